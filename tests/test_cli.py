@@ -1,0 +1,389 @@
+"""The zub-srm command: segment, preview and batch, their outputs and their errors."""
+
+import re
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import imageio.v3 as iio
+import numpy as np
+import pytest
+import tifffile
+
+from segmenters import segment
+from zub_srm_cli import preview
+from zub_srm_cli.cli import main
+from zub_srm_cli.images import InputError, write_atomically
+
+ROOT = Path(__file__).resolve().parents[1]
+CELLS = ROOT / "examples" / "cells.pgm"
+
+
+def blobs(shape, dtype, seed=0):
+    """Two flat halves with a little noise: a few regions at Q = 32, whatever the type."""
+    rng = np.random.default_rng(seed)
+    top = np.iinfo(dtype).max
+    image = np.where(np.arange(shape[-1]) < shape[-1] // 2, top // 5, top // 5 * 4)
+    image = image + rng.integers(0, top // 50, shape, dtype=np.uint64)
+    return image.astype(dtype)
+
+
+def save(path, image, photometric="minisblack"):
+    if path.suffix == ".tif":
+        tifffile.imwrite(path, image, photometric=photometric)
+    else:
+        iio.imwrite(path, image)
+    return path
+
+
+def run(capsys, *args):
+    """Runs the command in this process; returns its exit status, standard output and error."""
+    status = main([str(arg) for arg in args])
+    out, err = capsys.readouterr()
+    return status, out, err
+
+
+def files_in(folder):
+    return sorted(path.name for path in folder.iterdir())
+
+
+@pytest.mark.parametrize(
+    "name, shape, dtype",
+    [
+        ("grey.png", (24, 40), np.uint8),
+        ("grey16.png", (24, 40), np.uint16),
+        ("grey.pgm", (24, 40), np.uint8),
+        ("grey32.tif", (24, 40), np.uint32),
+        ("stack.tif", (5, 12, 20), np.uint16),
+        ("stack8.tif", (3, 12, 20), np.uint8),
+    ],
+)
+def test_segment_writes_the_segmentation_in_the_input_format(tmp_path, capsys, name, shape, dtype):
+    image = blobs(shape, dtype)
+    source = save(tmp_path / name, image)
+    target = tmp_path / f"out{source.suffix}"
+    status, out, err = run(capsys, "segment", source, "-o", target, "-Q", 32)
+    assert (status, err) == (0, "")
+    assert out.count("\n") == 1 and f"wrote {target}" in out
+    written = tifffile.imread(target) if target.suffix == ".tif" else iio.imread(target)
+    assert written.dtype == dtype and written.shape == shape
+    np.testing.assert_array_equal(written, segment(image, 32.0))
+    assert files_in(tmp_path) == sorted([source.name, target.name])
+
+
+def test_segment_jpeg_keeps_size_and_type(tmp_path, capsys):
+    source = save(tmp_path / "photo.jpg", blobs((32, 48), np.uint8))
+    status, _, err = run(capsys, "segment", source, "-o", tmp_path / "out.jpg")
+    assert (status, err) == (0, "")
+    written = iio.imread(tmp_path / "out.jpg")
+    assert written.dtype == np.uint8 and written.shape == (32, 48)
+
+
+@pytest.mark.parametrize(
+    "colour, grey",
+    [((255, 0, 0), 76), ((0, 255, 0), 150), ((0, 0, 255), 29), ((200, 200, 200), 200)],
+)
+@pytest.mark.parametrize("name", ["rgb.png", "rgb.tif"])
+def test_grey_converts_colour_to_luminance(tmp_path, capsys, colour, grey, name):
+    source = save(tmp_path / name, np.full((8, 10, 3), colour, np.uint8), photometric="rgb")
+    status, _, err = run(capsys, "segment", source, "-o", tmp_path / "out.tif", "--grey")
+    assert (status, err) == (0, "")
+    np.testing.assert_array_equal(tifffile.imread(tmp_path / "out.tif"), np.full((8, 10), grey, np.uint8))
+
+
+def test_grey_drops_alpha(tmp_path, capsys):
+    image = np.zeros((8, 10, 4), np.uint8)
+    image[..., 0], image[..., 3] = 255, 40
+    source = save(tmp_path / "rgba.png", image)
+    assert run(capsys, "segment", source, "-o", tmp_path / "out.png", "--grey")[0] == 0
+    np.testing.assert_array_equal(iio.imread(tmp_path / "out.png"), np.full((8, 10), 76, np.uint8))
+
+
+@pytest.mark.parametrize(
+    "values, cast, expected",
+    [
+        (np.array([-100, 0, 100], np.int16), "uint8", [0, 128, 255]),
+        (np.array([0.0, 0.5, 1.0], np.float32), "uint16", [0, 32768, 65535]),
+        (np.array([3.0, 3.0, 3.0], np.float64), "uint32", [0, 0, 0]),
+        (np.array([0, 1000, 4000], np.uint16), "uint8", [0, 64, 255]),
+        (np.array([0, 1000, 4000], np.uint16), "uint16", [0, 16384, 65535]),
+    ],
+)
+def test_cast_stretches_the_value_range_onto_the_type(tmp_path, capsys, values, cast, expected):
+    # Three flat bands, far enough apart in the chosen type to stay separate regions.
+    source = save(tmp_path / "in.tif", np.repeat(values, 8)[np.newaxis, :].repeat(6, axis=0))
+    status, _, err = run(capsys, "segment", source, "-o", tmp_path / "out.tif", "--cast", cast)
+    assert (status, err) == (0, "")
+    written = tifffile.imread(tmp_path / "out.tif")
+    assert written.dtype == np.dtype(cast)
+    banded = np.repeat(np.array(expected, np.dtype(cast)), 8)[np.newaxis, :].repeat(6, axis=0)
+    np.testing.assert_array_equal(written, segment(banded, 32.0))
+
+
+def make_input(tmp_path, kind):
+    """An input file that the command refuses, by kind."""
+    rng = np.random.default_rng(1)
+    if kind == "missing":
+        return tmp_path / "nothing.png"
+    if kind == "folder":
+        return tmp_path
+    if kind == "colour":
+        return save(tmp_path / "colour.png", rng.integers(0, 255, (8, 10, 3), dtype=np.uint8))
+    if kind == "int16":
+        return save(tmp_path / "signed.tif", rng.integers(-5, 5, (8, 10), dtype=np.int16))
+    if kind == "float32":
+        return save(tmp_path / "float.tif", rng.random((8, 10), dtype=np.float32))
+    if kind == "nan":
+        return save(tmp_path / "nan.tif", np.full((8, 10), np.nan, np.float32))
+    if kind == "4-D":
+        return save(tmp_path / "4d.tif", np.zeros((2, 2, 3, 4), np.uint8))
+    if kind == "broken":
+        path = tmp_path / "broken.png"
+        path.write_bytes(b"\x89PNG\r\n\x1a\n not really")
+        return path
+    if kind == "bmp":
+        path = tmp_path / "picture.bmp"
+        path.write_bytes(b"BM")
+        return path
+    if kind == "stack":
+        return save(tmp_path / "stack.tif", blobs((3, 8, 10), np.uint8))
+    if kind == "uint32":
+        return save(tmp_path / "wide.tif", blobs((8, 10), np.uint32))
+    return save(tmp_path / "fine.png", blobs((8, 10), np.uint8))
+
+
+@pytest.mark.parametrize(
+    "kind, output, extra, message",
+    [
+        ("missing", "out.png", [], r"nothing\.png: no such file$"),
+        ("folder", "out.png", [], r": not a file$"),
+        ("colour", "out.png", [], r"colour\.png: colour image; .*add --grey"),
+        ("int16", "out.tif", [], r"int16 pixels are not supported; .*uint8, uint16 or uint32 .*--cast"),
+        ("float32", "out.tif", [], r"float32 pixels are not supported; .*uint8, uint16 or uint32"),
+        ("nan", "out.tif", ["--cast", "uint8"], r"NaN or infinite pixels"),
+        ("4-D", "out.tif", [], r"4-D image; zub-srm segments 2-D images and 3-D stacks"),
+        ("broken", "out.png", [], r"broken\.png: cannot read this PNG file"),
+        ("bmp", "out.png", [], r"picture\.bmp: unsupported file type"),
+        ("fine", "out.bmp", [], r"out\.bmp: unsupported file type"),
+        ("fine", "no/such/out.png", [], r"no such folder$"),
+        ("stack", "out.png", [], r"PNG files hold 2-D images; write 3-D stacks to \.tif"),
+        ("uint32", "out.png", [], r"PNG files hold uint8 or uint16 pixels, not uint32"),
+        ("fine", "out.png", ["-Q", "0"], r"argument -Q: Q must be a positive number, not '0'"),
+        ("fine", "out.png", ["-Q", "nan"], r"Q must be a positive number"),
+        ("fine", "out.png", ["--cast", "int8"], r"argument --cast: invalid choice: 'int8'"),
+        ("fine", "out.png", ["--colour"], r"unrecognized arguments: --colour"),
+    ],
+)
+def test_segment_refuses_bad_input_in_one_line(tmp_path, capsys, kind, output, extra, message):
+    source = make_input(tmp_path, kind)
+    before = files_in(tmp_path)
+    status, out, err = run(capsys, "segment", source, "-o", tmp_path / output, *extra)
+    assert (status, out) == (2, "")
+    assert err.count("\n") == 1 and err.startswith("zub-srm")
+    assert re.search(message, err.strip()), err
+    assert files_in(tmp_path) == before
+
+
+def test_existing_output_is_kept_unless_forced(tmp_path, capsys):
+    source = save(tmp_path / "in.png", blobs((8, 10), np.uint8))
+    target = tmp_path / "out.png"
+    target.write_bytes(b"precious")
+    status, _, err = run(capsys, "segment", source, "-o", target)
+    assert status == 2 and err == f"zub-srm: error: {target}: already exists (add --force to overwrite)\n"
+    assert target.read_bytes() == b"precious"
+    assert run(capsys, "segment", source, "-o", target, "--force")[0] == 0
+    np.testing.assert_array_equal(iio.imread(target), segment(iio.imread(source)))
+    assert files_in(tmp_path) == ["in.png", "out.png"]
+
+
+def test_a_failed_write_leaves_no_file(tmp_path, capsys, monkeypatch):
+    def write_half_then_fail(path, image, **options):
+        Path(path).write_bytes(b"II*\0 half")
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(tifffile, "imwrite", write_half_then_fail)
+    source = save(tmp_path / "in.png", blobs((8, 10), np.uint8))
+    status, _, err = run(capsys, "segment", source, "-o", tmp_path / "out.tif")
+    assert status == 2 and err.endswith("out.tif: cannot write (No space left on device)\n")
+    assert files_in(tmp_path) == ["in.png"]
+
+
+def test_an_output_that_appears_while_writing_is_not_replaced(tmp_path):
+    target = tmp_path / "out.png"
+
+    def save_while_another_writes(temporary):
+        temporary.write_bytes(b"ours")
+        target.write_bytes(b"theirs")
+
+    with pytest.raises(InputError, match="already exists"):
+        write_atomically(target, save_while_another_writes, force=False)
+    assert target.read_bytes() == b"theirs"
+    assert files_in(tmp_path) == ["out.png"]
+
+
+def test_preview_titles_each_panel_with_q_and_grey_levels(capsys):
+    image = iio.imread(CELLS)
+    segmentations = [(Q, segment(image, Q)) for Q in (8.0, 128.0)]
+    figure = preview.draw(image, segmentations, "cells.pgm")
+    titles = [axes.get_title() for axes in figure.axes]
+    levels = [len(np.unique(picture)) for picture in [image] + [result for _, result in segmentations]]
+    assert titles == [
+        f"input: {levels[0]} grey levels",
+        f"Q = 8: {levels[1]} grey levels",
+        f"Q = 128: {levels[2]} grey levels",
+    ]
+    assert levels[1] < levels[2] < levels[0]
+
+
+@pytest.mark.parametrize("qs", [["32"], ["8", "32", "128"]])
+def test_preview_writes_one_picture_with_a_panel_per_q(tmp_path, capsys, qs):
+    status, out, err = run(capsys, "preview", CELLS, "-o", tmp_path / "preview.png", "-Q", *qs)
+    assert (status, err) == (0, "")
+    picture = iio.imread(tmp_path / "preview.png")
+    assert picture.shape[1] == 320 * (1 + len(qs))  # 3.2 inches a panel, at 100 dots an inch
+    assert files_in(tmp_path) == ["preview.png"]
+
+
+def test_preview_of_a_stack_shows_its_middle_slice(tmp_path, capsys):
+    source = save(tmp_path / "stack.tif", blobs((5, 12, 20), np.uint16))
+    figure = preview.draw(tifffile.imread(source), [], "stack.tif")
+    assert figure.get_suptitle() == "stack.tif, slice z = 2 of 5"
+    status, _, err = run(capsys, "preview", source, "-o", tmp_path / "stack.png", "-Q", 8)
+    assert (status, err) == (0, "")
+
+
+@pytest.mark.parametrize(
+    "output, message",
+    [("preview.gif", r"previews are written as \.png, \.svg, \.pdf files"), ("exists.png", "already exists")],
+)
+def test_preview_refuses_bad_outputs(tmp_path, capsys, output, message):
+    (tmp_path / "exists.png").write_bytes(b"x")
+    status, _, err = run(capsys, "preview", CELLS, "-o", tmp_path / output)
+    assert status == 2 and err.count("\n") == 1
+    assert re.search(message, err), err
+
+
+@pytest.fixture
+def batch_inputs(tmp_path):
+    """Three good files of different kinds and one broken file, in a folder of their own."""
+    folder = tmp_path / "in"
+    folder.mkdir()
+    good = [
+        save(folder / "a.png", blobs((16, 20), np.uint8, seed=1)),
+        save(folder / "b.tif", blobs((4, 10, 12), np.uint16, seed=2)),
+        save(folder / "c.png", blobs((16, 20), np.uint16, seed=3)),
+    ]
+    broken = folder / "broken.tif"
+    broken.write_bytes(b"II*\0 truncated")
+    return good, broken
+
+
+def check_batch(tmp_path, good, broken, status, out, err):
+    out_dir = tmp_path / "out"
+    assert status == 2
+    assert out == f"segmented 3 of 4 files into {out_dir}\n"
+    lines = err.splitlines()
+    assert len(lines) == 2 and lines[1] == "zub-srm: error: 1 of 4 files failed"
+    assert lines[0].startswith(f"zub-srm: error: {broken}: cannot read this TIFF file")
+    assert files_in(out_dir) == [path.name for path in good]
+    for path in good:
+        read = tifffile.imread if path.suffix == ".tif" else iio.imread
+        np.testing.assert_array_equal(read(out_dir / path.name), segment(read(path)))
+
+
+@pytest.mark.parametrize("workers", ["1", "2"])
+def test_batch_reports_a_broken_file_and_segments_the_others(tmp_path, capsys, batch_inputs, workers):
+    good, broken = batch_inputs
+    inputs = [good[0], broken, *good[1:]]
+    status, out, err = run(capsys, "batch", *inputs, "--out-dir", tmp_path / "out", "-j", workers)
+    check_batch(tmp_path, good, broken, status, out, err)
+
+
+def test_batch_on_a_dask_cluster(tmp_path, capsys, batch_inputs):
+    from dask import distributed
+    good, broken = batch_inputs
+    with distributed.LocalCluster(
+        n_workers=1,
+        threads_per_worker=2,
+        processes=False,
+        protocol="tcp",
+        host="127.0.0.1",
+        dashboard_address=None,
+    ) as cluster:
+        assert cluster.scheduler_address.startswith("tcp://127.0.0.1:")
+        status, out, err = run(
+            capsys, "batch", *good, broken, "--out-dir", tmp_path / "out", "--scheduler", cluster.scheduler_address
+        )
+    check_batch(tmp_path, good, broken, status, out, err)
+
+
+def test_batch_says_when_the_scheduler_cannot_be_reached(tmp_path, capsys, batch_inputs):
+    import dask
+    good, _ = batch_inputs
+    with dask.config.set({"distributed.comm.timeouts.connect": "1s"}):
+        status, out, err = run(capsys, "batch", *good, "--out-dir", tmp_path / "out", "--scheduler", "tcp://127.0.0.1:1")
+    assert (status, out) == (2, "")
+    assert err.startswith("zub-srm: error: cannot reach the Dask scheduler at tcp://127.0.0.1:1")
+    assert err.count("\n") == 1
+
+
+@pytest.mark.parametrize(
+    "extra, message",
+    [
+        (["-j", "0"], "the worker count must be a positive whole number"),
+        (["-j", "2", "--scheduler", "tcp://127.0.0.1:8786"], "not allowed with argument"),
+    ],
+)
+def test_batch_usage_errors(tmp_path, capsys, batch_inputs, extra, message):
+    good, _ = batch_inputs
+    status, out, err = run(capsys, "batch", *good, "--out-dir", tmp_path / "out", *extra)
+    assert (status, out) == (2, "") and message in err and err.count("\n") == 1
+
+
+def test_batch_refuses_two_inputs_with_one_output_name(tmp_path, capsys):
+    for folder in ("x", "y"):
+        (tmp_path / folder).mkdir()
+        save(tmp_path / folder / "same.png", blobs((8, 10), np.uint8))
+    status, _, err = run(capsys, "batch", tmp_path / "x/same.png", tmp_path / "y/same.png", "--out-dir", tmp_path / "out")
+    assert status == 2 and "would both write" in err
+    assert not (tmp_path / "out").exists()
+
+
+def test_installed_command_exits_with_status_and_one_line(tmp_path):
+    command = shutil.which("zub-srm")
+    assert command is not None, "the zub-srm script is not installed"
+    failed = subprocess.run([command, "segment", tmp_path / "none.png", "-o", tmp_path / "out.png"],
+                            capture_output=True, text=True)
+    assert (failed.returncode, failed.stdout) == (2, "")
+    assert failed.stderr == f"zub-srm: error: {tmp_path / 'none.png'}: no such file\n"
+    helped = subprocess.run([sys.executable, "-m", "zub_srm_cli", "--help"], capture_output=True, text=True)
+    assert helped.returncode == 0 and all(name in helped.stdout for name in ("segment", "preview", "batch"))
+
+
+def test_readme_first_command_makes_the_preview(tmp_path, capsys, monkeypatch):
+    readme = (ROOT / "README.md").read_text()
+    command = next(line.strip() for line in readme.splitlines() if line.strip().startswith("pip install"))
+    install, _, job = command.partition(" && ")
+    assert install == 'pip install ".[cli]"'
+    assert job.startswith("zub-srm preview examples/cells.pgm -o ")
+    monkeypatch.chdir(tmp_path)
+    shutil.copytree(ROOT / "examples", tmp_path / "examples")
+    status, _, err = run(capsys, *job.split()[1:])
+    assert (status, err) == (0, "")
+    assert iio.imread(tmp_path / job.split()[4]).shape[2] in (3, 4)  # an RGB(A) picture
+
+
+@pytest.mark.parametrize(
+    "script, needs, writes",
+    [
+        ("segment_cells.py", None, "cells_segmented.pgm"),
+        ("coins_and_volume.py", "skimage", "coins_and_volume.png"),
+    ],
+)
+def test_examples_run(tmp_path, script, needs, writes):
+    if needs:
+        pytest.importorskip(needs)
+    done = subprocess.run([sys.executable, ROOT / "examples" / script], cwd=tmp_path, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert (tmp_path / writes).stat().st_size > 0

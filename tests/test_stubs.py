@@ -1,0 +1,106 @@
+"""The type stub zub_srm.pyi: installed, in step with the module, and seen by mypy."""
+
+import inspect
+import re
+import subprocess
+import sys
+import types
+from importlib import metadata
+from pathlib import Path
+
+import numpy as np
+import numpy.typing as npt
+import pytest
+
+import zub_srm
+
+SOURCE = Path(__file__).resolve().parents[1] / "src" / "zub_srm.pyi"
+CLASS_NAMES = sorted(name for name in vars(zub_srm) if name.startswith("SRM"))
+ELEMENT = {"u8": np.uint8, "u16": np.uint16, "u32": np.uint32}
+
+
+def load_stub():
+    """The stub run as Python: its classes with their annotated signatures."""
+    stub = types.ModuleType("zub_srm_stub")
+    exec(compile(SOURCE.read_text(), str(SOURCE), "exec"), stub.__dict__)
+    return stub
+
+
+def runtime_signature(function):
+    """Parameter names and result type from the signature line the binding writes."""
+    line = function.__doc__.strip().splitlines()[0]
+    match = re.fullmatch(r"\w+\((.*)\) -> (.+)", line)
+    parameters = [part.split(":")[0].strip() for part in match.group(1).split(", ")]
+    return parameters, match.group(2)
+
+
+def test_installed_beside_the_extension_and_as_a_stub_package():
+    files = {str(path): path for path in metadata.distribution("zub_srm").files}
+    extension = next(name for name in files if name.startswith("zub_srm.") and name.endswith((".so", ".pyd")))
+    assert "/" not in extension  # at the top of site-packages, where the stub goes beside it
+    for name in ("zub_srm.pyi", "zub_srm-stubs/__init__.pyi"):
+        installed = Path(files[name].locate())
+        assert installed.read_text() == SOURCE.read_text(), f"{installed} differs: reinstall"
+
+
+def test_stub_names_the_six_classes_and_their_members():
+    stub = load_stub()
+    assert sorted(name for name in vars(stub) if name.startswith("SRM")) == CLASS_NAMES
+    for name in CLASS_NAMES:
+        members = {member for member in vars(getattr(stub, name)) if not member.startswith("__")}
+        assert members == {"segment", "get_result"}
+
+
+@pytest.mark.parametrize("name", CLASS_NAMES)
+def test_stub_signatures_match_the_module(name):
+    stub_class, runtime_class = getattr(load_stub(), name), getattr(zub_srm, name)
+    element = ELEMENT[name.split("_")[1]]
+    for member in ("__init__", "segment", "get_result"):
+        stub_signature = inspect.signature(getattr(stub_class, member))
+        parameters, result = runtime_signature(getattr(runtime_class, member))
+        assert list(stub_signature.parameters) == parameters
+        assert all(
+            parameter.default is inspect.Parameter.empty
+            and parameter.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD
+            for parameter in stub_signature.parameters.values()
+        )
+        if member == "get_result":
+            assert result == f"numpy.ndarray[numpy.{element.__name__}]"
+            assert stub_signature.return_annotation == npt.NDArray[element]
+        else:
+            assert result == "None" and stub_signature.return_annotation is None
+    init = inspect.signature(stub_class.__init__).parameters
+    assert init["image"].annotation == npt.ArrayLike and init["Q"].annotation is float
+
+
+def run_tool(*command, cwd):
+    return subprocess.run([sys.executable, "-m", *command], cwd=cwd, capture_output=True, text=True)
+
+
+def test_stubtest_finds_no_difference(tmp_path):
+    checked = run_tool("mypy.stubtest", "--concise", "zub_srm", cwd=tmp_path)
+    # pybind11's metaclass has no stub of its own: the one difference stubtest may report.
+    others = [
+        line
+        for line in checked.stdout.splitlines()
+        if not re.fullmatch(r"zub_srm\.SRM[23]D_u(8|16|32) is inconsistent, metaclass differs", line)
+    ]
+    assert others == [], checked.stdout + checked.stderr
+
+
+def test_mypy_sees_the_installed_types(tmp_path):
+    lines = ["import numpy as np", "import zub_srm", "image = np.zeros((2, 3), np.uint8)"]
+    lines += [f"reveal_type(zub_srm.{name}(image, 32).get_result())" for name in CLASS_NAMES]
+    lines += ["zub_srm.SRM2D_u8(image)", "zub_srm.SRM3D_u8(image, Q='32')"]
+    (tmp_path / "use.py").write_text("\n".join(lines) + "\n")
+    checked = run_tool("mypy", "--cache-dir", str(tmp_path / "cache"), "use.py", cwd=tmp_path)
+    revealed = re.findall(r'use\.py:\d+: note: Revealed type is "(.+)"', checked.stdout)
+    assert [re.search(r"numpy\.unsignedinteger\[.*_(\d+)Bit\]", text).group(1) for text in revealed] == [
+        re.search(r"u(\d+)", name).group(1) for name in CLASS_NAMES
+    ], checked.stdout
+    errors = re.findall(r"use\.py:(\d+): error: (.+?)  \[", checked.stdout)
+    first = len(lines) - 1
+    assert [int(line) for line, _ in errors] == [first, first + 1], checked.stdout
+    assert 'Missing positional argument "Q"' in errors[0][1]
+    assert 'Argument "Q"' in errors[1][1] and '"float"' in errors[1][1]
+
