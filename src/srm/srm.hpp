@@ -12,6 +12,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "srm/bucket_lists.hpp"
+#include "srm/huge_page_allocator.hpp"
 #include "srm/radix_sort.hpp"
 
 namespace py = pybind11;
@@ -70,7 +72,7 @@ protected:
     virtual bool predicate(long long r1, long long r2) const {
         const double difference = averages[r1] - averages[r2];
         const double squared = difference * difference;
-        const double bound = (regionTerm(sizes[r1]) + regionTerm(sizes[r2])) * (rangeFactor * kScale);
+        const double bound = (termOf(sizes[r1]) + termOf(sizes[r2])) * boundFactor;
         return squared < bound;  // false when either side is NaN
     }
 
@@ -126,6 +128,11 @@ protected:
         const std::int32_t sixN = 6 * static_cast<std::int32_t>(n);
         logDelta = static_cast<float>(2.0 * std::log(static_cast<double>(sixN)));
 
+        // Regions are mostly small when they meet: their terms come from a
+        // table filled by the very same steps.
+        smallRegionTerms.resize(static_cast<std::size_t>(std::min<std::int64_t>(n, kTermTableSize - 1) + 1));
+        for (std::size_t size = 1; size < smallRegionTerms.size(); ++size) smallRegionTerms[size] = regionTerm(size);
+
         std::array<std::int32_t, N> stored{};
         std::copy(extents.begin(), extents.end(), stored.begin());
         return stored;
@@ -155,26 +162,42 @@ protected:
     // sorted by a stable radix sort on the difference, and pairNext serves as
     // the sort's buffer.
     void buildPairOrder(const T* pixels, std::int32_t width, std::int32_t height, std::int32_t depth) {
-        const std::int64_t sliceSize = std::int64_t{width} * height;
-        const std::int64_t n = sliceSize * depth;
-        const std::int64_t pairCount = n == 0 ? 0 : existingPairCount(width, height, depth);
+        const std::int64_t n = std::int64_t{width} * height * depth;
         pairNext.resize(N * n);
         if constexpr (kBucketLists) {
             bucketHeads.assign(numLevels, -1);
-        } else {
-            bucketHeads.resize(pairCount);
-        }
-        if (n == 0) return;
-
-        std::int64_t unfilled = pairCount;  // 32-bit pixels: pairNext fills from the back
-        auto record = [&](std::int64_t code, std::uint64_t difference) {
-            if constexpr (kBucketLists) {
+            listSegments.reset(numLevels);
+            forEachPairDescending(pixels, width, height, depth, [&](std::int64_t code, std::uint64_t difference) {
                 pairNext[code] = bucketHeads[difference];
                 bucketHeads[difference] = code;
-            } else {
+                listSegments.pushed(difference, code);
+            });
+            listSegments.finish(bucketHeads.data());
+        } else {
+            const std::int64_t pairCount = n == 0 ? 0 : existingPairCount(width, height, depth);
+            bucketHeads.resize(pairCount);
+            // Pair codes are below 3 * 357913941 < 2^32: (difference, code)
+            // packs into 64 bits, filled from the back so codes ascend.
+            std::int64_t unfilled = pairCount;
+            forEachPairDescending(pixels, width, height, depth, [&](std::int64_t code, std::uint64_t difference) {
                 pairNext[--unfilled] = static_cast<std::int64_t>(difference << 32 | static_cast<std::uint64_t>(code));
+            });
+            auto* packed = reinterpret_cast<std::uint64_t*>(pairNext.data());
+            auto* scratch = reinterpret_cast<std::uint64_t*>(bucketHeads.data());
+            const std::uint64_t* sorted = srm::radixSortByUpperHalf(packed, scratch, pairCount);
+            for (std::int64_t i = 0; i < pairCount; ++i) {
+                bucketHeads[i] = static_cast<std::int64_t>(sorted[i] & 0xffffffffu);
             }
-        };
+        }
+    }
+
+    // Calls record(code, difference) for every pair, in descending code
+    // order.
+    template <class Record>
+    static void forEachPairDescending(const T* pixels, std::int32_t width, std::int32_t height,
+                                      std::int32_t depth, Record&& record) {
+        const std::int64_t sliceSize = std::int64_t{width} * height;
+        if (sliceSize * depth == 0) return;
 
         // In 3-D the neighbour across slices is read from a copy of the slice
         // scanned before, the one that follows in index order.
@@ -197,31 +220,36 @@ protected:
             }
             if constexpr (N == 3) std::copy(slice, slice + sliceSize, nextSlice.begin());
         }
-
-        if constexpr (!kBucketLists) {
-            auto* packed = reinterpret_cast<std::uint64_t*>(pairNext.data());
-            auto* scratch = reinterpret_cast<std::uint64_t*>(bucketHeads.data());
-            const std::uint64_t* sorted = srm::radixSortByUpperHalf(packed, scratch, pairCount);
-            for (std::int64_t i = 0; i < pairCount; ++i) {
-                bucketHeads[i] = static_cast<std::int64_t>(sorted[i] & 0xffffffffu);
-            }
-        }
     }
 
     // Walks the pairs in visiting order and merges the regions of each pair
     // that the merge test accepts. offsets[d] is the index distance from a
     // pixel to its forward neighbour along direction d.
     void mergeAlongPairs(const std::array<std::int64_t, N>& offsets) {
-        auto visit = [&](std::int64_t code) {
-            const std::int64_t first = code / N;
-            mergeIfAccepted(first, first + offsets[code % N]);
+        // While a pair is tested, the tables of a pair some places further
+        // on are fetched from memory, so they have arrived when its turn
+        // comes.
+        constexpr std::size_t kPrefetchDistance = 16;
+        auto mergeInOrder = [&](const std::int64_t* codes, std::size_t count) {
+            for (std::size_t i = 0; i < count; ++i) {
+                if (i + kPrefetchDistance < count) {
+                    const std::int64_t ahead = codes[i + kPrefetchDistance] / N;
+                    prefetchRegionOf(ahead);
+                    prefetchRegionOf(ahead + offsets[codes[i + kPrefetchDistance] % N]);
+                }
+                const std::int64_t first = codes[i] / N;
+                mergeIfAccepted(first, first + offsets[codes[i] % N]);
+            }
         };
         if constexpr (kBucketLists) {
-            for (const std::int64_t head : bucketHeads) {
-                for (std::int64_t code = head; code >= 0; code = pairNext[code]) visit(code);
+            srm::ListRunReader lists(listSegments.starts().data(), listSegments.lengths().data(),
+                                     listSegments.starts().size(), pairNext.data(), pairNext.size());
+            std::vector<std::int64_t> chunk(kChunkLength);
+            while (const std::size_t count = lists.read(chunk.data(), chunk.size())) {
+                mergeInOrder(chunk.data(), count);
             }
         } else {
-            for (const std::int64_t code : bucketHeads) visit(code);
+            mergeInOrder(bucketHeads.data(), bucketHeads.size());
         }
     }
 
@@ -246,24 +274,40 @@ protected:
 
     // ---- state ----
 
+    template <typename V>
+    using Table = std::vector<V, srm::HugePageAllocator<V>>;
+
     double Q;
     std::uint64_t numLevels;
     double rangeFactor;        // numLevels^2 / (2 Q)
     float logDelta = 0.0f;     // 2 ln(6 n)
-    std::vector<std::int64_t> pairNext;
-    std::vector<std::int64_t> bucketHeads;
-    std::vector<double> averages;       // region mean, valid at roots
-    std::vector<std::uint64_t> sizes;   // region pixel count, valid at roots
+    Table<std::int64_t> pairNext;
+    Table<std::int64_t> bucketHeads;
+    Table<double> averages;       // region mean, valid at roots
+    Table<std::uint64_t> sizes;   // region pixel count, valid at roots
     // A root holds its own index, the smallest of its region; any other
     // pixel holds ~parent (negative), the complement of a smaller index in
     // the same region.
-    std::vector<std::int64_t> parents;
+    Table<std::int64_t> parents;
 
 private:
     static constexpr bool kBucketLists = sizeof(T) < 4;
 
     // The single-precision number nearest to 0.1, at double precision.
     static constexpr double kScale = static_cast<double>(0.1f);
+    static constexpr std::int64_t kTermTableSize = 4096;
+
+    // rangeFactor * kScale, the factor of the merge bound, formed once.
+    double boundFactor = rangeFactor * kScale;
+    std::vector<double> smallRegionTerms;  // regionTerm(s) for small s
+    srm::BucketListSegments listSegments;  // entry points into the bucket lists
+
+    // Pairs are read from the bucket lists in chunks of this many.
+    static constexpr std::size_t kChunkLength = 4096;
+
+    double termOf(std::uint64_t size) const {
+        return size < smallRegionTerms.size() ? smallRegionTerms[size] : regionTerm(size);
+    }
 
     // Per-region term of the merge test: (ln(s + 1) min(g, s) + logDelta) / s,
     // the logarithm and the product in single precision.
@@ -304,6 +348,18 @@ private:
         averages[survivor] = mean;
         sizes[survivor] = s1 + s2;
         parents[std::max(r1, r2)] = ~survivor;
+    }
+
+    // Asks for the table entries of pixel p, which the merge test reads
+    // when p is a root.
+    void prefetchRegionOf(std::int64_t p) const {
+#if defined(__GNUC__)
+        __builtin_prefetch(&parents[p]);
+        __builtin_prefetch(&averages[p]);
+        __builtin_prefetch(&sizes[p]);
+#else
+        (void)p;
+#endif
     }
 
     static std::uint64_t absoluteDifference(T a, T b) {
