@@ -16,12 +16,20 @@
 #include "srm/huge_page_allocator.hpp"
 #include "srm/radix_sort.hpp"
 
+// Pairs are read from the bucket lists in chunks of this many (tests build
+// with a tiny value so that chunks end everywhere).
+#ifndef ZUB_SRM_PAIR_CHUNK_LENGTH
+#define ZUB_SRM_PAIR_CHUNK_LENGTH 4096
+#endif
+
 namespace py = pybind11;
 
 // The image as a segmenter takes it: a C-contiguous array of T, converted by
-// the binding layer from whatever Python passes.
+// the binding layer from whatever Python passes. An array whose buffer is not
+// aligned for T is copied too: its pixels cannot be read in place.
 template <typename T>
-using ImageArray = py::array_t<T, py::array::c_style | py::array::forcecast>;
+using ImageArray =
+    py::array_t<T, py::array::c_style | py::array::forcecast | py::detail::npy_api::NPY_ARRAY_ALIGNED_>;
 
 // Statistical Region Merging over an N-dimensional image of pixel type T.
 //
@@ -302,8 +310,7 @@ private:
     std::vector<double> smallRegionTerms;  // regionTerm(s) for small s
     srm::BucketListSegments listSegments;  // entry points into the bucket lists
 
-    // Pairs are read from the bucket lists in chunks of this many.
-    static constexpr std::size_t kChunkLength = 4096;
+    static constexpr std::size_t kChunkLength = ZUB_SRM_PAIR_CHUNK_LENGTH;
 
     double termOf(std::uint64_t size) const {
         return size < smallRegionTerms.size() ? smallRegionTerms[size] : regionTerm(size);
