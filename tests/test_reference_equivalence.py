@@ -7,7 +7,6 @@ model bit for bit, including decisions that sit within an ulp of the bound.
 
 import math
 import struct
-import warnings
 
 import numpy as np
 import pytest
@@ -16,17 +15,6 @@ from hypothesis import strategies as st
 
 import zub_srm
 from srm_reference import BOUND_SCALE, ReferenceSRM, convert_arguments, reference_segment
-
-# When a property fails, hypothesis imports libcst to suggest a patch; the libcst
-# installed here warns at import time, which under warnings-as-errors would turn
-# the failure report into an internal error.  Importing it up front keeps the
-# report readable.
-with warnings.catch_warnings():
-    warnings.simplefilter("ignore", DeprecationWarning)
-    try:
-        import libcst  # noqa: F401
-    except ImportError:
-        pass
 
 CLASSES = [
     (dims, dtype, getattr(zub_srm, f"SRM{dims}D_{suffix}"))

@@ -5,6 +5,12 @@
 #include <cstdint>
 #include <vector>
 
+// Tuning knobs; tests build with tiny values so that every path is taken on
+// small images.
+#ifndef ZUB_SRM_LIST_SEGMENT_LENGTH
+#define ZUB_SRM_LIST_SEGMENT_LENGTH 1024
+#endif
+
 namespace srm {
 
 // Entry points into linked bucket lists that are built by pushing entries to
@@ -14,7 +20,7 @@ namespace srm {
 // be followed independently of one another.
 class BucketListSegments {
 public:
-    static constexpr std::int64_t kSpacing = 1024;
+    static constexpr std::int64_t kSpacing = ZUB_SRM_LIST_SEGMENT_LENGTH;
 
     void reset(std::size_t bucketCount) {
         bucketLengths_.assign(bucketCount, 0);

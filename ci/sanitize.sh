@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Runs the test suite on a build of the extension instrumented with
+# AddressSanitizer and UndefinedBehaviorSanitizer. Any report fails the run.
+#
+#   ci/sanitize.sh [PYTEST ARGUMENTS]
+#
+# The instrumented module is built into build/sanitize (or $SANITIZE_BUILD_DIR)
+# and put first on PYTHONPATH; nothing is installed. Two passes:
+#  1. the whole suite (or the given pytest arguments), memory errors and
+#     undefined behaviour, leak detection off;
+#  2. the tests that construct, segment and drop segmenters in loops or on
+#     odd input, with LeakSanitizer. PYTHONMALLOC=malloc puts every Python
+#     object in the C heap, so that LeakSanitizer sees the references that
+#     Python objects hold; ci/lsan.supp names the interpreter's own leftovers.
+# HYPOTHESIS_PROFILE=sanitize lowers the number of examples of the property
+# tests that do not set their own. pytest captures sys.stdout and sys.stderr
+# only (--capture=sys), so that a sanitizer report, written to file descriptor
+# 2 just before the process exits, reaches the terminal.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+
+# The interpreter binary itself, not a wrapper script: the sanitizer runtime
+# is preloaded into Python and the processes it starts, nothing else.
+python="$(python3 -c 'import sys; print(sys.executable)')"
+# The runtime preloaded must be the one of the compiler that builds.
+export CXX="${CXX:-g++}"
+runtime=("$("$CXX" -print-file-name=libasan.so)" "$("$CXX" -print-file-name=libubsan.so)")
+for library in "${runtime[@]}"; do
+    [[ -f "$library" ]] || { echo "sanitize: $CXX has no $library" >&2; exit 1; }
+done
+flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+# Bounds checks in the standard library, and container-overflow checks of
+# std::vector's unused capacity.
+flags+=" -D_GLIBCXX_ASSERTIONS -D_GLIBCXX_SANITIZE_VECTOR"
+# Tiny list segments and pair chunks, so that small test images cross every
+# segment and chunk boundary the list reader knows.
+flags+=" -DZUB_SRM_LIST_SEGMENT_LENGTH=3 -DZUB_SRM_PAIR_CHUNK_LENGTH=5"
+module_dir="$(PYTHON="$python" ci/build-variant.sh "${SANITIZE_BUILD_DIR:-$root/build/sanitize}" "$flags")"
+
+run() {
+    env PYTHONPATH="$module_dir" \
+        LD_PRELOAD="${runtime[*]}" \
+        UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        HYPOTHESIS_PROFILE=sanitize \
+        "$@"
+}
+
+run ASAN_OPTIONS=detect_leaks=0 "$python" -c '
+import sys, zub_srm
+assert zub_srm.__file__.startswith(sys.argv[1] + "/"), "not the instrumented module: " + zub_srm.__file__
+' "$module_dir"
+
+echo "== sanitizers: test suite"
+run ASAN_OPTIONS=detect_leaks=0:detect_stack_use_after_return=1:strict_init_order=1 \
+    "$python" -m pytest -p no:cacheprovider --capture=sys "$@"
+
+echo "== sanitizers: leaks"
+run PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=1 \
+    LSAN_OPTIONS="suppressions=$root/ci/lsan.supp:print_suppressions=0" \
+    "$python" -m pytest -p no:cacheprovider --capture=sys -q \
+    tests/test_lifetime.py tests/test_fuzz.py tests/test_construction.py tests/test_module.py
