@@ -238,15 +238,19 @@ protected:
         // on are fetched from memory, so they have arrived when its turn
         // comes.
         constexpr std::size_t kPrefetchDistance = 16;
+        auto pixelsOf = [&](std::int64_t code) {
+            const std::int64_t first = code / N;
+            return std::array<std::int64_t, 2>{first, first + offsets[code % N]};
+        };
         auto mergeInOrder = [&](const std::int64_t* codes, std::size_t count) {
             for (std::size_t i = 0; i < count; ++i) {
                 if (i + kPrefetchDistance < count) {
-                    const std::int64_t ahead = codes[i + kPrefetchDistance] / N;
-                    prefetchRegionOf(ahead);
-                    prefetchRegionOf(ahead + offsets[codes[i + kPrefetchDistance] % N]);
+                    const auto [first, second] = pixelsOf(codes[i + kPrefetchDistance]);
+                    prefetchRegionOf(first);
+                    prefetchRegionOf(second);
                 }
-                const std::int64_t first = codes[i] / N;
-                mergeIfAccepted(first, first + offsets[codes[i] % N]);
+                const auto [first, second] = pixelsOf(codes[i]);
+                mergeIfAccepted(first, second);
             }
         };
         if constexpr (kBucketLists) {
