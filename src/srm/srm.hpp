@@ -89,8 +89,9 @@ protected:
 
     // ---- steps shared by the 2-D and 3-D segmenters ----
 
-    // Construction, once the array's dimension count and item size are known.
-    static void checkLayout(const py::buffer_info& info) {
+    // Construction: checks the array's dimension count, item size and data
+    // pointer, in this order, and returns the pixels.
+    static const T* checkedPixels(const py::buffer_info& info) {
         if (info.ndim != N) {
             std::cerr << "Expected " << N << "D array, but got " << info.ndim << std::endl;
             throw std::runtime_error(N == 2 ? "Error: Expected 2D array" : "Error: Expected 3D array");
@@ -99,9 +100,6 @@ protected:
             std::cerr << "Expected int data type, but got item size: " << info.itemsize << std::endl;
             throw std::runtime_error("Error: Incorrect data type");
         }
-    }
-
-    static const T* checkedPixels(const py::buffer_info& info) {
         if (info.ptr == nullptr) {
             std::cerr << "img_ptr is null!" << std::endl;
             throw std::runtime_error("Error: img_ptr is null!");
@@ -276,10 +274,14 @@ protected:
         }
     }
 
-    // Stores each pixel's mean, truncated toward zero, into `out`.
-    void writeMeans(T* out) const {
+    // A new C-contiguous array of the given shape holding each pixel's mean,
+    // truncated toward zero.
+    py::array_t<T> meansAsArray(const std::vector<py::ssize_t>& shape) const {
+        py::array_t<T> result(shape);
+        T* out = result.mutable_data();
         const std::int64_t n = pixelCount();
         for (std::int64_t i = 0; i < n; ++i) out[i] = static_cast<T>(averages[i]);
+        return result;
     }
 
     std::int64_t pixelCount() const { return static_cast<std::int64_t>(averages.size()); }

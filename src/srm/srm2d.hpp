@@ -11,19 +11,13 @@ public:
         // axes raises IndexError here.
         const py::ssize_t columns = image.shape(1);
         const py::ssize_t rows = image.shape(0);
-        const py::buffer_info info = image.request();
-        this->checkLayout(info);
-        img_ptr = this->checkedPixels(info);
+        img_ptr = this->checkedPixels(image.request());
         const auto extents = this->sizeTablesFor({columns, rows});
         width = extents[0];
         height = extents[1];
     }
 
-    py::array_t<T> getSegmentation() const override {
-        py::array_t<T> result(std::vector<py::ssize_t>{height, width});
-        this->writeMeans(result.mutable_data());
-        return result;
-    }
+    py::array_t<T> getSegmentation() const override { return this->meansAsArray({height, width}); }
 
 protected:
     void initializeRegions() override { this->resetRegions(img_ptr); }

@@ -12,20 +12,14 @@ public:
         const py::ssize_t columns = image.shape(2);
         const py::ssize_t rows = image.shape(1);
         const py::ssize_t slices = image.shape(0);
-        const py::buffer_info info = image.request();
-        this->checkLayout(info);
-        img_ptr = this->checkedPixels(info);
+        img_ptr = this->checkedPixels(image.request());
         const auto extents = this->sizeTablesFor({columns, rows, slices});
         width = extents[0];
         height = extents[1];
         depth = extents[2];
     }
 
-    py::array_t<T> getSegmentation() const override {
-        py::array_t<T> result(std::vector<py::ssize_t>{depth, height, width});
-        this->writeMeans(result.mutable_data());
-        return result;
-    }
+    py::array_t<T> getSegmentation() const override { return this->meansAsArray({depth, height, width}); }
 
 protected:
     void initializeRegions() override { this->resetRegions(img_ptr); }
