@@ -13,14 +13,10 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-import zub_srm
+import segmenters
 from srm_reference import BOUND_SCALE, ReferenceSRM, convert_arguments, reference_segment
 
-CLASSES = [
-    (dims, dtype, getattr(zub_srm, f"SRM{dims}D_{suffix}"))
-    for dims in (2, 3)
-    for dtype, suffix in ((np.uint8, "u8"), (np.uint16, "u16"), (np.uint32, "u32"))
-]
+CLASSES = [(dims, dtype, cls) for (dims, dtype), cls in segmenters.CLASSES.items()]
 CLASS_IDS = [cls.__name__ for _, _, cls in CLASSES]
 
 U32_SPECIALS = [0, 1, 2**31 - 1, 2**31, 2**31 + 1, 2**32 - 2, 2**32 - 1]
@@ -270,7 +266,7 @@ def flip_q(image):
 def test_module_flips_at_the_same_q(dtype, pixels, layout):
     shape = {"row": (1, len(pixels)), "column": (len(pixels), 1), "slices": (len(pixels), 1, 1)}[layout]
     image = np.array(pixels, dtype=dtype).reshape(shape)
-    cls = next(c for dims, t, c in CLASSES if t == dtype and dims == len(shape))
+    cls = segmenters.CLASSES[(len(shape), dtype)]
     q_flip = flip_q(image)
     assert not _merges(image, ulps_away(q_flip, 1))
     for k in range(-3, 4):
