@@ -10,7 +10,8 @@ import numpy as np
 import pytest
 
 import zub_srm
-from segmenters import CLASSES, KINDS, kind_id
+from conftest import UNDER_ADDRESS_SANITIZER
+from segmenters import KINDS, kind_id
 from segmenters import segment as class_result
 
 
@@ -218,15 +219,16 @@ def test_other_threads_run_while_it_segments():
     assert rounds > 1000  # with the lock held this loop would wait for the whole call
 
 
-@pytest.mark.plain_allocator
 def test_ctrl_c_ends_a_long_call():
     # A noisy image that takes seconds; SIGINT arrives after a fraction of one.
+    # The instrumented build is slower and checks for signals every few pairs.
+    side, allowed = (1500, 10.0) if UNDER_ADDRESS_SANITIZER else (6000, 2.0)
     child = textwrap.dedent(
-        """
+        f"""
         import os, signal, threading, time
         import numpy as np
         import zub_srm
-        image = np.random.default_rng(0).integers(0, 256, (6000, 6000), dtype=np.uint8)
+        image = np.random.default_rng(0).integers(0, 256, ({side}, {side}), dtype=np.uint8)
         sent = []
         def interrupt():
             sent.append(time.perf_counter())
@@ -242,4 +244,4 @@ def test_ctrl_c_ends_a_long_call():
     done = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=120)
     outcome = done.stdout.split()
     assert outcome[0] == "interrupted", done.stdout + done.stderr
-    assert float(outcome[1]) < 2.0
+    assert float(outcome[1]) < allowed
