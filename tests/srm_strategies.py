@@ -106,26 +106,30 @@ def segment_options(draw, dtype, n):
     """
     bits = 8 * np.dtype(dtype).itemsize
     type_levels = 2**bits
-    levels = draw(
-        st.one_of(
-            st.none(),
-            st.just(type_levels),
-            st.integers(1, bits).map(lambda b: 2**b),
-            st.integers(2, min(type_levels, 512)),
-            st.integers(2, type_levels),
-            st.just(type_levels - 1),
-        ),
-        label="levels",
-    )
+    how = draw(st.sampled_from(["omitted", "type's", "type's - 1", "power of two", "small", "any"]), label="levels")
+    if how == "omitted":
+        levels = None
+    elif how == "type's":
+        levels = type_levels
+    elif how == "type's - 1":
+        levels = type_levels - 1
+    elif how == "power of two":
+        levels = 2 ** draw(st.integers(1, bits))
+    elif how == "small":
+        levels = draw(st.integers(2, min(type_levels, 512)))
+    else:
+        levels = draw(st.integers(2, type_levels))
     effective_levels = type_levels if levels is None else levels
-    statistical_levels = draw(
-        st.one_of(
-            st.none(),
-            st.just(effective_levels),
-            st.integers(2, min(effective_levels, n + 2)),
-            st.integers(2, effective_levels),
-        ),
-        label="statistical_levels",
-    )
+
+    how = draw(st.sampled_from(["omitted", "levels", "below sizes", "any"]), label="statistical_levels")
+    if how == "omitted":
+        statistical_levels = None
+    elif how == "levels":
+        statistical_levels = effective_levels
+    elif how == "below sizes":
+        statistical_levels = draw(st.integers(2, min(effective_levels, n + 2)))
+    else:
+        statistical_levels = draw(st.integers(2, effective_levels))
+
     min_size = draw(st.one_of(st.just(1), st.integers(1, 4), st.integers(1, n + 1)), label="min_size")
     return SegmentOptions(levels, statistical_levels, min_size)
