@@ -33,9 +33,10 @@ flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-fr
 # Bounds checks in the standard library, and container-overflow checks of
 # std::vector's unused capacity.
 flags+=" -D_GLIBCXX_ASSERTIONS -D_GLIBCXX_SANITIZE_VECTOR"
-# Tiny list segments and pair chunks, so that small test images cross every
-# segment and chunk boundary the list reader knows.
-flags+=" -DZUB_SRM_LIST_SEGMENT_LENGTH=3 -DZUB_SRM_PAIR_CHUNK_LENGTH=5"
+# Tiny blocks of pairs between progress reports, and a progress check every
+# few pairs, so that small test images cross every block boundary and the
+# interrupt check runs inside every step.
+flags+=" -DZUB_SRM_PACED_PAIRS=3 -DZUB_SRM_PACER_INTERVAL=5"
 module_dir="$(PYTHON="$python" ci/build-variant.sh "${SANITIZE_BUILD_DIR:-$root/build/sanitize}" "$flags")"
 
 run() {

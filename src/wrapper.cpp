@@ -1,11 +1,13 @@
 // The Python module zub_srm: six segmenter classes, one per dimension and
-// pixel type. This file only registers them; the segmenters live in srm/.
+// pixel type, and the function segment() that picks one for an array. This
+// file only registers them; the segmenters live in srm/.
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <string>
 
+#include "segment_function.hpp"
 #include "srm/srm2d.hpp"
 #include "srm/srm3d.hpp"
 
@@ -39,4 +41,5 @@ PYBIND11_MODULE(zub_srm, m) {
     wrap_srm2d<unsigned char>(m, "u8");
     wrap_srm2d<unsigned short>(m, "u16");
     wrap_srm2d<unsigned int>(m, "u32");
+    zub::registerSegment(m);
 }

@@ -1,17 +1,126 @@
 """Statistical Region Merging (SRM) Segmentation module
 
-One class per dimension and pixel type. Each takes the image and the scale
-``Q``; ``segment()`` runs the region merging and ``get_result()`` returns a
-new array of the image's shape and pixel type in which every pixel holds its
-region's mean grey level, truncated toward zero.
+``segment(image, Q)`` segments a 2-D image or 3-D volume of uint8, uint16 or
+uint32 grey levels and returns its label image (and, if asked, the image of
+region means), without holding the interpreter lock.
 
-``image`` may be anything NumPy turns into an array: it is converted to a
-C-contiguous array of the class's pixel type (NumPy's unsafe cast), and used
-in place when it already is one.
+Beside it, one class per dimension and pixel type. Each takes the image and
+the scale ``Q``; ``segment()`` runs the region merging and ``get_result()``
+returns a new array of the image's shape and pixel type in which every pixel
+holds its region's mean grey level, truncated toward zero. Their ``image``
+may be anything NumPy turns into an array: it is converted to a C-contiguous
+array of the class's pixel type (NumPy's unsafe cast), and used in place when
+it already is one.
 """
+
+from typing import Any, Literal, Optional, Tuple, overload
 
 import numpy as np
 import numpy.typing as npt
+
+_GreyLevels = npt.NDArray[np.unsignedinteger[Any]]
+
+@overload
+def segment(
+    image: _GreyLevels,
+    Q: float = 32.0,
+    *,
+    levels: Optional[int] = None,
+    statistical_levels: Optional[int] = None,
+    min_size: int = 1,
+    return_means: Literal[False] = False,
+) -> npt.NDArray[np.int32]:
+    """Segment a grey-level image or volume by Statistical Region Merging.
+
+    Starts from one region per pixel, visits every pair of neighbouring pixels
+    (4-neighbours in 2-D, 6 in 3-D) in order of increasing grey-level difference,
+    and merges the two regions a pair joins whenever a statistical test accepts
+    that they share one mean.
+
+    Parameters
+    ----------
+    image : numpy.ndarray
+        A 2-D image or 3-D volume of ``uint8``, ``uint16`` or ``uint32`` grey
+        levels, in any memory layout (copied only when it is not C-contiguous).
+        Other dtypes are refused rather than cast: convert them first, e.g. with
+        ``skimage.util.img_as_ubyte``. The image is read while the interpreter
+        lock is released: do not write to it from another thread meanwhile.
+    Q : float, optional
+        The scale, a finite positive number: larger values keep more, smaller
+        regions; smaller values merge more.
+    levels : int, optional
+        The number of grey levels the merge test assumes the pixels span, from
+        2 to the dtype's (256, 65536 or 2**32, the default). For 12-bit camera
+        data stored as ``uint16``, pass ``levels=4096``.
+    statistical_levels : int, optional
+        The number of grey levels the merge test's statistics count, from 2 to
+        `levels` (the default). A region's bound stops shrinking with its size
+        once it holds this many pixels; smaller values run the test at a coarser
+        statistical resolution while the means keep full precision. For 16-bit
+        data whose noise and contrast are those of an 8-bit picture, 256 makes
+        the test behave as on that picture.
+    min_size : int, optional
+        After the merge pass, a second walk over the same pairs joins every
+        region smaller than this to a neighbour, so that every region has at
+        least `min_size` pixels (unless the whole image has fewer). The default,
+        1, changes nothing.
+    return_means : bool, optional
+        Also return the image of region means.
+
+    Returns
+    -------
+    labels : numpy.ndarray of int32
+        The image's shape; the regions are numbered 1 to k in the order of each
+        region's first pixel in C order. There is no label 0.
+    means : numpy.ndarray
+        Only with ``return_means=True``: the image's shape and dtype, every pixel
+        its region's mean grey level truncated toward zero; with the default
+        `levels`, `statistical_levels` and `min_size`, exactly what the matching
+        class (``SRM2D_u8`` and so on) returns from ``get_result()``.
+
+    Raises
+    ------
+    TypeError
+        For a dtype other than uint8, uint16 or uint32.
+    ValueError
+        For an array that is not 2-D or 3-D, a colour image, or an argument out
+        of its range.
+    RuntimeError
+        "Error: Image too large" for more than 1431655765 pixels.
+    MemoryError
+        When the working tables do not fit in memory.
+    KeyboardInterrupt
+        On Ctrl-C in the main thread, within a fraction of a second.
+
+    Notes
+    -----
+    The interpreter lock is released while the image is segmented, so threads
+    (and threaded Dask workers) segment images in parallel.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import zub_srm
+    >>> image = np.array([[10, 10, 200], [10, 12, 200]], dtype=np.uint8)
+    >>> zub_srm.segment(image, Q=32)
+    array([[1, 1, 2],
+           [1, 1, 2]], dtype=int32)
+    >>> labels, means = zub_srm.segment(image, Q=32, return_means=True)
+    >>> means
+    array([[ 10,  10, 200],
+           [ 10,  10, 200]], dtype=uint8)
+    """
+
+@overload
+def segment(
+    image: _GreyLevels,
+    Q: float = 32.0,
+    *,
+    levels: Optional[int] = None,
+    statistical_levels: Optional[int] = None,
+    min_size: int = 1,
+    return_means: Literal[True],
+) -> Tuple[npt.NDArray[np.int32], _GreyLevels]: ...
 
 class SRM2D_u8:
     """2-D images of unsigned 8-bit grey levels."""

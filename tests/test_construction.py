@@ -48,9 +48,9 @@ def test_wrong_dimension_count(cls, shape, line, message, capfd):
 @pytest.mark.parametrize(
     "cls, dtype, shape, line",
     [
-        (zub_srm.SRM2D_u8, np.uint8, (20000, 20000), "Image too large: 400000000 pixels, at most 357913941"),
-        (zub_srm.SRM2D_u16, np.uint16, (1, 357913942), "Image too large: 357913942 pixels, at most 357913941"),
-        (zub_srm.SRM3D_u8, np.uint8, (1000, 1000, 358), "Image too large: 358000000 pixels, at most 357913941"),
+        (zub_srm.SRM2D_u8, np.uint8, (40000, 40000), "Image too large: 1600000000 pixels, at most 1431655765"),
+        (zub_srm.SRM2D_u16, np.uint16, (1, 1431655766), "Image too large: 1431655766 pixels, at most 1431655765"),
+        (zub_srm.SRM3D_u8, np.uint8, (1000, 1000, 1432), "Image too large: 1432000000 pixels, at most 1431655765"),
         (zub_srm.SRM2D_u8, np.uint8, (0, 2**31), "Image extent too large: 2147483648, at most 2147483647"),
         (zub_srm.SRM3D_u32, np.uint32, (2**31, 0, 1), "Image extent too large: 2147483648, at most 2147483647"),
     ],

@@ -20,7 +20,7 @@ from segmenters import CLASSES, KINDS, kind_id, segment
 pytestmark = pytest.mark.plain_allocator
 
 MiB = 1 << 20
-MAX_PIXELS = 357913941  # (2**31 - 1) // 6
+MAX_PIXELS = 1431655765  # (2**32 - 1) // 3: three pair codes per pixel fit 32 bits
 
 PRELUDE = textwrap.dedent(
     """
@@ -70,9 +70,9 @@ def small_image(kind):
 
 @pytest.mark.parametrize("kind", KINDS, ids=kind_id)
 def test_tables_that_do_not_fit_raise_memory_error(kind):
-    # 8 Mi pixels: 64 MiB per region table, each far above malloc's mmap
-    # threshold, so a table that was allocated and released again is
-    # returned to the system at once.
+    # 8 Mi pixels: 64 MiB of means and 32 MiB of links, both far above
+    # malloc's mmap threshold, so a table that was allocated and released
+    # again is returned to the system at once.
     ndim, dtype = kind
     shape = (2048, 4096) if ndim == 2 else (8, 1024, 1024)
     small = small_image(kind)
@@ -82,7 +82,7 @@ def test_tables_that_do_not_fit_raise_memory_error(kind):
         cls = getattr(zub_srm, params["cls"])
         image = np.zeros(params["shape"], params["dtype"])  # mapped, never touched
         before = mapped()
-        cap(100 * MiB)  # room for one 64 MiB table, not for three
+        cap(80 * MiB)  # room for the means, not for the links as well
         error = attempt(lambda: cls(image, 32))
         released = mapped() - before
         small = cls(np.array(params["small"], params["dtype"]), 32)
@@ -108,7 +108,7 @@ def test_segment_that_runs_out_of_memory_leaves_one_region_per_pixel(kind):
         cls = getattr(zub_srm, params["cls"])
         image = (np.indices(params["shape"]).sum(axis=0) % 2 + 10).astype(params["dtype"])
         segmenter = cls(image, 32)
-        cap(8 * MiB)  # the pair lists need 16 or 24 bytes per pixel
+        cap(8 * MiB)  # the visiting order needs 8 or 12 bytes per pixel
         error = attempt(segmenter.segment)
         uncap()
         unchanged = bool(np.array_equal(segmenter.get_result(), image))
@@ -122,11 +122,29 @@ def test_segment_that_runs_out_of_memory_leaves_one_region_per_pixel(kind):
     assert outcome["unchanged"] and outcome["merged"] == [10]
 
 
+@pytest.mark.parametrize("kind", KINDS, ids=kind_id)
+def test_segment_function_out_of_memory_raises_and_recovers(kind):
+    ndim, dtype = kind
+    shape = (1024, 2048) if ndim == 2 else (8, 512, 512)
+    outcome, _ = run_child(
+        """
+        params = json.loads(sys.argv[1])
+        image = (np.indices(params["shape"]).sum(axis=0) % 2 + 10).astype(params["dtype"])
+        cap(8 * MiB)
+        error = attempt(lambda: zub_srm.segment(image, 32))
+        uncap()
+        report(error=error, regions=int(zub_srm.segment(image, 32).max()))
+        """,
+        shape=shape, dtype=np.dtype(dtype).name,
+    )
+    assert outcome["error"][0] == "MemoryError" and outcome["regions"] == 1
+
+
 @pytest.mark.parametrize(
     "cls, fitting, too_large",
     [
         ("SRM2D_u8", (1, MAX_PIXELS), (1, MAX_PIXELS + 1)),
-        ("SRM3D_u8", (7, 1, MAX_PIXELS // 7), (2, 1, (MAX_PIXELS + 1) // 2)),
+        ("SRM3D_u8", (5, 17, MAX_PIXELS // 85), (2, 1, (MAX_PIXELS + 1) // 2)),
     ],
 )
 def test_size_limit_is_exact(cls, fitting, too_large):
@@ -137,7 +155,7 @@ def test_size_limit_is_exact(cls, fitting, too_large):
         """
         params = json.loads(sys.argv[1])
         cls = getattr(zub_srm, params["cls"])
-        cap(1024 * MiB)  # each image maps 341 MiB; its tables would take 8 GiB
+        cap(2048 * MiB)  # each image maps 1365 MiB; its tables would take 16 GiB
         errors = []
         for shape in params["shapes"]:
             image = np.zeros(shape, np.uint8)
@@ -150,4 +168,25 @@ def test_size_limit_is_exact(cls, fitting, too_large):
     fitting_error, too_large_error = outcome["errors"]
     assert fitting_error[0] == "MemoryError"
     assert too_large_error == ["RuntimeError", "Error: Image too large"]
-    assert stderr == "Image too large: 357913942 pixels, at most 357913941\n"
+    assert stderr == "Image too large: 1431655766 pixels, at most 1431655765\n"
+
+
+def available_memory():
+    with open("/proc/meminfo") as meminfo:
+        fields = dict(line.split(":", 1) for line in meminfo)
+    return int(fields["MemAvailable"].split()[0]) * 1024
+
+
+@pytest.mark.skipif(available_memory() < 16 * 1024 * MiB, reason="needs 16 GiB of free memory")
+def test_an_image_above_the_old_limit_segments():
+    # 360 M pixels, more than the 357,913,941 for which 6 n fitted 32 bits:
+    # four bands of flat grey, each one region.
+    outcome, _ = run_child(
+        """
+        image = np.repeat(np.array([0, 60, 120, 180], np.uint8), 5000)[:, None].repeat(18000, axis=1)
+        labels = zub_srm.segment(image, 32)
+        bands = [int(labels[row, column]) for row in (0, 4999, 5000, 19999) for column in (0, 17999)]
+        report(pixels=image.size, regions=int(labels.max()), bands=bands)
+        """
+    )
+    assert outcome == {"pixels": 360_000_000, "regions": 4, "bands": [1, 1, 1, 1, 2, 2, 4, 4]}

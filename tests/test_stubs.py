@@ -1,5 +1,6 @@
 """The type stub zub_srm.pyi: installed, in step with the module, and seen by mypy."""
 
+import ast
 import inspect
 import re
 import subprocess
@@ -104,3 +105,29 @@ def test_mypy_sees_the_installed_types(tmp_path):
     assert 'Missing positional argument "Q"' in errors[0][1]
     assert 'Argument "Q"' in errors[1][1] and '"float"' in errors[1][1]
 
+
+
+def test_stub_documents_segment_as_the_module_does():
+    overloads = [node for node in ast.parse(SOURCE.read_text()).body if getattr(node, "name", "") == "segment"]
+    stub_doc = ast.get_docstring(overloads[0])
+    runtime_lines = zub_srm.segment.__doc__.splitlines()
+    assert runtime_lines[0].startswith("segment(image, Q=32.0, *,") and runtime_lines[1] == ""
+    assert stub_doc == "\n".join(runtime_lines[2:]).strip()
+
+
+def test_mypy_types_segment_by_return_means(tmp_path):
+    lines = [
+        "import numpy as np",
+        "import zub_srm",
+        "image = np.zeros((2, 3), np.uint16)",
+        "reveal_type(zub_srm.segment(image, 32))",
+        "reveal_type(zub_srm.segment(image, levels=4096, return_means=True))",
+        "zub_srm.segment(image, 32, 4096)",
+    ]
+    (tmp_path / "use.py").write_text("\n".join(lines) + "\n")
+    checked = run_tool("mypy", "--cache-dir", str(tmp_path / "cache"), "use.py", cwd=tmp_path)
+    revealed = re.findall(r'use\.py:\d+: note: Revealed type is "(.+)"', checked.stdout)
+    assert len(revealed) == 2, checked.stdout
+    assert revealed[0].startswith("numpy.ndarray[") and re.search(r"\.signedinteger\[.*_32Bit\]", revealed[0])
+    assert revealed[1].startswith("tuple[numpy.ndarray[") and "unsignedinteger" in revealed[1]
+    assert re.findall(r"use\.py:(\d+): error:", checked.stdout) == ["6"], checked.stdout

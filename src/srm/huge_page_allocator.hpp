@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <type_traits>
+#include <utility>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -43,6 +45,18 @@ struct HugePageAllocator {
         } else {
             std::free(block);
         }
+    }
+
+    // Elements made without a value are left uninitialised: the tables are
+    // filled by the step that sizes them, and zeroing them first would cost
+    // a pass over memory.
+    template <typename U>
+    void construct(U* place) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(place)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* place, Args&&... args) {
+        ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
     }
 
     template <typename U>

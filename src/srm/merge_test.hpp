@@ -1,0 +1,81 @@
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+namespace srm {
+
+// What a segmentation is asked to do besides the scale Q.
+struct SegmentOptions {
+    double Q = 32.0;
+    // The grey levels the merge test assumes the pixels span: g in its
+    // factor g^2 / (2 Q). The pixel type's whole range by default.
+    std::uint64_t levels = 0;
+    // The g in the test's size factor min(g, |R|); `levels` by default.
+    // Fewer than `levels` runs the test at a coarser statistical resolution.
+    std::uint64_t statisticalLevels = 0;
+    // After the merge pass, regions smaller than this join a neighbour.
+    std::uint64_t minSize = 1;
+};
+
+// The statistical test of region merging: may two regions share one mean?
+//
+// Accepts when (m1 - m2)^2 < g^2 / (2 Q) * 0.1f * (B(s1) + B(s2)), with
+// B(s) = (ln(s + 1) min(g', s) + logDelta) / s. The logarithm and its
+// product are single precision, the rest double, in a fixed order: a test
+// whose two sides lie within rounding of each other is decided by exactly
+// these steps.
+class MergeTest {
+public:
+    MergeTest(double Q, std::uint64_t rangeLevels, std::uint64_t statisticalLevels, std::int64_t pixelCount)
+        : rangeFactor_(static_cast<double>(rangeLevels) * static_cast<double>(rangeLevels) / (Q + Q)),
+          boundFactor_(rangeFactor_ * kScale),
+          statisticalLevels_(statisticalLevels),
+          // 6 n is formed in 64 bits: the same value as in 32 bits for every
+          // image small enough for that, and no wrap for larger ones.
+          logDelta_(static_cast<float>(2.0 * std::log(static_cast<double>(6 * pixelCount)))) {
+        // Regions are mostly small when they meet: their terms come from a
+        // table filled by the very same steps.
+        smallTerms_.resize(static_cast<std::size_t>(std::min<std::int64_t>(pixelCount, kTableSize - 1) + 1));
+        for (std::size_t size = 1; size < smallTerms_.size(); ++size) smallTerms_[size] = regionTerm(size);
+    }
+
+    bool accepts(double mean1, std::uint64_t size1, double mean2, std::uint64_t size2) const {
+        const double difference = mean1 - mean2;
+        const double squared = difference * difference;
+        const double bound = (termOf(size1) + termOf(size2)) * boundFactor_;
+        return squared < bound;  // false when either side is NaN
+    }
+
+    double rangeFactor() const { return rangeFactor_; }
+    float logDelta() const { return logDelta_; }
+
+private:
+    // The single-precision number nearest to 0.1, at double precision.
+    static constexpr double kScale = static_cast<double>(0.1f);
+    static constexpr std::int64_t kTableSize = 4096;
+
+    double termOf(std::uint64_t size) const {
+        return size < smallTerms_.size() ? smallTerms_[size] : regionTerm(size);
+    }
+
+    // (ln(s + 1) min(g', s) + logDelta) / s, the logarithm and the product
+    // in single precision.
+    double regionTerm(std::uint64_t size) const {
+        const float sizeF = static_cast<float>(size);
+        const float logSize = ::logf(sizeF + 1.0f);
+        const float factor = static_cast<float>(std::min(statisticalLevels_, size));
+        const float product = logSize * factor;
+        return (static_cast<double>(product) + static_cast<double>(logDelta_)) / static_cast<double>(size);
+    }
+
+    double rangeFactor_;  // g^2 / (2 Q)
+    double boundFactor_;  // rangeFactor * 0.1f, formed before it meets the terms
+    std::uint64_t statisticalLevels_;
+    float logDelta_;  // 2 ln(6 n)
+    std::vector<double> smallTerms_;
+};
+
+}  // namespace srm
