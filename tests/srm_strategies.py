@@ -24,11 +24,15 @@ def ulps_away(x, k):
 
 
 @st.composite
-def images(draw, dims, dtype, top=None):
-    """Up to 8 x 8 (2-D) or 4 x 4 x 4 (3-D) pixels, smooth, few-valued or noisy, at most ``top``."""
+def images(draw, dims, dtype, top=None, last_extents=None):
+    """Up to 8 x 8 (2-D) or 4 x 4 x 4 (3-D) pixels, smooth, few-valued or noisy, at most ``top``.
+
+    ``last_extents``, when given, lists the extents that the last axis may take.
+    """
     top = int(np.iinfo(dtype).max) if top is None else top
     limit = 8 if dims == 2 else 4
-    shape = tuple(draw(st.integers(0, limit)) for _ in range(dims))
+    shape = tuple(draw(st.integers(0, limit)) for _ in range(dims - 1))
+    shape += (draw(st.integers(0, limit) if last_extents is None else st.sampled_from(last_extents)),)
     n = math.prod(shape)
     anchor = st.integers(0, top)
     if dtype == np.uint32:
@@ -96,6 +100,11 @@ def draw_borderline_q(data, image, base_q, options=DEFAULT_OPTIONS):
     return ulps_away(solve_q(srm, d2, s1, s2), data.draw(st.integers(-4, 4), label="ulps"))
 
 
+LEVELS_CHOICES = st.sampled_from(["omitted", "type's", "type's - 1", "power of two", "small", "any"])
+STATISTICAL_LEVELS_CHOICES = st.sampled_from(["omitted", "levels", "below sizes", "any"])
+MIN_SIZE_CHOICES = st.sampled_from(["omitted", "small", "up to n + 1"])
+
+
 @st.composite
 def segment_options(draw, dtype, n):
     """Level counts and a minimum size for ``zub_srm.segment`` on an image of ``n`` pixels.
@@ -106,7 +115,7 @@ def segment_options(draw, dtype, n):
     """
     bits = 8 * np.dtype(dtype).itemsize
     type_levels = 2**bits
-    how = draw(st.sampled_from(["omitted", "type's", "type's - 1", "power of two", "small", "any"]), label="levels")
+    how = draw(LEVELS_CHOICES, label="levels")
     if how == "omitted":
         levels = None
     elif how == "type's":
@@ -121,7 +130,7 @@ def segment_options(draw, dtype, n):
         levels = draw(st.integers(2, type_levels))
     effective_levels = type_levels if levels is None else levels
 
-    how = draw(st.sampled_from(["omitted", "levels", "below sizes", "any"]), label="statistical_levels")
+    how = draw(STATISTICAL_LEVELS_CHOICES, label="statistical_levels")
     if how == "omitted":
         statistical_levels = None
     elif how == "levels":
@@ -131,5 +140,11 @@ def segment_options(draw, dtype, n):
     else:
         statistical_levels = draw(st.integers(2, effective_levels))
 
-    min_size = draw(st.one_of(st.just(1), st.integers(1, 4), st.integers(1, n + 1)), label="min_size")
+    how = draw(MIN_SIZE_CHOICES, label="min_size")
+    if how == "omitted":
+        min_size = 1
+    elif how == "small":
+        min_size = draw(st.integers(1, 4))
+    else:
+        min_size = draw(st.integers(1, n + 1))
     return SegmentOptions(levels, statistical_levels, min_size)
