@@ -18,9 +18,6 @@ import zub_srm
 from srm_reference import ReferenceSRM, SegmentOptions, reference_labels_and_means
 from srm_strategies import draw_borderline_q, images, ordinary_q, segment_options
 
-KINDS = segmenters.KINDS
-KIND_IDS = [segmenters.kind_id(kind) for kind in KINDS]
-
 # zub_srm.segment turns a 3-D array whose last axis has 3 or 4 entries away as a colour
 # image; the volumes drawn here skip those widths and reach past them instead
 COLOUR_CHANNELS = (3, 4)
@@ -180,14 +177,14 @@ def draw_view(data, image):
     return views[data.draw(st.sampled_from(sorted(views)), label="layout")]
 
 
-@pytest.mark.parametrize("kind", KINDS, ids=KIND_IDS)
+@pytest.mark.parametrize("dtype", segmenters.DTYPES, ids=lambda dtype: np.dtype(dtype).name)
 @given(data=st.data())
-def test_segment_matches_reference(kind, data):
+def test_segment_matches_reference(dtype, data):
     """Random options; Q drawn freely or solved onto one merge decision of the run and nudged.
 
     The same image and Q with every option left out must give the class's get_result().
     """
-    dims, dtype = kind
+    dims = data.draw(st.sampled_from([2, 3]), label="dims")
     image = draw_view(data, data.draw(segment_images(dims, dtype), label="image"))
     options = data.draw(segment_options(dtype, image.size), label="options")
     Q = data.draw(ordinary_q, label="Q")
@@ -230,3 +227,28 @@ def test_segment_with_levels_of_a_narrower_type_equals_its_class(data):
     case = {"wide": np.dtype(wide).name, "Q": Q, "image": narrow_image}
     assert_same_arrays("means", means, expected.astype(wide), **case)
     assert_same_arrays("labels", labels, zub_srm.segment(narrow_image, Q), **case)
+
+
+@pytest.mark.parametrize(
+    "shape, dtype, options",
+    [
+        ((40, 40), np.uint8, SegmentOptions(levels=200, statistical_levels=16, min_size=6)),
+        ((6, 12, 10), np.uint16, SegmentOptions(levels=4096, statistical_levels=50, min_size=4)),
+        ((30, 30), np.uint32, SegmentOptions(statistical_levels=300, min_size=20)),
+    ],
+    ids=["2D-uint8", "3D-uint16", "2D-uint32"],
+)
+def test_segment_matches_reference_on_larger_images(shape, dtype, options):
+    """Regions of hundreds of pixels, past the size-factor cap, beside dozens of specks to absorb."""
+    rng = np.random.default_rng(sum(shape))
+    top = options.levels or int(np.iinfo(dtype).max)
+    # a noisy ramp, its first third replaced by a nearly flat plateau
+    image = (np.linspace(0, top // 2, num=shape[-1]) + rng.integers(0, top // 8, size=shape)).astype(dtype)
+    plateau = image[..., : shape[-1] // 3]
+    plateau[...] = top // 3 + rng.integers(0, 3, size=plateau.shape)
+    Q = 256.0
+    expected_labels, expected_means = reference_labels_and_means(image, Q, options)
+    assert_labelling_contract(expected_labels, options.min_size)
+    labels, means = run_segment(image, Q, options)
+    assert_same_arrays("labels", labels, expected_labels, Q=Q, options=options, image=image)
+    assert_same_arrays("means", means, expected_means, Q=Q, options=options, image=image)
