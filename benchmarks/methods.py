@@ -13,14 +13,10 @@ METHODS = ("zub_srm", "felzenszwalb", "slic", "watershed")
 def prepare_zub_srm(image, Q):
     import zub_srm
 
-    kind = f"SRM{image.ndim}D_u{8 * image.dtype.itemsize}"
-    segmenter = getattr(zub_srm, kind)(image, Q)
+    def labels_of(image=image):
+        return zub_srm.segment(image, Q)
 
-    def segment_and_get_result():
-        segmenter.segment()
-        return segmenter.get_result()
-
-    return segment_and_get_result
+    return labels_of
 
 
 def load_preparer(method):
@@ -36,10 +32,7 @@ def load_preparer(method):
 
 
 def count_regions(segmentation):
-    """Connected areas of one value, with 4-neighbours in 2-D and 6 in 3-D.
-
-    zub_srm returns region means, so two touching regions that share a mean
-    count as one; the peers return labels."""
+    """Connected areas of one label, with 4-neighbours in 2-D and 6 in 3-D."""
     from skimage.measure import label
 
     return int(label(segmentation.astype(np.int64), background=-1, connectivity=1).max())

@@ -110,24 +110,58 @@ def speed_targets(results, sizes):
                ratio(results.seconds("camera", image, "uint8", "slic"), srm_2d), 8, True),
         Target(f"{image_name}: watershed time / zub_srm time",
                ratio(results.seconds("camera", image, "uint8", "watershed"), srm_2d), 8, True),
-        Target(f"{image_name}: zub_srm time / memory floor",
-               ratio(srm_2d, results.floors.get(image)), 15, False),
     ]
+    targets += floor_targets(results, sizes)
     targets += dtype_targets(results, sizes)
-    volume_row = results.find("blobs", volume, "uint8")
     targets += [
         Target(f"{volume_name}: slic time / zub_srm time",
                ratio(results.seconds("blobs", volume, "uint8", "slic"), srm_3d), 8, True),
         Target(f"{volume_name}: watershed time / zub_srm time",
                ratio(results.seconds("blobs", volume, "uint8", "watershed"), srm_3d), 8, True),
-        Target(f"{volume_name}: zub_srm peak RSS growth, bytes per voxel",
-               volume_row.growth_bytes_per_pixel if volume_row else None, 52, False),
     ]
+    targets += memory_targets(results, sizes)
     targets += flatness_targets(results, sizes)
     targets.append(Target(
         "long chain 4×32767 uint16 time / camera strip of the same size (Q = 1e-9)",
         ratio(results.seconds("long chain", (4, 32767), "uint16"),
               results.seconds("camera strip", (4, 32767), "uint16")), 3, False))
+    return targets
+
+
+# zub_srm time over the memory floor, at most, by image and pixel type.
+FLOOR_GOALS = (("camera", "uint8", 13), ("camera", "uint16", 14), ("camera", "uint32", 15), ("blobs", "uint8", 15))
+# zub_srm peak RSS growth in bytes per pixel, at most, by image and pixel types.
+MEMORY_GOALS = (("camera", ("uint8", "uint16"), 26), ("camera", ("uint32",), 36),
+                ("blobs", ("uint8", "uint16"), 30))
+
+
+def target_shape(content, sizes):
+    return square(sizes.target_side) if content == "camera" else cube(sizes.target_volume_side)
+
+
+def shape_text(shape):
+    return f"{shape[0]}{'²' if len(shape) == 2 else '³'}"
+
+
+def floor_targets(results, sizes):
+    targets = []
+    for content, dtype, goal in FLOOR_GOALS:
+        shape = target_shape(content, sizes)
+        targets.append(Target(f"{content} {shape_text(shape)} {dtype}: zub_srm time / memory floor",
+                              ratio(results.seconds(content, shape, dtype), results.floors.get(shape)),
+                              goal, False))
+    return targets
+
+
+def memory_targets(results, sizes):
+    targets = []
+    for content, dtypes, goal in MEMORY_GOALS:
+        shape = target_shape(content, sizes)
+        unit = "pixel" if len(shape) == 2 else "voxel"
+        for dtype in dtypes:
+            row = results.find(content, shape, dtype)
+            targets.append(Target(f"{content} {shape_text(shape)} {dtype}: zub_srm peak RSS growth, bytes per {unit}",
+                                  row.growth_bytes_per_pixel if row else None, goal, False))
     return targets
 
 
@@ -232,14 +266,15 @@ def report_markdown(header_lines, targets, results, working_set_bytes):
 
 
 NOTES = f"""\
-Times are medians of warm runs of `segment()` + `get_result()` on a segmenter built once
-(for a peer, of its whole call: for watershed, the Sobel gradient and the grid markers
-included). "(cold)" marks a case whose single run took the whole time budget: that run,
-which also measured memory, is the time. Peak RSS growth is the rise of the process's peak
-resident size (VmHWM) over one cold run, including the constructor and the returned array,
-in a fresh process in which the image is already loaded, so the image itself is not counted.
-The memory floor is the median time NumPy takes to fill and then sum a buffer as large as
-the segmenter's working set, already paged in. Regions are connected areas of one value
+Times are medians of warm runs of the whole call: `zub_srm.segment(image, Q)`, which builds
+its segmenter, segments and returns the label image, and for a peer its function (for
+watershed, the Sobel gradient and the grid markers included). "(cold)" marks a case whose
+single run took the whole time budget: that run, which also measured memory, is the time.
+Peak RSS growth is the rise of the process's peak resident size (VmHWM) over one cold run,
+including the returned labels, in a fresh process in which the image is already loaded, so
+the image itself is not counted. The memory floor is the median time NumPy takes to fill and
+then sum a buffer of 40 bytes per pixel in 2-D and 48 in 3-D (the working set of the
+segmenter's first version), already paged in. Regions are connected areas of one value
 (4-neighbours in 2-D, 6 in 3-D). Natural images use Q = {NATURAL_Q:g}; at the same Q the
 uint16 and uint32 copies of a picture need not find as many regions as uint8, since the merge
 bound of a region of more than 256 pixels grows with the number of grey levels. The

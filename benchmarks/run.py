@@ -22,6 +22,7 @@ from pathlib import Path
 import numpy as np
 
 from cases import FULL_SIZES, QUICK_SIZES, benchmark_cases, build_image
+from machine import cpu_model
 from measure import measure_in_fresh_process, memory_floor_seconds
 from peers import PeerParameters
 from report import (Measured, Results, plot_time_per_megapixel, report_markdown,
@@ -132,17 +133,6 @@ def measure_group(group, folder, settings, results, peer_parameters):
 
 
 # ---- the report's header ----
-
-def cpu_model():
-    try:
-        with open("/proc/cpuinfo") as cpuinfo:
-            for line in cpuinfo:
-                if line.startswith("model name"):
-                    return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.processor() or "unknown CPU"
-
 
 def version(package):
     try:

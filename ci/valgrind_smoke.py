@@ -58,4 +58,16 @@ for ndim in (2, 3):
                 pass
             else:
                 raise AssertionError(f"{cls.__name__} accepted {refused!r}")
+        # The function, with each of its options, and its refusals.
+        for source in (image, np.flip(image), unaligned(image), np.zeros((0,) + shape[1:], dtype)):
+            for options in ({}, {"levels": 100}, {"statistical_levels": 16}, {"min_size": 5}, {"min_size": 10**6}):
+                labels, means = zub_srm.segment(source, 32, return_means=True, **options)
+                assert labels.shape == means.shape == np.shape(source)
+        for refused, options in [(image.astype(np.float64), {}), (image, {"levels": 1}), (image, {"min_size": 0})]:
+            try:
+                zub_srm.segment(refused, **options)
+            except (TypeError, ValueError):
+                pass
+            else:
+                raise AssertionError(f"segment() accepted {options} for {refused.dtype}")
 print("valgrind workout done")

@@ -13,21 +13,6 @@ from skimage import data
 
 import zub_srm
 
-SEGMENTERS = {
-    (2, np.uint8): zub_srm.SRM2D_u8,
-    (2, np.uint16): zub_srm.SRM2D_u16,
-    (3, np.uint8): zub_srm.SRM3D_u8,
-    (3, np.uint16): zub_srm.SRM3D_u16,
-}
-
-
-def segment(image, Q):
-    """Segments `image` with the class for its dimension count and pixel type."""
-    segmenter = SEGMENTERS[image.ndim, image.dtype.type](image, Q)
-    segmenter.segment()
-    return segmenter.get_result()
-
-
 def synthetic_volume(seed=0):
     """Three balls of different brightness in a noisy 16-bit volume, 48 x 64 x 64."""
     rng = np.random.default_rng(seed)
@@ -48,22 +33,22 @@ def main():
     coins = data.coins()  # 8-bit greyscale photograph shipped with scikit-image
     volume = synthetic_volume()
     rows = [
-        ("coins", coins, segment(coins, 32), lambda image: image),
-        ("volume (slice z = 24)", volume, segment(volume, 32), lambda image: image[24]),
+        ("coins", coins, zub_srm.segment(coins, 32, return_means=True), lambda image: image),
+        ("volume (slice z = 24)", volume, zub_srm.segment(volume, 32, return_means=True), lambda image: image[24]),
     ]
 
     figure = Figure(figsize=(8, 8), layout="constrained")
-    for row, (name, image, result, shown) in enumerate(rows):
-        for column, (label, picture) in enumerate([("input", image), ("Q = 32", result)]):
+    for row, (name, image, (labels, means), shown) in enumerate(rows):
+        panels = [(f"input, {len(np.unique(image))} grey levels", image), (f"Q = 32, {labels.max()} regions", means)]
+        for column, (label, picture) in enumerate(panels):
             axes = figure.add_subplot(2, 2, 2 * row + column + 1)
             axes.imshow(shown(picture), cmap="gray", vmin=image.min(), vmax=image.max())
-            axes.set_title(f"{name}, {label}: {len(np.unique(picture))} grey levels", fontsize="medium")
+            axes.set_title(f"{name}, {label}", fontsize="medium")
             axes.set_axis_off()
     figure.savefig(output, dpi=100)
-    for name, image, result, _ in rows:
+    for name, image, (labels, _), _ in rows:
         shape = "x".join(map(str, image.shape))
-        print(f"{name}: {shape} {image.dtype}, {len(np.unique(image))} grey levels in, "
-              f"{len(np.unique(result))} out")
+        print(f"{name}: {shape} {image.dtype}, {len(np.unique(image))} grey levels in, {labels.max()} regions out")
     print(f"wrote {output}")
 
 

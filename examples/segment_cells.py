@@ -30,13 +30,11 @@ def write_pgm(path, image):
 def main():
     Q = float(sys.argv[1]) if len(sys.argv) > 1 else 32.0
     image = read_pgm(HERE / "cells.pgm")
-    segmenter = zub_srm.SRM2D_u8(image, Q)
-    segmenter.segment()
-    result = segmenter.get_result()
+    labels, means = zub_srm.segment(image, Q, return_means=True)
     output = Path.cwd() / "cells_segmented.pgm"
-    write_pgm(output, result)
+    write_pgm(output, means)
     print(f"{image.shape[1]}x{image.shape[0]} image, Q = {Q:g}: "
-          f"{len(np.unique(image))} grey levels in, {len(np.unique(result))} out; wrote {output}")
+          f"{len(np.unique(image))} grey levels in, {labels.max()} regions out; wrote {output}")
 
 
 if __name__ == "__main__":

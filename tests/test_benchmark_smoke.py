@@ -9,6 +9,7 @@ import pytest
 pytest.importorskip("skimage")
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "benchmarks"))
 
+import threads  # noqa: E402
 from cases import Case, build_image, long_chain_image  # noqa: E402
 from measure import measure_in_fresh_process  # noqa: E402
 
@@ -47,3 +48,11 @@ def test_one_job_is_measured_in_a_fresh_process(tmp_path):
     assert "error" not in outcome, outcome
     assert len(outcome["times"]) == 2 and min(outcome["times"]) > 0
     assert outcome["regions"] > 1 and outcome["peak_growth_bytes"] >= 0
+
+
+def test_thread_throughput_is_measured_for_threads_and_processes():
+    setting = threads.Setting(image_count=2, side=64, workers=(1, 2), rounds=1)
+    rows = threads.measure(setting)
+    assert [row[0] for row in rows] == [1, 2]
+    assert all(seconds > 0 for row in rows for seconds in row[1:])
+    assert "| 2 |" in threads.report(rows, setting, "python benchmarks/threads.py")

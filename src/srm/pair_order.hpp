@@ -46,77 +46,77 @@ void forEachPair(const T* pixels, const PixelGrid<N>& grid, Pacer& pacer, Visit&
     }
 }
 
-// The radix sort of orderPairs() for 32-bit pixels.
+// Counting sort positions: each slot's count becomes the place where the
+// first item of that slot goes.
+inline void countsToStarts(std::vector<std::uint32_t>& slots) {
+    std::uint32_t start = 0;
+    for (std::uint32_t& slot : slots) {
+        const std::uint32_t count = slot;
+        slot = start;
+        start += count;
+    }
+}
+
+// The radix sort of orderPairs() for 32-bit pixels: two stable passes, on
+// the low and then the high 16 bits of the difference. The first pass places
+// the pairs straight from the scan of the image; the second reads the
+// image again for each pair, in the first pass's order. A half that is the
+// same for every pair needs no pass.
 template <int N>
 void radixOrderPairs(const std::uint32_t* pixels, const PixelGrid<N>& grid, PairCode* codes, PairCode* scratch,
                      Pacer& pacer) {
-    constexpr int kDigits = 3;
-    constexpr std::array<int, kDigits> kShift{0, 11, 22};
-    constexpr std::uint32_t kDigitMask = (1u << 11) - 1;
-    constexpr std::size_t kRadix = std::size_t{1} << 11;
+    constexpr std::uint32_t kHalf = 16;
+    constexpr std::size_t kSlots = std::size_t{1} << kHalf;
     const std::size_t pairCount = static_cast<std::size_t>(grid.pairCount());
-    auto digitOf = [&](std::uint32_t difference, int d) { return (difference >> kShift[d]) & kDigitMask; };
-
-    std::array<std::vector<std::uint32_t>, kDigits> next;
-    for (auto& histogram : next) histogram.assign(kRadix, 0);
+    std::vector<std::uint32_t> low(kSlots, 0);
+    std::vector<std::uint32_t> high(kSlots, 0);
     forEachPair(pixels, grid, pacer, [&](PairCode, std::uint32_t difference) {
-        for (int d = 0; d < kDigits; ++d) ++next[d][digitOf(difference, d)];
+        ++low[difference & (kSlots - 1)];
+        ++high[difference >> kHalf];
     });
-
-    // A digit that is the same for every pair needs no pass.
-    std::vector<int> passes;
-    for (int d = 0; d < kDigits; ++d) {
-        bool constant = false;
-        for (const std::uint32_t count : next[d]) constant = constant || count == pairCount;
-        if (!constant) passes.push_back(d);
-        std::uint32_t start = 0;
-        for (std::uint32_t& slot : next[d]) {
-            const std::uint32_t count = slot;
-            slot = start;
-            start += count;
+    auto needsPass = [&](const std::vector<std::uint32_t>& counts) {
+        for (const std::uint32_t count : counts) {
+            if (count != 0) return count != pairCount;
         }
-    }
-    if (passes.empty()) {  // all pairs have one difference: ascending codes
+        return false;
+    };
+    const bool sortLow = needsPass(low);
+    const bool sortHigh = needsPass(high);
+    countsToStarts(low);
+    countsToStarts(high);
+
+    // The scan places the pairs by their low half, or, when that is the
+    // same for all, by their high half, or in code order.
+    PairCode* scanned = sortLow && sortHigh ? scratch : codes;
+    std::uint32_t* slots = sortLow ? low.data() : high.data();
+    const std::uint32_t shift = sortLow ? 0 : kHalf;
+    if (sortLow || sortHigh) {
+        forEachPair(pixels, grid, pacer, [&](PairCode code, std::uint32_t difference) {
+            scanned[slots[(difference >> shift) & (kSlots - 1)]++] = code;
+        });
+    } else {
         std::size_t i = 0;
         forEachPair(pixels, grid, pacer, [&](PairCode code, std::uint32_t) { codes[i++] = code; });
-        return;
     }
+    if (!(sortLow && sortHigh)) return;
 
-    // Pass j writes to codes when the passes left after it are even in
-    // number, so that the last one ends there.
-    auto target = [&](std::size_t pass) { return (passes.size() - 1 - pass) % 2 == 0 ? codes : scratch; };
-    {
-        std::uint32_t* slots = next[passes[0]].data();
-        PairCode* out = target(0);
-        const int digit = passes[0];
-        forEachPair(pixels, grid, pacer,
-                    [&](PairCode code, std::uint32_t difference) { out[slots[digitOf(difference, digit)]++] = code; });
-    }
     const auto offsets = grid.offsets();
-    auto differenceOf = [&](PairCode code) {
-        const std::int64_t first = code / N;
-        return absoluteDifference(pixels[first], pixels[first + offsets[code % N]]);
-    };
+    // The pixels of a pair some places on are fetched meanwhile: in this
+    // order the codes no longer follow the image.
     constexpr std::size_t kPrefetchDistance = 16;
-    for (std::size_t pass = 1; pass < passes.size(); ++pass) {
-        const PairCode* in = target(pass - 1);
-        PairCode* out = target(pass);
-        std::uint32_t* slots = next[passes[pass]].data();
-        const int digit = passes[pass];
-        for (std::size_t i = 0; i < pairCount; ++i) {
-            // The pixels of a pair some places on are fetched meanwhile: after
-            // the first pass the codes no longer follow the image.
-            if (i + kPrefetchDistance < pairCount) {
-                const PairCode ahead = in[i + kPrefetchDistance];
+    for (std::size_t i = 0; i < pairCount; ++i) {
+        if (i + kPrefetchDistance < pairCount) {
+            const PairCode ahead = scratch[i + kPrefetchDistance];
 #if defined(__GNUC__)
-                __builtin_prefetch(pixels + ahead / N);
-                __builtin_prefetch(pixels + ahead / N + offsets[ahead % N]);
+            __builtin_prefetch(pixels + ahead / N);
+            __builtin_prefetch(pixels + ahead / N + offsets[ahead % N]);
 #endif
-            }
-            const PairCode code = in[i];
-            out[slots[digitOf(differenceOf(code), digit)]++] = code;
-            if (i % kPacedPairs == 0) pacer.advance(kPacedPairs);
         }
+        const PairCode code = scratch[i];
+        const std::int64_t first = code / N;
+        const std::uint32_t difference = absoluteDifference(pixels[first], pixels[first + offsets[code % N]]);
+        codes[high[difference >> kHalf]++] = code;
+        if (i % kPacedPairs == 0) pacer.advance(static_cast<std::int64_t>(kPacedPairs));
     }
 }
 
@@ -126,22 +126,16 @@ void radixOrderPairs(const std::uint32_t* pixels, const PixelGrid<N>& grid, Pair
 // For 8- and 16-bit pixels this is a counting sort on the difference: count
 // the pairs of each difference, then place each pair, visited in ascending
 // code order, at the next free place of its difference. For 32-bit pixels it
-// is a least-significant-digit radix sort of the codes, each pass stable,
-// which recomputes a pair's difference from the image rather than storing
-// it; `scratch` holds as many codes as there are pairs, and is only used
-// for 32-bit pixels.
+// is a radix sort of the codes in two such passes, which recomputes a pair's
+// difference from the image rather than storing it; `scratch` holds as many
+// codes as there are pairs, and is only used for 32-bit pixels.
 template <typename T, int N>
 void orderPairs(const T* pixels, const PixelGrid<N>& grid, PairCode* codes, PairCode* scratch, Pacer& pacer) {
     if constexpr (sizeof(T) < 4) {
         (void)scratch;
         std::vector<std::uint32_t> next(std::size_t{1} << (8 * sizeof(T)), 0);
         forEachPair(pixels, grid, pacer, [&](PairCode, std::uint32_t difference) { ++next[difference]; });
-        std::uint32_t start = 0;
-        for (std::uint32_t& slot : next) {
-            const std::uint32_t count = slot;
-            slot = start;
-            start += count;
-        }
+        countsToStarts(next);
         forEachPair(pixels, grid, pacer,
                     [&](PairCode code, std::uint32_t difference) { codes[next[difference]++] = code; });
     } else {
