@@ -6,6 +6,10 @@ the extension module.  Speed is of no concern: the visiting order is produced
 by a plain sort, root lookups walk the parent chains, and single-precision
 arithmetic is carried out on ``numpy.float32`` scalars.
 
+The model covers both entry points: the six segmenter classes (truncated
+region means) and ``zub_srm.segment`` (its level counts, the absorption of
+regions below a minimum size, and the labelling of the final regions).
+
 Single-precision rules followed throughout: an operation between two
 ``numpy.float32`` scalars stays in single precision, while mixing one with a
 Python float promotes to double.  Values are therefore converted explicitly at
@@ -15,6 +19,8 @@ every step, never left to promotion.
 import ctypes
 import ctypes.util
 import math
+from dataclasses import dataclass
+from typing import Optional
 
 import numpy as np
 
@@ -50,14 +56,45 @@ def convert_arguments(dtype, image_like, Q):
     return image, float(Q)
 
 
+@dataclass(frozen=True)
+class SegmentOptions:
+    """The keyword options of ``zub_srm.segment`` that change the segmentation.
+
+    ``levels`` is the grey-level range that scales the merge bound and
+    ``statistical_levels`` the cap on the size factor of each region; None
+    stands for the default (the pixel type's 2**bits, and ``levels``
+    respectively).  ``min_size`` is the smallest region size kept after the
+    merge pass; 1 keeps every region.
+    """
+
+    levels: Optional[int] = None
+    statistical_levels: Optional[int] = None
+    min_size: int = 1
+
+    def as_keywords(self):
+        """The options as keyword arguments of ``zub_srm.segment``, defaults left out."""
+        keywords = {}
+        if self.levels is not None:
+            keywords["levels"] = self.levels
+        if self.statistical_levels is not None:
+            keywords["statistical_levels"] = self.statistical_levels
+        if self.min_size != 1:
+            keywords["min_size"] = self.min_size
+        return keywords
+
+
+DEFAULT_OPTIONS = SegmentOptions()
+
+
 class ReferenceSRM:
     """One segmenter over a 2-D or 3-D image of uint8, uint16 or uint32.
 
     The dtype of ``image`` selects the pixel type, its number of axes the
     dimension.  The pixels are copied as Python ints in row-major order.
+    With the default options this is the segmenter of the six classes.
     """
 
-    def __init__(self, image, Q):
+    def __init__(self, image, Q, options=DEFAULT_OPTIONS):
         image = np.asarray(image)
         if image.dtype not in SUPPORTED_DTYPES:
             raise TypeError(f"unsupported pixel type {image.dtype}")
@@ -74,16 +111,30 @@ class ReferenceSRM:
         self.n = self.width * self.height * self.depth
         self.pixels = [int(v) for v in image.ravel(order="C").tolist()]
 
+        # The grey-level range g that scales the bound, and the cap on the size
+        # factor; both default to the number of values of the pixel type.
+        type_levels = 2 ** (8 * self.dtype.itemsize)
+        self.levels = type_levels if options.levels is None else int(options.levels)
+        self.statistical_levels = self.levels if options.statistical_levels is None else int(options.statistical_levels)
+        self.min_size = int(options.min_size)
+        if self.min_size < 1:
+            raise ValueError(f"min_size must be at least 1, got {self.min_size}")
+
+        # rangeFactor = g**2 / (Q + Q): g as a double, squared in double (it
+        # rounds for a g above 2**26.5 that is no power of two), then divided
+        # by the double sum Q + Q.
         self.Q = float(Q)
-        self.num_levels = 2 ** (8 * self.dtype.itemsize)
-        levels = np.float64(float(self.num_levels))
+        g = np.float64(float(self.levels))
         with np.errstate(divide="ignore", over="ignore", invalid="ignore"):
-            self.range_factor = float((levels * levels) / (np.float64(self.Q) + np.float64(self.Q)))
+            self.range_factor = float((g * g) / (np.float64(self.Q) + np.float64(self.Q)))
+        # logDelta = 2 ln(6 n): 6 n as an exact integer, converted to double,
+        # its logarithm and the doubling in double, then rounded to single.
         self.log_delta = np.float32(2.0 * log(float(6 * self.n)))
 
         self.averages = [0.0] * self.n
         self.sizes = [0] * self.n
         self.parents = [-1] * self.n
+        self.segmented = False
 
     # --- pairs -------------------------------------------------------------
 
@@ -122,10 +173,15 @@ class ReferenceSRM:
     # --- merge test ----------------------------------------------------------
 
     def size_term(self, s):
-        """(ln(s + 1) * min(g, s) + logDelta) / s in the mixed precision of the test."""
+        """(ln(s + 1) * min(g_cap, s) + logDelta) / s in the mixed precision of the test.
+
+        g_cap is the statistical level count: the size factor stops growing
+        once a region holds more pixels than that.
+        """
         sf = np.float32(s)
         L = logf(sf + np.float32(1))
-        k = np.float32(min(self.num_levels, s))
+        # compared as integers first, only the smaller one is rounded to single
+        k = np.float32(min(self.statistical_levels, s))
         t = np.float32(L * k)
         return (float(t) + float(self.log_delta)) / float(s)
 
@@ -147,31 +203,87 @@ class ReferenceSRM:
             v = self.parents[~v]
         return v
 
-    def segment(self):
+    def initialize_regions(self):
+        """One region per pixel, holding the pixel's grey level."""
         for i in range(self.n):
             self.averages[i] = float(self.pixels[i])
             self.sizes[i] = 1
             self.parents[i] = i
-        for code in self.visiting_order():
+
+    def merge(self, r1, r2):
+        """Join two regions: running weighted mean in double, the smaller root survives."""
+        s1, s2 = self.sizes[r1], self.sizes[r2]
+        m1, m2 = self.averages[r1], self.averages[r2]
+        mean = (float(s1) * m1 + float(s2) * m2) / float(s1 + s2)
+        survivor, absorbed = min(r1, r2), max(r1, r2)
+        self.averages[survivor] = mean
+        self.sizes[survivor] = s1 + s2
+        self.parents[absorbed] = ~survivor
+
+    def merge_pass(self, order):
+        """Every pair in visiting order; merge whenever the test accepts the two regions."""
+        for code in order:
             i, j = self.decode(code)
             r1, r2 = self.find(i), self.find(j)
             if r1 == r2:
                 continue
             if not self.predicate(r1, r2):
                 continue
-            s1, s2 = self.sizes[r1], self.sizes[r2]
-            m1, m2 = self.averages[r1], self.averages[r2]
-            mean = (float(s1) * m1 + float(s2) * m2) / float(s1 + s2)
-            survivor, absorbed = min(r1, r2), max(r1, r2)
-            self.averages[survivor] = mean
-            self.sizes[survivor] = s1 + s2
-            self.parents[absorbed] = ~survivor
+            self.merge(r1, r2)
+
+    def absorb_small_regions(self, order):
+        """A second walk in the same order: a pair touching a region below min_size merges, untested.
+
+        Regions only grow, so a region that is still too small at the end would
+        have met the pair on its border while it was too small: every final
+        region reaches min_size unless the whole image holds fewer pixels.
+        """
+        for code in order:
+            i, j = self.decode(code)
+            r1, r2 = self.find(i), self.find(j)
+            if r1 == r2:
+                continue
+            if self.sizes[r1] < self.min_size or self.sizes[r2] < self.min_size:
+                self.merge(r1, r2)
+
+    def spread_means(self):
+        """Every pixel takes its region's mean; the forest stays for the labelling."""
         for i in range(self.n):
             self.averages[i] = self.averages[self.find(i)]
 
+    def segment(self):
+        self.initialize_regions()
+        order = self.visiting_order()
+        self.merge_pass(order)
+        if self.min_size > 1:
+            self.absorb_small_regions(order)
+        self.spread_means()
+        self.segmented = True
+
+    # --- results -----------------------------------------------------------------
+
     def get_result(self):
+        """The truncated region means as an image of the input's shape and dtype."""
         values = [math.trunc(m) for m in self.averages]
         return np.array(values, dtype=self.dtype).reshape(self.shape)
+
+    def labels(self):
+        """Regions numbered 1, 2, ... in ascending order of their roots, as int32.
+
+        A root is the smallest pixel index of its region, so scanning the pixels
+        in row-major order meets each region first at its root: that is where it
+        gets the next free number.
+        """
+        if not self.segmented:
+            raise RuntimeError("labels() needs segment() first")
+        label_of_root = {}
+        values = []
+        for i in range(self.n):
+            root = self.find(i)
+            if root == i:
+                label_of_root[root] = len(label_of_root) + 1
+            values.append(label_of_root[root])
+        return np.array(values, dtype=np.int32).reshape(self.shape)
 
 
 def reference_segment(image, Q):
@@ -179,3 +291,10 @@ def reference_segment(image, Q):
     srm = ReferenceSRM(image, Q)
     srm.segment()
     return srm.get_result()
+
+
+def reference_labels_and_means(image, Q, options=DEFAULT_OPTIONS):
+    """What ``zub_srm.segment(image, Q, **options, return_means=True)`` returns: (labels, means)."""
+    srm = ReferenceSRM(image, Q, options)
+    srm.segment()
+    return srm.labels(), srm.get_result()

@@ -15,12 +15,10 @@ from hypothesis import strategies as st
 
 import segmenters
 from srm_reference import BOUND_SCALE, ReferenceSRM, convert_arguments, reference_segment
+from srm_strategies import any_q, draw_borderline_q, images, ordinary_q, ulps_away
 
 CLASSES = [(dims, dtype, cls) for (dims, dtype), cls in segmenters.CLASSES.items()]
 CLASS_IDS = [cls.__name__ for _, _, cls in CLASSES]
-
-U32_SPECIALS = [0, 1, 2**31 - 1, 2**31, 2**31 + 1, 2**32 - 2, 2**32 - 1]
-SPECIAL_Q = [0.0, -0.0, math.nan, -math.nan, math.inf, -math.inf, 5e-324, 1e-310, 1e308, 1.7976931348623157e308]
 
 
 def run_module(cls, image, Q, repeat=1):
@@ -34,14 +32,6 @@ def assert_same_result(out, expected, image, Q):
     assert out.dtype == expected.dtype
     assert out.shape == expected.shape
     np.testing.assert_array_equal(out, expected, err_msg=f"Q={Q!r}\nimage=\n{image!r}")
-
-
-def ulps_away(x, k):
-    """The double k representable steps above (k > 0) or below (k < 0) x."""
-    direction = math.inf if k > 0 else -math.inf
-    for _ in range(abs(k)):
-        x = float(np.nextafter(x, direction))
-    return x
 
 
 # --- the model on hand-computed cases ------------------------------------------
@@ -112,67 +102,6 @@ def test_reference_depth_one_visits_the_pairs_of_its_slice():
     assert [flat.decode(c) for c in flat.visiting_order()] == [deep.decode(c) for c in deep.visiting_order()]
 
 
-# --- drawing images and scale parameters ------------------------------------------
-
-
-@st.composite
-def images(draw, dims, dtype):
-    top = int(np.iinfo(dtype).max)
-    limit = 8 if dims == 2 else 4
-    shape = tuple(draw(st.integers(0, limit)) for _ in range(dims))
-    n = math.prod(shape)
-    anchor = st.integers(0, top)
-    if dtype == np.uint32:
-        anchor = st.one_of(anchor, st.sampled_from(U32_SPECIALS))
-    style = draw(st.sampled_from(["smooth", "levels", "noisy"]))
-    if style == "smooth":
-        base = draw(anchor)
-        slopes = [draw(st.integers(-4, 4)) for _ in range(dims)]
-        noise = draw(st.lists(st.integers(0, 3), min_size=n, max_size=n))
-        grid = np.indices(shape).reshape(dims, -1) if n else np.zeros((dims, 0), dtype=int)
-        values = [
-            min(top, max(0, base + sum(int(s) * int(c) for s, c in zip(slopes, grid[:, i])) + noise[i]))
-            for i in range(n)
-        ]
-    elif style == "levels":
-        levels = draw(st.lists(anchor, min_size=1, max_size=4))
-        values = draw(st.lists(st.sampled_from(levels), min_size=n, max_size=n))
-    else:
-        values = draw(st.lists(anchor, min_size=n, max_size=n))
-    return np.array(values, dtype=dtype).reshape(shape)
-
-
-ordinary_q = st.one_of(
-    st.floats(1.0, 256.0),
-    st.floats(-12.0, 40.0).map(lambda e: 2.0**e),
-    st.integers(1, 512).map(float),
-)
-any_q = st.one_of(
-    ordinary_q,
-    st.sampled_from(SPECIAL_Q),
-    st.floats(max_value=-0.0),
-)
-
-
-class TracingSRM(ReferenceSRM):
-    """Model that records the operands of every merge test it makes."""
-
-    def segment(self):
-        self.tests = []
-        super().segment()
-
-    def predicate(self, r1, r2):
-        d = self.averages[r1] - self.averages[r2]
-        self.tests.append((d * d, self.sizes[r1], self.sizes[r2]))
-        return super().predicate(r1, r2)
-
-
-def solve_q(srm, d2, s1, s2):
-    """Q at which d2 equals the bound for regions of sizes s1 and s2, up to rounding."""
-    S = srm.size_term(s1) + srm.size_term(s2)
-    return float(srm.num_levels) ** 2 * S * BOUND_SCALE / (2.0 * d2)
-
-
 SETTINGS = settings(max_examples=400, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 
 
@@ -195,14 +124,7 @@ def test_module_matches_reference(dims, dtype, cls, data):
 def test_module_matches_reference_near_decision_bounds(dims, dtype, cls, data):
     """Q solved so that one of the merge tests of a run lands on its bound, then nudged."""
     image = data.draw(images(dims, dtype), label="image")
-    base_q = data.draw(ordinary_q, label="base Q")
-    srm = TracingSRM(image, base_q)
-    srm.segment()
-    candidates = [t for t in srm.tests if t[0] > 0.0]
-    Q = base_q
-    if candidates:
-        d2, s1, s2 = data.draw(st.sampled_from(candidates), label="test")
-        Q = ulps_away(solve_q(srm, d2, s1, s2), data.draw(st.integers(-4, 4), label="ulps"))
+    Q = draw_borderline_q(data, image, data.draw(ordinary_q, label="base Q"))
     assert_same_result(run_module(cls, image, Q), reference_segment(image, Q), image, Q)
 
 
