@@ -91,7 +91,8 @@ def png_header_only(path, width, height):
         return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
 
     header = struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0)  # 8-bit grey
-    first_row = zlib.compress(b"\0" * (width + 1))
+    stream = zlib.compressobj()
+    first_row = stream.compress(b"\0" * (width + 1)) + stream.flush(zlib.Z_SYNC_FLUSH)  # and no end
     path.write_bytes(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", first_row) + chunk(b"IEND", b""))
     return path
 

@@ -10,7 +10,7 @@ import sys
 from contextlib import closing, contextmanager
 from dataclasses import dataclass, replace
 from pathlib import Path
-from typing import Any, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple
+from typing import Any, Dict, Generator, Iterator, List, Optional, Sequence, Tuple
 
 from zub_srm_cli import images, memory, pipeline, reading, writing
 from zub_srm_cli.images import InputError, Options, first_line, require
@@ -22,6 +22,8 @@ SCHEDULER_TIMEOUT = 5.0
 WORKER_MODULES = ("zub_srm_cli", "zub_srm")
 
 Fingerprint = Tuple[int, int, int]
+# Each job's outcome, in the order the jobs end: None, or the line that tells why it failed.
+Outcomes = Generator[Optional[str], None, None]
 
 
 def fingerprint(path: Path) -> Optional[Fingerprint]:
@@ -123,7 +125,7 @@ def default_worker_count(jobs: Sequence[Job]) -> int:
     return memory.worker_count(peaks, memory.usable_cpus(), memory.available_bytes())
 
 
-def on_pool(jobs: Sequence[Job], workers: int, in_process: bool) -> Iterator[Optional[str]]:
+def on_pool(jobs: Sequence[Job], workers: int, in_process: bool) -> Outcomes:
     """Runs the jobs one after the other in this process, or in up to `workers` processes."""
     if in_process:
         for job in jobs:
@@ -137,7 +139,7 @@ def on_pool(jobs: Sequence[Job], workers: int, in_process: bool) -> Iterator[Opt
                 yield outcome
 
 
-def on_cluster(jobs: Sequence[Job], address: str) -> Iterator[Optional[str]]:
+def on_cluster(jobs: Sequence[Job], address: str) -> Outcomes:
     distributed = require("dask.distributed", "dask")
     dask = require("dask", "dask")
     try:
@@ -218,13 +220,13 @@ def _logging_off() -> Iterator[None]:
         logging.disable(previous)
 
 
-def run(jobs: Sequence[Job], outcomes: Iterator[Optional[str]]) -> int:
+def run(jobs: Sequence[Job], outcomes: Outcomes) -> int:
     """Shows progress, reports each failed file on standard error; returns the failure count.
 
     The outcomes' generator is closed at the end, an interrupt's included: its workers end."""
     tqdm = require("tqdm", "cli").tqdm
     failed = 0
-    with closing(iter(outcomes)) as each, tqdm(total=len(jobs), unit="image", file=sys.stderr, disable=None) as bar:
+    with closing(outcomes) as each, tqdm(total=len(jobs), unit="image", file=sys.stderr, disable=None) as bar:
         for problem in each:
             if problem is not None:
                 failed += 1

@@ -7,6 +7,7 @@ import os
 from typing import Optional, Sequence
 
 import numpy as np
+import numpy.typing as npt
 
 from zub_srm_cli.images import Header, Layout
 
@@ -14,7 +15,7 @@ from zub_srm_cli.images import Header, Layout
 WORKER_BYTES = 100 << 20
 
 
-def segmenter_bytes_per_pixel(ndim: int, dtype: np.dtype) -> int:
+def segmenter_bytes_per_pixel(ndim: int, dtype: npt.DTypeLike) -> int:
     """The segmenter's working memory per pixel, besides the image it reads and its result."""
     if ndim == 3:
         return 49

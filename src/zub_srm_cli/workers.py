@@ -11,7 +11,7 @@ from collections import deque
 from contextlib import contextmanager
 from dataclasses import dataclass
 from multiprocessing.connection import wait
-from typing import Any, Callable, Deque, Iterator, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Deque, Generator, Iterator, List, Optional, Sequence, Tuple
 
 # How long ended workers may take to clean up (remove their temporary file) before they
 # are killed. A worker inside the segmenter, which holds no temporary file yet, cannot
@@ -100,7 +100,9 @@ class _Worker:
         return WorkerDied(self.process.exitcode)
 
 
-def run_in_workers(function: Callable[[Any], Any], items: Sequence[Any], count: int) -> Iterator[Tuple[int, Any]]:
+def run_in_workers(
+    function: Callable[[Any], Any], items: Sequence[Any], count: int
+) -> Generator[Tuple[int, Any], None, None]:
     """Runs `function` on each item in up to `count` fresh worker processes; yields each item's
     index and what `function` returned, or a WorkerDied, in the order the jobs end.
 
