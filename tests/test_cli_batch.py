@@ -76,7 +76,8 @@ def test_batch_refuses_two_inputs_with_one_output_name(tmp_path, capsys):
     for folder in ("x", "y"):
         (tmp_path / folder).mkdir()
         save(tmp_path / folder / "same.png", blobs((8, 10), np.uint8))
-    status, _, err = run(capsys, "batch", tmp_path / "x/same.png", tmp_path / "y/same.png", "--out-dir", tmp_path / "out")
+    inputs = [tmp_path / "x/same.png", tmp_path / "y/same.png"]
+    status, _, err = run(capsys, "batch", *inputs, "--out-dir", tmp_path / "out")
     assert status == 2 and "would both write" in err
     assert not (tmp_path / "out").exists()
 
@@ -113,7 +114,7 @@ def test_help_tells_the_exit_statuses_and_the_default_worker_count(capsys):
     text = " ".join(out.split())
     assert status == 0
     assert "Exit status: 0 when every file was segmented, 1 when some failed, 2 on a usage or input error" in text
-    assert "fewer where the largest inputs would not fit in the available memory together" in text
+    assert "fewer where the largest inputs would not fit in the available memory (MemAvailable" in text
 
 
 @pytest.mark.parametrize(
@@ -185,7 +186,9 @@ def test_a_killed_worker_loses_only_its_own_file(tmp_path):
     "signal_number, to_the_group, status, told",
     [(signal.SIGTERM, False, 143, "terminated"), (signal.SIGINT, True, 130, "interrupted")],
 )
-def test_a_signal_ends_the_workers_and_removes_their_temporary_files(tmp_path, signal_number, to_the_group, status, told):
+def test_a_signal_ends_the_workers_and_removes_their_temporary_files(
+    tmp_path, signal_number, to_the_group, status, told
+):
     folder = tmp_path / "in"
     folder.mkdir()
     inputs = [save(folder / f"{name}.png", blobs((12, 16), np.uint8, seed)) for seed, name in enumerate("abcd")]
@@ -296,10 +299,10 @@ def test_losing_the_scheduler_reports_the_files_not_written(tmp_path, capsys, mo
     assert "b.tif" in written and status == 1
     assert stdout == f"segmented {len(written)} of 3 files into {out}\n"
     missing = [path for path in good if path.name not in written]
-    assert err.splitlines() == [
-        f"zub-srm: error: {path}: not segmented: lost the connection to the Dask scheduler at {cluster.scheduler_address}"
-        for path in missing
-    ] + [f"zub-srm: error: {len(missing)} of 3 files failed"]
+    lost = f"not segmented: lost the connection to the Dask scheduler at {cluster.scheduler_address}"
+    assert err.splitlines() == [f"zub-srm: error: {path}: {lost}" for path in missing] + [
+        f"zub-srm: error: {len(missing)} of 3 files failed"
+    ]
 
 
 def test_workers_that_lack_the_package_are_told(tmp_path, capsys, batch_inputs):

@@ -24,7 +24,8 @@ from cli_support import (
     tiff_header_only,
 )
 from segmenters import segment
-from zub_srm_cli.images import MAX_PIXELS
+from zub_srm_cli import preview
+from zub_srm_cli.images import MAX_PIXELS, Layout
 
 ADDRESS_SPACE = 768 << 20  # enough for the interpreter and its modules, far from a decoded bomb
 
@@ -53,7 +54,8 @@ def test_an_image_too_large_is_refused_from_its_header(tmp_path, make, name, wid
         env=dict(os.environ, OPENBLAS_NUM_THREADS="1"),
     )
     assert (refused.returncode, refused.stdout) == (2, "")
-    assert refused.stderr == f"zub-srm: error: {source}: {width * height} pixels; zub-srm segments at most {MAX_PIXELS}\n"
+    told = f"{source}: {width * height} pixels; zub-srm segments at most {MAX_PIXELS}"
+    assert refused.stderr == f"zub-srm: error: {told}\n"
     assert files_in(tmp_path) == [name]
 
 
@@ -162,6 +164,17 @@ def test_channels_and_time_points_are_segmented_each_on_its_own(tmp_path, capsys
     assert not np.array_equal(result, segment(image.reshape((-1,) + shape[-2:])).reshape(shape))
 
 
+def test_preview_shows_the_first_channel(tmp_path, capsys):
+    image = hyperstack((2, 12, 16), np.uint8)
+    source = write_tiff(tmp_path / "in.tif", image, "imagej", "CYX")
+    layout = Layout("CYX", image.shape, image.dtype)
+    shown, told = preview.first_image(image, layout)
+    np.testing.assert_array_equal(shown, image[0])
+    assert told == " (C = 0 of 2)"
+    status, _, err = run(capsys, "preview", source, "-o", tmp_path / "preview.png", "-Q", 8)
+    assert (status, err) == (0, "")
+
+
 @pytest.mark.parametrize("axes", ["AYX", "ZQYX", "CCYX"])
 def test_axes_that_cannot_be_placed_are_refused(tmp_path, capsys, axes):
     source = write_tiff(tmp_path / "odd.tif", hyperstack((2,) * (len(axes) - 2) + (6, 8)), "shaped", axes)
@@ -248,12 +261,35 @@ def grey_palette(path):
     return grey
 
 
-@pytest.mark.parametrize("make", [grey_with_alpha, grey_palette])
-def test_grey_pngs_with_alpha_or_a_palette_are_grey_images(tmp_path, capsys, make):
-    grey = make(tmp_path / "in.png")
-    status, _, err = run(capsys, "segment", tmp_path / "in.png", "-o", tmp_path / "out.png")
+def grey_with_alpha_tiff(path):
+    grey = blobs((12, 16), np.uint16)
+    with_alpha = np.dstack([grey, np.full_like(grey, 900)])
+    tifffile.imwrite(path, with_alpha, photometric="minisblack", extrasamples=["unassalpha"])
+    return grey
+
+
+@pytest.mark.parametrize(
+    "make, name", [(grey_with_alpha, "in.png"), (grey_palette, "in.png"), (grey_with_alpha_tiff, "in.tif")]
+)
+def test_grey_images_with_alpha_or_a_palette_are_grey_images(tmp_path, capsys, make, name):
+    grey = make(tmp_path / name)
+    status, _, err = run(capsys, "segment", tmp_path / name, "-o", tmp_path / "out.tif")
     assert (status, err) == (0, "")
-    np.testing.assert_array_equal(read(tmp_path / "out.png"), segment(grey))
+    np.testing.assert_array_equal(read(tmp_path / "out.tif"), segment(grey))
+
+
+@pytest.mark.parametrize(
+    "options, message",
+    [
+        ({"photometric": "palette", "colormap": np.zeros((3, 256), np.uint16)}, "TIFF of photometric PALETTE"),
+        ({"photometric": "minisblack", "planarconfig": "contig", "shape": (6, 8, 4)}, "TIFF of 4 grey samples a pixel"),
+    ],
+)
+def test_tiffs_whose_pixels_cannot_be_placed_are_refused(tmp_path, capsys, options, message):
+    shape = options.pop("shape", (6, 8))
+    tifffile.imwrite(tmp_path / "odd.tif", np.zeros(shape, np.uint8), **options)
+    status, _, err = run(capsys, "segment", tmp_path / "odd.tif", "-o", tmp_path / "out.tif")
+    assert status == 2 and message in err and err.count("\n") == 1
 
 
 def test_a_colour_palette_is_a_colour_image(tmp_path, capsys):

@@ -39,7 +39,9 @@ def no_segmenting(monkeypatch):
 
 
 def inside(path, folder):
-    return isinstance(path, (str, bytes, os.PathLike)) and os.path.dirname(os.path.abspath(os.fsdecode(path))) == str(folder)
+    if not isinstance(path, (str, bytes, os.PathLike)):
+        return False
+    return os.path.dirname(os.path.abspath(os.fsdecode(path))) == str(folder)
 
 
 def temporary_for(path, folder, output):
@@ -94,7 +96,9 @@ def test_outputs_are_written_only_through_the_descriptor_created_with_o_excl(
     assert files_in(out) == [output]
 
 
-def test_a_temporary_file_swapped_for_a_symbolic_link_is_not_written_through(source, out, tmp_path, capsys, monkeypatch):
+def test_a_temporary_file_swapped_for_a_symbolic_link_is_not_written_through(
+    source, out, tmp_path, capsys, monkeypatch
+):
     victim = tmp_path / "victim"
     victim.write_bytes(b"precious")
     os_open = os.open
@@ -224,7 +228,9 @@ def test_a_name_too_long_is_refused_before_any_work(source, out, capsys, no_segm
 
 
 @pytest.mark.parametrize("command", ["segment", "batch"])
-def test_a_folder_that_cannot_be_written_is_refused_before_any_work(source, out, capsys, monkeypatch, no_segmenting, command):
+def test_a_folder_that_cannot_be_written_is_refused_before_any_work(
+    source, out, capsys, monkeypatch, no_segmenting, command
+):
     os_open = os.open
 
     def denied(path, flags, *args, **options):

@@ -26,7 +26,8 @@ FORMATS_NOTE = (
 )
 WORKERS_HELP = (
     "worker processes; -j 1 segments in this process (default: one per CPU, fewer where the "
-    "largest inputs would not fit in the available memory together, counting for each file "
+    "largest inputs would not fit in the available memory (MemAvailable of /proc/meminfo) "
+    "together, counting for each file "
     "its decoded pixels, its result and the segmenter's working memory, about "
     f"{memory.segmenter_bytes_per_pixel(2, 'uint8')} bytes a pixel in 2-D, "
     f"{memory.segmenter_bytes_per_pixel(2, 'uint32')} for uint32, and "

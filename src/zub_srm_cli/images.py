@@ -7,11 +7,14 @@ import importlib
 import math
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Iterator, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Callable, Iterator, Optional, Tuple
 
 import numpy as np
 
 import zub_srm
+
+if TYPE_CHECKING:
+    from zub_srm_cli.tiff import TiffMetadata
 
 # The segmenter forms 6 * pixels in 32-bit arithmetic. Every pixel-count check uses this,
 # the ones on a file's header included.
@@ -84,6 +87,16 @@ class Header:
 
 
 @dataclass(frozen=True)
+class Opened:
+    """An input file whose header is read; `load()` decodes its pixels, shaped as `header` says."""
+
+    header: Header
+    load: Callable[[], np.ndarray]
+    # How to write a TIFF result like this input, if it is a TIFF file.
+    tiff: Optional[TiffMetadata] = None
+
+
+@dataclass(frozen=True)
 class Layout:
     """The grey-level array that is segmented: its axes, shape and pixel type.
 
@@ -108,16 +121,13 @@ class Layout:
         return math.prod(self.image_shape)
 
     @property
-    def images(self) -> int:
-        return math.prod(self.shape[i] for i in self.split)
-
-    @property
     def pixels(self) -> int:
         return math.prod(self.shape)
 
     def describe(self) -> str:
+        """Its shape and pixel type, and its axes where it holds channels or time points."""
         shape = "x".join(map(str, self.shape))
-        return f"{shape} {self.dtype.name}" if self.axes in ("YX", "ZYX") else f"{shape} ({self.axes}) {self.dtype.name}"
+        return f"{shape} ({self.axes}) {self.dtype.name}" if self.split else f"{shape} {self.dtype.name}"
 
 
 def check_header(header: Header, source: Path, options: Options) -> Layout:

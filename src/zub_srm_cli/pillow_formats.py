@@ -8,8 +8,7 @@ from typing import Any, BinaryIO, Iterator, Optional
 
 import numpy as np
 
-from zub_srm_cli.images import Header, InputError, require
-from zub_srm_cli.reading import Opened
+from zub_srm_cli.images import Header, InputError, Opened, require
 
 # Pillow's names of the formats.
 PILLOW_FORMATS = {"PNG": "PNG", "JPEG": "JPEG", "PGM": "PPM"}

@@ -4,13 +4,13 @@ from __future__ import annotations
 
 import stat
 from contextlib import ExitStack, contextmanager
-from dataclasses import dataclass
 from pathlib import Path
-from typing import BinaryIO, Callable, Iterator, Optional
+from typing import BinaryIO, Iterator, Optional
 
 import numpy as np
 
-from zub_srm_cli.images import Header, InputError, WorkError, first_line
+from zub_srm_cli import pillow_formats, tiff
+from zub_srm_cli.images import InputError, Opened, WorkError, first_line
 
 # A file's format, by its first bytes: the suffix of an input is not trusted.
 SIGNATURES = (
@@ -24,16 +24,6 @@ SIGNATURES = (
     (b"P2", "PGM"),
 )
 NOT_AN_IMAGE = "not an image zub-srm reads (it reads PNG, JPEG, PGM and TIFF files)"
-
-
-@dataclass
-class Opened:
-    """An input file whose header is read; `load()` decodes its pixels, shaped as `header` says."""
-
-    header: Header
-    load: Callable[[], np.ndarray]
-    # How to write a TIFF result like this input (a tiff.TiffMetadata), if it is a TIFF file.
-    tiff: Optional[object] = None
 
 
 def check_input(path: Path) -> None:
@@ -59,8 +49,6 @@ def sniff(file: BinaryIO) -> Optional[str]:
 @contextmanager
 def open_image(path: Path, series: Optional[int]) -> Iterator[Opened]:
     """Opens an input file and reads its header; decodes nothing until `load()` is called."""
-    from zub_srm_cli import pillow_formats, tiff
-
     check_input(path)
     try:
         file = open(path, "rb")

@@ -11,8 +11,7 @@ from typing import Any, BinaryIO, Dict, Iterator, Optional, Tuple
 
 import numpy as np
 
-from zub_srm_cli.images import COLOUR_AXIS, Header, InputError, Layout, require
-from zub_srm_cli.reading import Opened
+from zub_srm_cli.images import COLOUR_AXIS, Header, InputError, Layout, Opened, require
 
 SERIES_LISTED = 5
 
@@ -27,6 +26,7 @@ OME_PIXEL_SIZES = tuple(
 )
 GREY_PHOTOMETRIC = {"MINISBLACK": "minisblack", "MINISWHITE": "miniswhite"}
 COLOUR_PHOTOMETRIC = {"RGB", "YCBCR"}
+ALPHA_SAMPLES = {1, 2}  # associated and unassociated alpha; other extra samples are data
 
 
 @dataclass(frozen=True)
@@ -66,29 +66,19 @@ def open_tiff(file: BinaryIO, path: Path, name: str, chosen: Optional[int]) -> I
     with tifffile.TiffFile(file) as tif:
         index, series = _choose_series(tif, path, chosen)
         page = series.keyframe
-        photometric = page.photometric.name
         shape, axes = tuple(series.shape), series.axes
-        take_first_sample = False
-        if COLOUR_AXIS in axes:
-            samples = shape[axes.index(COLOUR_AXIS)]
-            if photometric in COLOUR_PHOTOMETRIC:
-                # Colour samples last, as the conversion to luminance takes them.
-                at = axes.index(COLOUR_AXIS)
-                shape = shape[:at] + shape[at + 1 :] + (samples,)
-                axes = axes.replace(COLOUR_AXIS, "") + COLOUR_AXIS
-            elif photometric in GREY_PHOTOMETRIC and len(page.extrasamples) == samples - 1:
-                take_first_sample = True  # grey with alpha or other extra samples, dropped
-                at = axes.index(COLOUR_AXIS)
-                shape, axes = shape[:at] + shape[at + 1 :], axes.replace(COLOUR_AXIS, "")
-            else:
-                raise InputError(f"{path}: {samples} samples a pixel of TIFF photometric {photometric}, "
-                                 "which zub-srm cannot read")
-        elif photometric not in GREY_PHOTOMETRIC:
-            raise InputError(f"{path}: TIFF of photometric {photometric}; zub-srm reads grey and RGB TIFFs")
+        at = axes.find(COLOUR_AXIS)
+        colour = _has_colour(page, shape[at] if at >= 0 else 1, path)
+        if at >= 0:
+            # Colour samples go last, as the conversion to luminance takes them; of grey with
+            # alpha (or other extra samples) only the grey is kept.
+            shape, axes = shape[:at] + shape[at + 1 :], axes[:at] + axes[at + 1 :]
+            if colour:
+                shape, axes = shape + (series.shape[at],), axes + COLOUR_AXIS
         header = Header(shape, series.dtype, axes)
         metadata = TiffMetadata(
             kind=_kind(tif),
-            photometric=GREY_PHOTOMETRIC.get(photometric, "minisblack"),
+            photometric=GREY_PHOTOMETRIC.get(page.photometric.name, "minisblack"),
             resolution=_resolution(page),
             resolution_unit=_tag(page, "ResolutionUnit"),
             extra=_extra(tif, index, series),
@@ -96,13 +86,24 @@ def open_tiff(file: BinaryIO, path: Path, name: str, chosen: Optional[int]) -> I
 
         def load() -> np.ndarray:
             image = series.asarray()
-            if take_first_sample:
-                return np.take(image, 0, axis=series.axes.index(COLOUR_AXIS))
-            if header.colour:
-                return np.moveaxis(image, series.axes.index(COLOUR_AXIS), -1)
-            return image
+            if at < 0:
+                return image
+            return np.moveaxis(image, at, -1) if colour else np.take(image, 0, axis=at)
 
         yield Opened(header, load, metadata)
+
+
+def _has_colour(page: Any, samples: int, path: Path) -> bool:
+    """Whether the pixels are colours; refuses the photometric interpretations not read here."""
+    photometric = page.photometric.name
+    if photometric in COLOUR_PHOTOMETRIC:
+        return True
+    alpha = [sample for sample in page.extrasamples if sample in ALPHA_SAMPLES]
+    if photometric in GREY_PHOTOMETRIC and len(alpha) == samples - 1:
+        return False
+    if photometric in GREY_PHOTOMETRIC:
+        raise InputError(f"{path}: TIFF of {samples} grey samples a pixel, which zub-srm cannot place")
+    raise InputError(f"{path}: TIFF of photometric {photometric}; zub-srm reads grey and RGB TIFFs")
 
 
 def _resolution(page: Any) -> Optional[Tuple[Any, Any]]:

@@ -83,7 +83,7 @@ class _Worker:
         try:
             self.connection.send(item)
             return True
-        except OSError:  # it has died since its last job
+        except OSError:  # it has died meanwhile
             return False
 
     def receive(self) -> Any:
@@ -119,6 +119,8 @@ def run_in_workers(
     try:
         while pending or busy:
             while pending and len(busy) < count:
+                while idle and not idle[-1].process.is_alive():
+                    idle.pop()  # it died idle: no job is lost with it
                 if not idle:
                     started.append(_Worker(context, function))
                     idle.append(started[-1])

@@ -18,6 +18,7 @@ from typing import BinaryIO, Callable, Dict, Optional, Tuple
 
 import numpy as np
 
+from zub_srm_cli import pillow_formats, tiff
 from zub_srm_cli.images import InputError, Layout, WorkError, first_line
 
 # By file suffix: the format's name and the pixel types it holds. TIFF holds any axes;
@@ -42,8 +43,8 @@ def output_format(path: Path) -> Tuple[str, Tuple[str, ...]]:
         ) from None
 
 
-def already_exists(path: Path, hint: str = "add --force to overwrite") -> InputError:
-    return InputError(f"{path}: already exists ({hint})")
+def already_exists(path: Path) -> InputError:
+    return InputError(f"{path}: already exists (add --force to overwrite)")
 
 
 def name_limit(folder: Path) -> int:
@@ -53,7 +54,7 @@ def name_limit(folder: Path) -> int:
         return 255
 
 
-def check_target(path: Path, source: Optional[Path]) -> None:
+def check_target(path: Path, source: Path) -> None:
     """Refuses, before any work, an output that cannot be written or would replace the input."""
     folder = path.parent
     if not folder.is_dir():
@@ -61,7 +62,7 @@ def check_target(path: Path, source: Optional[Path]) -> None:
     length, limit = len(os.fsencode(path.name)), name_limit(folder)
     if length > limit:
         raise InputError(f"{path}: file name too long ({length} bytes; at most {limit} here)")
-    if source is not None and is_same_file(source, path):
+    if is_same_file(source, path):
         raise InputError(f"{path}: is the input {source}; choose another output")
     if path.is_dir():
         raise InputError(f"{path}: is a folder")
@@ -97,13 +98,13 @@ def check_holds(path: Path, layout: Layout) -> None:
         )
 
 
-def write_image(path: Path, image: np.ndarray, layout: Layout, tiff_metadata: object, force: bool) -> None:
+def write_image(
+    path: Path, image: np.ndarray, layout: Layout, tiff_metadata: Optional[tiff.TiffMetadata], force: bool
+) -> None:
     """Writes a result in the format of the path's suffix (a TIFF with the input's metadata)."""
-    from zub_srm_cli import pillow_formats, tiff
-
     name = output_format(path)[0]
     if name == "TIFF":
-        write_atomically(path, lambda file: tiff.write_tiff(file, image, layout, tiff_metadata), force)  # type: ignore[arg-type]
+        write_atomically(path, lambda file: tiff.write_tiff(file, image, layout, tiff_metadata), force)
     else:
         write_atomically(path, lambda file: pillow_formats.write_picture(file, image, name), force)
 
@@ -213,13 +214,13 @@ def _link_unless_exists(temporary: Path, path: Path) -> None:
     try:
         os.link(temporary, path, follow_symlinks=False)  # fails, atomically, where `path` exists
     except FileExistsError:
-        raise already_exists(path) from None
+        raise WorkError(str(already_exists(path))) from None
     except OSError as error:
         if error.errno not in (errno.EPERM, errno.EOPNOTSUPP, errno.EMLINK, errno.EXDEV):
             raise
         # A file system without hard links: not atomic, but no existing file is replaced.
         if os.path.lexists(path):
-            raise already_exists(path) from None
+            raise WorkError(str(already_exists(path))) from None
         os.replace(temporary, path)
 
 
