@@ -44,23 +44,24 @@ def inside(path, folder):
     return os.path.dirname(os.path.abspath(os.fsdecode(path))) == str(folder)
 
 
+# Each command and output format, by its writer: tifffile, Pillow's three, matplotlib's three.
+EVERY_WRITER = [
+    ("segment", "out.tif"),
+    ("segment", "out.png"),
+    ("segment", "out.jpg"),
+    ("segment", "out.pgm"),
+    ("preview", "preview.png"),
+    ("preview", "preview.svg"),
+    ("preview", "preview.pdf"),
+]
+
+
 def temporary_for(path, folder, output):
     """Whether `path` is a temporary file for `output`, hidden beside it and named after it."""
     return inside(path, folder) and os.path.basename(os.fsdecode(path)).startswith(f".{output}.")
 
 
-@pytest.mark.parametrize(
-    "command, output",
-    [
-        ("segment", "out.tif"),
-        ("segment", "out.png"),
-        ("segment", "out.jpg"),
-        ("segment", "out.pgm"),
-        ("preview", "preview.png"),
-        ("preview", "preview.svg"),
-        ("preview", "preview.pdf"),
-    ],
-)
+@pytest.mark.parametrize("command, output", EVERY_WRITER)
 def test_outputs_are_written_only_through_the_descriptor_created_with_o_excl(
     source, out, capsys, monkeypatch, command, output
 ):
@@ -246,16 +247,7 @@ def test_a_folder_that_cannot_be_written_is_refused_before_any_work(
     assert status == 2 and err == f"zub-srm: error: {out}: cannot write in this folder (Permission denied)\n"
 
 
-@pytest.mark.parametrize(
-    "command, output",
-    [
-        ("segment", "out.tif"),
-        ("segment", "out.png"),
-        ("segment", "out.jpg"),
-        ("segment", "out.pgm"),
-        ("preview", "preview.png"),
-    ],
-)
+@pytest.mark.parametrize("command, output", EVERY_WRITER)
 def test_a_full_disk_is_told_as_such(source, out, capsys, monkeypatch, command, output):
     # The temporary file is made, then swapped for /dev/full, where every write fails as on
     # a full disk.

@@ -10,7 +10,7 @@ from contextlib import contextmanager
 from pathlib import Path
 from typing import Any, Iterator, NoReturn, Optional, Sequence
 
-from zub_srm_cli import batch, images, memory, pipeline, preview, reading
+from zub_srm_cli import batch, images, memory, pipeline, preview
 from zub_srm_cli.images import PIXEL_TYPES, InputError, Options, WorkError
 
 EXIT_STATUS_NOTE = (
@@ -167,11 +167,8 @@ def run_segment(args: argparse.Namespace) -> int:
 def run_preview(args: argparse.Namespace) -> int:
     options = Options(grey=args.grey, cast=args.cast, force=args.force, series=args.series)
     preview.picture_format(args.output)
-    reading.check_input(args.input)
     pipeline.check_output(args.input, args.output, args.force)
-    with reading.open_image(args.input, args.series) as opened:
-        layout = images.check_header(opened.header, args.input, options)
-        image = images.prepare(opened.load(), opened.header, layout, args.input, options)
+    image, layout, _ = pipeline.read_prepared(args.input, options)
     shown, label = preview.first_image(image, layout)
     segmentations = [(Q, images.segment_array(shown, Q, args.input)) for Q in args.Q]
     figure = preview.draw(shown, segmentations, args.input.name + label)
