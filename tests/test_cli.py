@@ -4,48 +4,17 @@ import re
 import shutil
 import subprocess
 import sys
-from pathlib import Path
 
 import imageio.v3 as iio
 import numpy as np
 import pytest
 import tifffile
 
+from cli_support import CELLS, ROOT, blobs, files_in, run, save
 from segmenters import segment
 from zub_srm_cli import preview
-from zub_srm_cli.cli import main
-from zub_srm_cli.images import InputError, write_atomically
-
-ROOT = Path(__file__).resolve().parents[1]
-CELLS = ROOT / "examples" / "cells.pgm"
-
-
-def blobs(shape, dtype, seed=0):
-    """Two flat halves with a little noise: a few regions at Q = 32, whatever the type."""
-    rng = np.random.default_rng(seed)
-    top = np.iinfo(dtype).max
-    image = np.where(np.arange(shape[-1]) < shape[-1] // 2, top // 5, top // 5 * 4)
-    image = image + rng.integers(0, top // 50, shape, dtype=np.uint64)
-    return image.astype(dtype)
-
-
-def save(path, image, photometric="minisblack"):
-    if path.suffix == ".tif":
-        tifffile.imwrite(path, image, photometric=photometric)
-    else:
-        iio.imwrite(path, image)
-    return path
-
-
-def run(capsys, *args):
-    """Runs the command in this process; returns its exit status, standard output and error."""
-    status = main([str(arg) for arg in args])
-    out, err = capsys.readouterr()
-    return status, out, err
-
-
-def files_in(folder):
-    return sorted(path.name for path in folder.iterdir())
+from zub_srm_cli.images import InputError
+from zub_srm_cli.writing import write_atomically
 
 
 @pytest.mark.parametrize(
@@ -157,14 +126,14 @@ def make_input(tmp_path, kind):
     "kind, output, extra, message",
     [
         ("missing", "out.png", [], r"nothing\.png: no such file$"),
-        ("folder", "out.png", [], r": not a file$"),
+        ("folder", "out.png", [], r": is a folder, not an image file$"),
         ("colour", "out.png", [], r"colour\.png: colour image; .*add --grey"),
         ("int16", "out.tif", [], r"int16 pixels are not supported; .*uint8, uint16 or uint32 .*--cast"),
         ("float32", "out.tif", [], r"float32 pixels are not supported; .*uint8, uint16 or uint32"),
         ("nan", "out.tif", ["--cast", "uint8"], r"NaN or infinite pixels"),
-        ("4-D", "out.tif", [], r"4-D image; zub-srm segments 2-D images and 3-D stacks"),
+        ("4-D", "out.tif", [], r"4-D image with axes QQYX; zub-srm segments 2-D images and 3-D stacks"),
         ("broken", "out.png", [], r"broken\.png: cannot read this PNG file"),
-        ("bmp", "out.png", [], r"picture\.bmp: unsupported file type"),
+        ("bmp", "out.png", [], r"picture\.bmp: not an image zub-srm reads \(it reads PNG, JPEG, PGM and TIFF"),
         ("fine", "out.bmp", [], r"out\.bmp: unsupported file type"),
         ("fine", "no/such/out.png", [], r"no such folder$"),
         ("stack", "out.png", [], r"PNG files hold 2-D images; write 3-D stacks to \.tif"),
@@ -198,22 +167,22 @@ def test_existing_output_is_kept_unless_forced(tmp_path, capsys):
 
 
 def test_a_failed_write_leaves_no_file(tmp_path, capsys, monkeypatch):
-    def write_half_then_fail(path, image, **options):
-        Path(path).write_bytes(b"II*\0 half")
+    def write_half_then_fail(file, image, **options):
+        file.write(b"II*\0 half")
         raise OSError(28, "No space left on device")
 
     monkeypatch.setattr(tifffile, "imwrite", write_half_then_fail)
     source = save(tmp_path / "in.png", blobs((8, 10), np.uint8))
     status, _, err = run(capsys, "segment", source, "-o", tmp_path / "out.tif")
-    assert status == 2 and err.endswith("out.tif: cannot write (No space left on device)\n")
+    assert status == 1 and err.endswith("out.tif: cannot write (No space left on device)\n")
     assert files_in(tmp_path) == ["in.png"]
 
 
 def test_an_output_that_appears_while_writing_is_not_replaced(tmp_path):
     target = tmp_path / "out.png"
 
-    def save_while_another_writes(temporary):
-        temporary.write_bytes(b"ours")
+    def save_while_another_writes(file):
+        file.write(b"ours")
         target.write_bytes(b"theirs")
 
     with pytest.raises(InputError, match="already exists"):
@@ -262,92 +231,6 @@ def test_preview_refuses_bad_outputs(tmp_path, capsys, output, message):
     status, _, err = run(capsys, "preview", CELLS, "-o", tmp_path / output)
     assert status == 2 and err.count("\n") == 1
     assert re.search(message, err), err
-
-
-@pytest.fixture
-def batch_inputs(tmp_path):
-    """Three good files of different kinds and one broken file, in a folder of their own."""
-    folder = tmp_path / "in"
-    folder.mkdir()
-    good = [
-        save(folder / "a.png", blobs((16, 20), np.uint8, seed=1)),
-        save(folder / "b.tif", blobs((4, 10, 12), np.uint16, seed=2)),
-        save(folder / "c.png", blobs((16, 20), np.uint16, seed=3)),
-    ]
-    broken = folder / "broken.tif"
-    broken.write_bytes(b"II*\0 truncated")
-    return good, broken
-
-
-def check_batch(tmp_path, good, broken, status, out, err):
-    out_dir = tmp_path / "out"
-    assert status == 2
-    assert out == f"segmented 3 of 4 files into {out_dir}\n"
-    lines = err.splitlines()
-    assert len(lines) == 2 and lines[1] == "zub-srm: error: 1 of 4 files failed"
-    assert lines[0].startswith(f"zub-srm: error: {broken}: cannot read this TIFF file")
-    assert files_in(out_dir) == [path.name for path in good]
-    for path in good:
-        read = tifffile.imread if path.suffix == ".tif" else iio.imread
-        np.testing.assert_array_equal(read(out_dir / path.name), segment(read(path)))
-
-
-@pytest.mark.parametrize("workers", ["1", "2"])
-def test_batch_reports_a_broken_file_and_segments_the_others(tmp_path, capsys, batch_inputs, workers):
-    good, broken = batch_inputs
-    inputs = [good[0], broken, *good[1:]]
-    status, out, err = run(capsys, "batch", *inputs, "--out-dir", tmp_path / "out", "-j", workers)
-    check_batch(tmp_path, good, broken, status, out, err)
-
-
-def test_batch_on_a_dask_cluster(tmp_path, capsys, batch_inputs):
-    from dask import distributed
-    good, broken = batch_inputs
-    with distributed.LocalCluster(
-        n_workers=1,
-        threads_per_worker=2,
-        processes=False,
-        protocol="tcp",
-        host="127.0.0.1",
-        dashboard_address=None,
-    ) as cluster:
-        assert cluster.scheduler_address.startswith("tcp://127.0.0.1:")
-        status, out, err = run(
-            capsys, "batch", *good, broken, "--out-dir", tmp_path / "out", "--scheduler", cluster.scheduler_address
-        )
-    check_batch(tmp_path, good, broken, status, out, err)
-
-
-def test_batch_says_when_the_scheduler_cannot_be_reached(tmp_path, capsys, batch_inputs):
-    import dask
-    good, _ = batch_inputs
-    with dask.config.set({"distributed.comm.timeouts.connect": "1s"}):
-        status, out, err = run(capsys, "batch", *good, "--out-dir", tmp_path / "out", "--scheduler", "tcp://127.0.0.1:1")
-    assert (status, out) == (2, "")
-    assert err.startswith("zub-srm: error: cannot reach the Dask scheduler at tcp://127.0.0.1:1")
-    assert err.count("\n") == 1
-
-
-@pytest.mark.parametrize(
-    "extra, message",
-    [
-        (["-j", "0"], "the worker count must be a positive whole number"),
-        (["-j", "2", "--scheduler", "tcp://127.0.0.1:8786"], "not allowed with argument"),
-    ],
-)
-def test_batch_usage_errors(tmp_path, capsys, batch_inputs, extra, message):
-    good, _ = batch_inputs
-    status, out, err = run(capsys, "batch", *good, "--out-dir", tmp_path / "out", *extra)
-    assert (status, out) == (2, "") and message in err and err.count("\n") == 1
-
-
-def test_batch_refuses_two_inputs_with_one_output_name(tmp_path, capsys):
-    for folder in ("x", "y"):
-        (tmp_path / folder).mkdir()
-        save(tmp_path / folder / "same.png", blobs((8, 10), np.uint8))
-    status, _, err = run(capsys, "batch", tmp_path / "x/same.png", tmp_path / "y/same.png", "--out-dir", tmp_path / "out")
-    assert status == 2 and "would both write" in err
-    assert not (tmp_path / "out").exists()
 
 
 def test_installed_command_exits_with_status_and_one_line(tmp_path):

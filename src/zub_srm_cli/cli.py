@@ -4,26 +4,34 @@ from __future__ import annotations
 
 import argparse
 import math
-import os
+import signal
 import sys
+from contextlib import contextmanager
 from pathlib import Path
-from typing import NoReturn, Optional, Sequence
+from typing import Any, Iterator, NoReturn, Optional, Sequence
 
-from zub_srm_cli import batch, preview
-from zub_srm_cli.images import (
-    PIXEL_TYPES,
-    InputError,
-    check_target,
-    prepare,
-    read_image,
-    segment_array,
-    segment_file,
+from zub_srm_cli import batch, images, memory, pipeline, preview
+from zub_srm_cli.images import PIXEL_TYPES, InputError, Options, WorkError
+
+EXIT_STATUS_NOTE = (
+    "Exit status: 0 when every file was segmented, 1 when some failed, 2 on a usage or input "
+    "error found before any work (each told in one line on standard error), 130 on an "
+    "interrupt and 143 on SIGTERM (workers ended, temporary files removed)."
 )
-
 FORMATS_NOTE = (
-    "Reads and writes PNG, JPEG, PGM and TIFF (2-D images and 3-D TIFF stacks) of unsigned 8-, 16- "
-    "or 32-bit grey levels; the output keeps the pixel type. Exit status: 0 on success, 2 on a usage "
-    "or input error, told in one line on standard error."
+    "Reads and writes PNG, JPEG, PGM and TIFF of unsigned 8-, 16- or 32-bit grey levels: 2-D "
+    "images, and TIFF stacks and hyperstacks, whose channels (C) and time points (T) are "
+    "segmented each on its own and written back in the same axes order with the input's "
+    "metadata. The output keeps the pixel type. " + EXIT_STATUS_NOTE
+)
+WORKERS_HELP = (
+    "worker processes; -j 1 segments in this process (default: one per CPU, fewer where the "
+    "largest inputs would not fit in the available memory (MemAvailable of /proc/meminfo) "
+    "together, counting for each file "
+    "its decoded pixels, its result and the segmenter's working memory, about "
+    f"{memory.segmenter_bytes_per_pixel(2, 'uint8')} bytes a pixel in 2-D, "
+    f"{memory.segmenter_bytes_per_pixel(2, 'uint32')} for uint32, and "
+    f"{memory.segmenter_bytes_per_pixel(3, 'uint8')} a voxel in 3-D)"
 )
 
 
@@ -32,6 +40,10 @@ class Parser(argparse.ArgumentParser):
 
     def error(self, message: str) -> NoReturn:
         self.exit(2, f"{self.prog}: error: {message} (see {self.prog} --help)\n")
+
+
+class Terminated(BaseException):
+    """SIGTERM arrived: handled as an interrupt is, through the cleanup on the way out."""
 
 
 def scale(text: str) -> float:
@@ -44,10 +56,15 @@ def scale(text: str) -> float:
     return value
 
 
-def worker_count(text: str) -> int:
-    if not text.isdigit() or int(text) < 1:
-        raise argparse.ArgumentTypeError(f"the worker count must be a positive whole number, not {text!r}")
-    return int(text)
+def whole_number(least: int, what: str) -> Any:
+    kind = "a positive whole number" if least == 1 else f"a whole number, {least} or more"
+
+    def parse(text: str) -> int:
+        if not text.isdigit() or int(text) < least:
+            raise argparse.ArgumentTypeError(f"{what} must be {kind}, not {text!r}")
+        return int(text)
+
+    return parse
 
 
 def build_parser() -> Parser:
@@ -69,7 +86,12 @@ def build_parser() -> Parser:
         help="stretch the pixel values, minimum to maximum, onto the full range of this type "
         "(for int16 or floating-point images, or to widen a narrow range)",
     )
-    common.add_argument("--force", action="store_true", help="overwrite existing output files")
+    common.add_argument(
+        "--series",
+        type=whole_number(0, "the series"),
+        metavar="N",
+        help="the series to read of a TIFF file that holds several, counted from 0",
+    )
     q_help = "scale: larger values keep more, smaller regions; smaller values merge more"
 
     one = commands.add_parser(
@@ -83,6 +105,7 @@ def build_parser() -> Parser:
     one.add_argument("-o", "--output", type=Path, required=True, metavar="OUTPUT",
                      help="the file to write, in the format its suffix names")
     one.add_argument("-Q", type=scale, default=32.0, help=f"{q_help} (default: 32)")
+    one.add_argument("--force", action="store_true", help="overwrite an existing output file")
     one.set_defaults(run=run_segment)
 
     look = commands.add_parser(
@@ -90,75 +113,84 @@ def build_parser() -> Parser:
         parents=[common],
         help="draw the segmentations at several Q side by side",
         description="Draws INPUT beside its segmentation at each Q, titled with Q and the number "
-        "of grey levels, to choose Q by eye. Of a 3-D stack it shows the middle slice.",
+        "of grey levels, to choose Q by eye. Of a 3-D stack it shows the middle slice; of a file "
+        "of several channels or time points, the first.",
+        epilog=EXIT_STATUS_NOTE,
     )
     look.add_argument("input", type=Path, metavar="INPUT")
     look.add_argument("-o", "--output", type=Path, required=True, metavar="PREVIEW",
                       help="the picture to write: .png, .svg or .pdf")
     look.add_argument("-Q", type=scale, nargs="+", default=[8.0, 32.0, 128.0],
                       help=f"{q_help} (default: 8 32 128)")
+    look.add_argument("--force", action="store_true", help="overwrite an existing picture")
     look.set_defaults(run=run_preview)
 
     many = commands.add_parser(
         "batch",
         parents=[common],
         help="segment many files, on local processes or a Dask cluster",
-        description="Segments each INPUT into DIR under its own file name. A file that fails is "
-        "reported and the others go on; the exit status is 2 if any failed.",
+        description="Segments each INPUT into DIR under its own file name. Every input and output "
+        "is checked before any work; a file that fails then is reported and the others go on.",
         epilog=FORMATS_NOTE,
     )
     many.add_argument("inputs", type=Path, nargs="+", metavar="INPUT")
     many.add_argument("--out-dir", type=Path, required=True, metavar="DIR",
                       help="the folder to write to (made if missing)")
     many.add_argument("-Q", type=scale, default=32.0, help=f"{q_help} (default: 32)")
+    existing = many.add_mutually_exclusive_group()
+    existing.add_argument("--force", action="store_true", help="overwrite existing output files")
+    existing.add_argument("--skip-existing", action="store_true",
+                          help="skip the inputs whose output exists, as to resume an interrupted run")
     where = many.add_mutually_exclusive_group()
-    where.add_argument("-j", "--jobs", type=worker_count, metavar="N",
-                       help="worker processes (default: one per CPU)")
+    where.add_argument("-j", "--jobs", type=whole_number(1, "the worker count"), metavar="N", help=WORKERS_HELP)
     where.add_argument("--scheduler", metavar="ADDRESS",
                        help="send the work to the Dask distributed scheduler at ADDRESS, such as "
                        "tcp://HOST:8786 (needs zub_srm[dask] here and zub_srm[cli] on the workers, "
-                       "which must see the same paths)")
+                       "which must see the same paths; start them with --nthreads 1)")
     many.set_defaults(run=run_batch)
     return parser
 
 
+def options_of(args: argparse.Namespace) -> Options:
+    return Options(Q=args.Q, grey=args.grey, cast=args.cast, force=args.force, series=args.series)
+
+
 def run_segment(args: argparse.Namespace) -> int:
-    image, result = segment_file(args.input, args.output, args.Q, args.grey, args.cast, args.force)
-    shape = "x".join(map(str, image.shape))
+    done = pipeline.segment_file(args.input, args.output, options_of(args))
     print(
-        f"{args.input}: {shape} {image.dtype}, Q = {args.Q:g}: {preview.grey_levels(image)} grey levels "
-        f"in, {preview.grey_levels(result)} out; wrote {args.output}"
+        f"{args.input}: {done.layout.describe()}, Q = {args.Q:g}: {preview.grey_levels_text(done.image)} "
+        f"in, {preview.grey_levels(done.result)} out; wrote {args.output}"
     )
     return 0
 
 
 def run_preview(args: argparse.Namespace) -> int:
+    options = Options(grey=args.grey, cast=args.cast, force=args.force, series=args.series)
     preview.picture_format(args.output)
-    check_target(args.output, args.force)
-    image = prepare(*read_image(args.input), args.input, args.grey, args.cast)
-    segmentations = [(Q, segment_array(image, Q, args.input)) for Q in args.Q]
-    figure = preview.draw(image, segmentations, args.input.name)
+    pipeline.check_output(args.input, args.output, args.force)
+    image, layout, _ = pipeline.read_prepared(args.input, options)
+    shown, label = preview.first_image(image, layout)
+    segmentations = [(Q, images.segment_array(shown, Q, args.input)) for Q in args.Q]
+    figure = preview.draw(shown, segmentations, args.input.name + label)
     preview.save(figure, args.output, args.force)
     print(f"{args.input}: wrote {args.output} (Q = {', '.join(f'{Q:g}' for Q in args.Q)})")
     return 0
 
 
 def run_batch(args: argparse.Namespace) -> int:
-    jobs = batch.plan(args.inputs, args.out_dir, args.Q, args.grey, args.cast, args.force)
-    try:
-        args.out_dir.mkdir(parents=True, exist_ok=True)
-    except OSError as error:
-        raise InputError(f"{args.out_dir}: cannot make this folder ({error.strerror or error})") from None
+    planned = batch.plan(args.inputs, args.out_dir, options_of(args), args.skip_existing)
+    jobs = planned.jobs
     if args.scheduler is not None:
         outcomes = batch.on_cluster(jobs, args.scheduler)
     else:
-        outcomes = batch.on_pool(jobs, min(args.jobs or os.cpu_count() or 1, len(jobs)))
+        workers = args.jobs or batch.default_worker_count(jobs)
+        outcomes = batch.on_pool(jobs, workers, in_process=args.jobs == 1 or len(jobs) <= 1)
     failed = batch.run(jobs, outcomes)
-    done = len(jobs) - failed
-    print(f"segmented {done} of {len(jobs)} files into {args.out_dir}")
+    skipped = f", skipped {planned.skipped} whose output exists" if planned.skipped else ""
+    print(f"segmented {len(jobs) - failed} of {len(jobs)} files into {args.out_dir}{skipped}")
     if failed:
         print(f"zub-srm: error: {failed} of {len(jobs)} files failed", file=sys.stderr)
-        return 2
+        return 1
     return 0
 
 
@@ -171,6 +203,25 @@ def _version() -> str:
         return "unknown"
 
 
+@contextmanager
+def sigterm_as_exception() -> Iterator[None]:
+    """Turns SIGTERM into a Terminated exception, once, while the command runs."""
+
+    def terminated(signum: int, frame: Any) -> None:
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)  # a second one must not cut the cleanup short
+        raise Terminated
+
+    try:
+        previous = signal.signal(signal.SIGTERM, terminated)
+    except ValueError:  # not the main thread: leave signals alone
+        yield
+        return
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGTERM, previous)
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """Runs the command line `argv` (default: this process's); returns the exit status."""
     parser = build_parser()
@@ -179,11 +230,17 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except SystemExit as stop:  # --help, --version or a usage error, already reported
         return stop.code if isinstance(stop.code, int) else 2
     try:
-        return int(args.run(args))
+        with sigterm_as_exception():
+            return int(args.run(args))
+    except WorkError as error:
+        print(f"zub-srm: error: {error}", file=sys.stderr)
+        return 1
     except InputError as error:
         print(f"zub-srm: error: {error}", file=sys.stderr)
         return 2
     except KeyboardInterrupt:
         print("zub-srm: interrupted", file=sys.stderr)
         return 130
-
+    except Terminated:
+        print("zub-srm: terminated", file=sys.stderr)
+        return 143

@@ -1,37 +1,43 @@
-"""Image files in and out, and the checks and conversions before segmenting."""
+"""What the command line segments: the checks of an image before it is decoded, the
+conversions after, and the one place that calls the zub_srm module."""
 
 from __future__ import annotations
 
 import importlib
-import os
-import secrets
+import math
+from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Callable, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Callable, Iterator, Optional, Tuple
 
 import numpy as np
 
 import zub_srm
 
-# The segmenter forms 6 * pixels in 32-bit arithmetic.
+if TYPE_CHECKING:
+    from zub_srm_cli.tiff import TiffMetadata
+
+# The segmenter forms 6 * pixels in 32-bit arithmetic. Every pixel-count check uses this,
+# the ones on a file's header included.
 MAX_PIXELS = 357_913_941
 PIXEL_TYPES = ("uint8", "uint16", "uint32")
-
-# By file suffix: the format's name, the dimension counts and the pixel types it holds.
-FORMATS = {
-    ".tif": ("TIFF", (2, 3), PIXEL_TYPES),
-    ".tiff": ("TIFF", (2, 3), PIXEL_TYPES),
-    ".png": ("PNG", (2,), ("uint8", "uint16")),
-    ".jpg": ("JPEG", (2,), ("uint8",)),
-    ".jpeg": ("JPEG", (2,), ("uint8",)),
-    ".pgm": ("PGM", (2,), ("uint8", "uint16")),
-}
 
 # ITU-R BT.601 luma weights of red, green and blue, as most image software uses.
 LUMA = np.array([0.299, 0.587, 0.114])
 
+# Axes letters as tifffile names them. Each channel and time point is segmented on its own;
+# Z, or a single axis of unknown meaning (a plain multi-page stack), is the depth of a 3-D
+# image; S holds a pixel's colour samples, last.
+SPLIT_AXES = "TC"
+DEPTH_AXES = "ZIQ"
+COLOUR_AXIS = "S"
+
 
 class InputError(Exception):
-    """A problem with the command's arguments or files, told in one line."""
+    """A problem with the command's arguments or files, found before any work; told in one line."""
+
+
+class WorkError(InputError):
+    """A file that failed while it was being segmented or written; told in one line."""
 
 
 def first_line(error: BaseException) -> str:
@@ -48,47 +54,123 @@ def require(module: str, extra: str) -> Any:
         raise InputError(f"this needs {name}: pip install 'zub_srm[{extra}]'") from None
 
 
-def file_format(path: Path) -> Tuple[str, Tuple[int, ...], Tuple[str, ...]]:
-    try:
-        return FORMATS[path.suffix.lower()]
-    except KeyError:
+@dataclass(frozen=True)
+class Options:
+    """How to read and segment each file, as the command line gave it."""
+
+    Q: float = 32.0
+    grey: bool = False
+    cast: Optional[str] = None
+    force: bool = False
+    series: Optional[int] = None
+
+
+@dataclass(frozen=True)
+class Header:
+    """What a file says about its image before any pixel is decoded.
+
+    `axes` names each axis of `shape`, one tifffile letter each; a colour image has its
+    samples last, on axis S, and decodes to red, green and blue (and maybe alpha).
+    """
+
+    shape: Tuple[int, ...]
+    dtype: np.dtype
+    axes: str
+
+    @property
+    def colour(self) -> bool:
+        return self.axes.endswith(COLOUR_AXIS)
+
+    @property
+    def pixels(self) -> int:
+        return math.prod(self.shape[:-1] if self.colour else self.shape)
+
+
+@dataclass(frozen=True)
+class Opened:
+    """An input file whose header is read; `load()` decodes its pixels, shaped as `header` says."""
+
+    header: Header
+    load: Callable[[], np.ndarray]
+    # How to write a TIFF result like this input, if it is a TIFF file.
+    tiff: Optional[TiffMetadata] = None
+
+
+@dataclass(frozen=True)
+class Layout:
+    """The grey-level array that is segmented: its axes, shape and pixel type.
+
+    It holds one image (2-D, or 3-D with a depth axis) for each channel and time point.
+    """
+
+    axes: str
+    shape: Tuple[int, ...]
+    dtype: np.dtype
+
+    @property
+    def split(self) -> Tuple[int, ...]:
+        """The positions of the channel and time axes."""
+        return tuple(i for i, letter in enumerate(self.axes) if letter in SPLIT_AXES)
+
+    @property
+    def image_shape(self) -> Tuple[int, ...]:
+        return tuple(n for i, n in enumerate(self.shape) if i not in self.split)
+
+    @property
+    def image_pixels(self) -> int:
+        return math.prod(self.image_shape)
+
+    @property
+    def pixels(self) -> int:
+        return math.prod(self.shape)
+
+    def describe(self) -> str:
+        """Its shape and pixel type, and its axes where it holds channels or time points."""
+        shape = "x".join(map(str, self.shape))
+        return f"{shape} ({self.axes}) {self.dtype.name}" if self.split else f"{shape} {self.dtype.name}"
+
+
+def check_header(header: Header, source: Path, options: Options) -> Layout:
+    """Refuses, from the header alone, an image the command cannot segment; returns its layout."""
+    if header.pixels > MAX_PIXELS:
+        raise InputError(f"{source}: {header.pixels} pixels; zub-srm segments at most {MAX_PIXELS}")
+    if header.pixels == 0:
+        raise InputError(f"{source}: the image has no pixels")
+    if header.colour and not options.grey:
         raise InputError(
-            f"{path}: unsupported file type; zub-srm reads and writes {', '.join(FORMATS)} files"
-        ) from None
+            f"{source}: colour image; zub-srm segments grey levels (add --grey to use its luminance)"
+        )
+    dtype = np.dtype(header.dtype).newbyteorder("=")
+    if options.cast is not None:
+        if dtype.kind not in "biuf":
+            raise InputError(f"{source}: {dtype} pixels cannot be rescaled")
+        dtype = np.dtype(options.cast)
+    elif dtype.name not in PIXEL_TYPES:
+        raise InputError(
+            f"{source}: {dtype} pixels are not supported; zub-srm segments uint8, uint16 or "
+            "uint32 images (add --cast uint8|uint16|uint32 to rescale)"
+        )
+    axes, shape = header.axes, header.shape
+    if header.colour:
+        axes, shape = axes[:-1], shape[:-1]
+    return Layout(_placed_axes(axes, source), shape, dtype)
 
 
-def read_image(path: Path) -> Tuple[np.ndarray, bool]:
-    """Reads an image or stack; returns it and whether its last axis holds colour channels."""
-    if not path.exists():
-        raise InputError(f"{path}: no such file")
-    if not path.is_file():
-        raise InputError(f"{path}: not a file")
-    name = file_format(path)[0]
-    if name == "TIFF":
-        tifffile = require("tifffile", "cli")
-        try:
-            with tifffile.TiffFile(path) as tif:
-                series = tif.series[0]
-                image, axes = series.asarray(), series.axes
-        except Exception as error:
-            raise InputError(f"{path}: cannot read this TIFF file ({first_line(error)})") from None
-        if "S" in axes:  # colour samples
-            return np.moveaxis(image, axes.index("S"), -1), True
-        return image, False
-    iio = require("imageio.v3", "cli")
-    try:
-        image = np.asarray(iio.imread(path))
-    except Exception as error:
-        raise InputError(f"{path}: cannot read this {name} file ({first_line(error)})") from None
-    if name == "PGM" and image.dtype == np.int32:
-        image = image.astype(np.uint16)  # how Pillow reads 16-bit PGM
-    return image, image.ndim == 3
+def _placed_axes(axes: str, source: Path) -> str:
+    others = axes[:-2]
+    depth = [letter for letter in others if letter in DEPTH_AXES]
+    misplaced = [letter for letter in others if letter not in DEPTH_AXES + SPLIT_AXES]
+    repeated = len(set(others)) < len(others)
+    if axes[-2:] != "YX" or misplaced or len(depth) > 1 or repeated:
+        raise InputError(
+            f"{source}: {len(axes)}-D image with axes {axes}; zub-srm segments 2-D images and 3-D "
+            "stacks (axes YX or ZYX), each channel (C) and time point (T) on its own"
+        )
+    return axes
 
 
 def to_grey(image: np.ndarray) -> np.ndarray:
-    """Luminance of an image with colour channels last (grey and alpha: the grey)."""
-    if image.shape[-1] < 3:
-        return image[..., 0]
+    """Luminance of an image with red, green and blue last (and maybe alpha, dropped)."""
     grey = image[..., :3].astype(np.float64) @ LUMA
     if image.dtype.kind in "ui":
         limits = np.iinfo(image.dtype)
@@ -99,8 +181,6 @@ def to_grey(image: np.ndarray) -> np.ndarray:
 def rescale(image: np.ndarray, pixel_type: str, source: Path) -> np.ndarray:
     """Stretches the image's values, minimum to maximum, onto the whole range of `pixel_type`."""
     dtype = np.dtype(pixel_type)
-    if image.dtype.kind not in "biuf":
-        raise InputError(f"{source}: {image.dtype} pixels cannot be rescaled")
     values = image.astype(np.float64)
     if not np.isfinite(values).all():
         raise InputError(f"{source}: has NaN or infinite pixels, which --cast cannot rescale")
@@ -112,137 +192,42 @@ def rescale(image: np.ndarray, pixel_type: str, source: Path) -> np.ndarray:
     return np.clip(scaled, 0, top).astype(dtype)
 
 
-def prepare(image: np.ndarray, colour: bool, source: Path, grey: bool, cast: Optional[str]) -> np.ndarray:
-    """Turns what was read into an array that one of the segmenter classes takes."""
-    if image.size == 0:
-        raise InputError(f"{source}: the image has no pixels")
-    if colour:
-        if not grey:
-            raise InputError(
-                f"{source}: colour image; zub-srm segments grey levels (add --grey to use its luminance)"
-            )
+def prepare(image: np.ndarray, header: Header, layout: Layout, source: Path, options: Options) -> np.ndarray:
+    """Turns what was decoded into the grey-level array of `layout`."""
+    if image.shape != header.shape:  # a reader that decoded something else than its header said
+        raise InputError(f"{source}: decoded a {image.shape} image where the header said {header.shape}")
+    if header.colour:
         image = to_grey(image)
-    if cast is not None:
-        image = rescale(image, cast, source)
-    elif image.dtype.name not in PIXEL_TYPES:
-        raise InputError(
-            f"{source}: {image.dtype} pixels are not supported; zub-srm segments uint8, uint16 or "
-            "uint32 images (add --cast uint8|uint16|uint32 to rescale)"
-        )
-    if image.ndim not in (2, 3):
-        raise InputError(f"{source}: {image.ndim}-D image; zub-srm segments 2-D images and 3-D stacks")
-    if image.size > MAX_PIXELS:
-        raise InputError(f"{source}: {image.size} pixels; zub-srm segments at most {MAX_PIXELS}")
-    return image
+    if options.cast is not None:
+        image = rescale(image, options.cast, source)
+    return image.astype(layout.dtype, copy=False)
+
+
+def each_image(layout: Layout) -> Iterator[Tuple[Any, ...]]:
+    """The index of each channel and time point's image in an array of `layout`."""
+    for position in np.ndindex(*(layout.shape[i] for i in layout.split)):
+        index: list = [slice(None)] * len(layout.shape)
+        for axis, at in zip(layout.split, position):
+            index[axis] = at
+        yield tuple(index)
+
+
+def segment_image(image: np.ndarray, layout: Layout, Q: float, source: Path) -> np.ndarray:
+    """Segments each channel and time point of a prepared image on its own."""
+    if not layout.split:
+        return segment_array(image, Q, source)
+    result = np.empty_like(image)
+    for index in each_image(layout):
+        result[index] = segment_array(image[index], Q, source)
+    return result
 
 
 def segment_array(image: np.ndarray, Q: float, source: Path) -> np.ndarray:
-    """Segments a prepared image with the class for its dimension count and pixel type."""
+    """Segments a 2-D image or 3-D stack with the class for its dimension count and pixel type."""
     segmenter_class = getattr(zub_srm, f"SRM{image.ndim}D_u{8 * image.dtype.itemsize}")
     try:
-        segmenter = segmenter_class(image, Q)
+        segmenter = segmenter_class(np.ascontiguousarray(image), Q)
         segmenter.segment()
         return segmenter.get_result()
     except MemoryError:
-        raise InputError(f"{source}: not enough memory to segment {image.size} pixels") from None
-
-
-def already_exists(path: Path) -> InputError:
-    return InputError(f"{path}: already exists (add --force to overwrite)")
-
-
-def check_target(path: Path, force: bool) -> None:
-    """Refuses, before any work, an output that may not or cannot be written."""
-    if path.exists() and not force:
-        raise already_exists(path)
-    if not path.parent.is_dir():
-        raise InputError(f"{path.parent}: no such folder")
-
-
-def check_holds(path: Path, image: np.ndarray) -> None:
-    """Refuses an output whose format cannot store `image`."""
-    name, dimensions, types = file_format(path)
-    if image.ndim not in dimensions:
-        raise InputError(f"{path}: {name} files hold 2-D images; write {image.ndim}-D stacks to .tif")
-    if image.dtype.name not in types:
-        raise InputError(
-            f"{path}: {name} files hold {' or '.join(types)} pixels, not {image.dtype}; write to .tif"
-        )
-
-
-def write_image(path: Path, image: np.ndarray, force: bool) -> None:
-    """Writes `image` in the format of the path's suffix."""
-    name = file_format(path)[0]
-    if name == "TIFF":
-        tifffile = require("tifffile", "cli")
-
-        def save(temporary: Path) -> None:
-            tifffile.imwrite(temporary, image, photometric="minisblack")
-
-    else:
-        iio = require("imageio.v3", "cli")
-        options = {"quality": 95} if name == "JPEG" else {}
-
-        def save(temporary: Path) -> None:
-            iio.imwrite(temporary, image, extension=path.suffix, **options)
-
-    write_atomically(path, save, force)
-
-
-def write_atomically(path: Path, save: Callable[[Path], None], force: bool) -> None:
-    """Has `save` write a temporary file beside `path`, then moves it into place.
-
-    A failure leaves no half-written file at `path`, and without `force` an
-    existing file is never replaced, even one that appeared meanwhile.
-    """
-    temporary = None
-    try:
-        temporary = _new_file_beside(path)
-        save(temporary)
-        if force:
-            os.replace(temporary, path)
-        else:
-            _link_unless_exists(temporary, path)
-    except InputError:
-        raise
-    except Exception as error:
-        detail = error.strerror if isinstance(error, OSError) and error.strerror else first_line(error)
-        raise InputError(f"{path}: cannot write ({detail})") from None
-    finally:
-        if temporary is not None and os.path.lexists(temporary):
-            os.unlink(temporary)
-
-
-def _new_file_beside(path: Path) -> Path:
-    # Made with the usual permissions (0666 less the umask), as the output should have.
-    while True:
-        candidate = path.with_name(f".{path.stem}.{secrets.token_hex(4)}.partial{path.suffix}")
-        try:
-            os.close(os.open(candidate, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))
-            return candidate
-        except FileExistsError:
-            continue
-
-
-def _link_unless_exists(temporary: Path, path: Path) -> None:
-    try:
-        os.link(temporary, path)  # fails, atomically, where `path` exists
-    except FileExistsError:
-        raise already_exists(path) from None
-    except OSError:  # a file system without hard links
-        if path.exists():
-            raise already_exists(path) from None
-        os.replace(temporary, path)
-
-
-def segment_file(
-    source: Path, target: Path, Q: float, grey: bool = False, cast: Optional[str] = None, force: bool = False
-) -> Tuple[np.ndarray, np.ndarray]:
-    """Reads, checks, segments and writes one file; returns the image segmented and the result."""
-    file_format(target)
-    check_target(target, force)
-    image = prepare(*read_image(source), source, grey, cast)
-    check_holds(target, image)
-    result = segment_array(image, Q, source)
-    write_image(target, result, force)
-    return image, result
+        raise WorkError(f"{source}: not enough memory to segment {image.size} pixels") from None

@@ -7,7 +7,8 @@ from typing import Any, Sequence, Tuple
 
 import numpy as np
 
-from zub_srm_cli.images import InputError, require, write_atomically
+from zub_srm_cli.images import InputError, Layout, each_image, require
+from zub_srm_cli.writing import write_atomically
 
 # Suffixes of the files a preview can be written to, and matplotlib's names for them.
 PICTURE_FORMATS = {".png": "png", ".svg": "svg", ".pdf": "pdf"}
@@ -24,6 +25,20 @@ def picture_format(path: Path) -> str:
 
 def grey_levels(image: np.ndarray) -> int:
     return len(np.unique(image))
+
+
+def grey_levels_text(image: np.ndarray) -> str:
+    levels = grey_levels(image)
+    return f"{levels} grey level{'' if levels == 1 else 's'}"
+
+
+def first_image(image: np.ndarray, layout: Layout) -> Tuple[np.ndarray, str]:
+    """The image of the first channel and time point, and what to add to the title to say so."""
+    if not layout.split:
+        return image, ""
+    shown = image[next(each_image(layout))]
+    told = ", ".join(f"{layout.axes[axis]} = 0 of {layout.shape[axis]}" for axis in layout.split)
+    return shown, f" ({told})"
 
 
 def draw(image: np.ndarray, segmentations: Sequence[Tuple[float, np.ndarray]], title: str) -> Any:
@@ -46,8 +61,7 @@ def draw(image: np.ndarray, segmentations: Sequence[Tuple[float, np.ndarray]], t
     low, high = image.min(), image.max()
     for axes, (label, data) in zip(figure.subplots(1, len(panels), squeeze=False)[0], panels):
         axes.imshow(shown(data), cmap="gray", vmin=low, vmax=high, interpolation="nearest")
-        levels = grey_levels(data)
-        axes.set_title(f"{label}: {levels} grey level{'' if levels == 1 else 's'}", fontsize="medium")
+        axes.set_title(f"{label}: {grey_levels_text(data)}", fontsize="medium")
         axes.set_axis_off()
     figure.suptitle(title)
     return figure
@@ -55,4 +69,4 @@ def draw(image: np.ndarray, segmentations: Sequence[Tuple[float, np.ndarray]], t
 
 def save(figure: Any, path: Path, force: bool) -> None:
     file_type = picture_format(path)
-    write_atomically(path, lambda temporary: figure.savefig(temporary, format=file_type, dpi=100), force)
+    write_atomically(path, lambda file: figure.savefig(file, format=file_type, dpi=100), force)

@@ -1,0 +1,68 @@
+"""How much memory segmenting a file takes, and how many files fit in memory at once."""
+
+from __future__ import annotations
+
+import math
+import os
+from typing import Optional, Sequence
+
+import numpy as np
+import numpy.typing as npt
+
+from zub_srm_cli.images import Header, Layout
+
+# A worker process's interpreter with numpy, tifffile and Pillow loaded.
+WORKER_BYTES = 100 << 20
+
+
+def segmenter_bytes_per_pixel(ndim: int, dtype: npt.DTypeLike) -> int:
+    """The segmenter's working memory per pixel, besides the image it reads and its result."""
+    if ndim == 3:
+        return 49
+    return 60 if np.dtype(dtype).itemsize == 4 else 41
+
+
+def peak_bytes(header: Header, layout: Layout) -> int:
+    """The estimated peak of a worker that segments the file of `header`: the decoded file, the
+    result, and the segmenter's working memory for one image (channels are segmented in turn)."""
+    decoded = math.prod(header.shape) * np.dtype(header.dtype).itemsize
+    result = layout.pixels * layout.dtype.itemsize
+    working = layout.image_pixels * segmenter_bytes_per_pixel(len(layout.image_shape), layout.dtype)
+    return WORKER_BYTES + decoded + result + working
+
+
+def available_bytes() -> Optional[int]:
+    """The memory available to new processes without swapping, as the kernel estimates it."""
+    try:
+        with open("/proc/meminfo") as meminfo:
+            for line in meminfo:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    try:
+        return os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (OSError, ValueError):
+        return None
+
+
+def worker_count(peaks: Sequence[int], cpus: int, available: Optional[int]) -> int:
+    """The most workers, at most one per CPU and one per file, such that the estimated peaks
+    of the largest files, one on each worker at the same time, fit in `available` bytes."""
+    count = max(1, min(cpus, len(peaks)))
+    if available is None:
+        return count
+    total, fitting = 0, 0
+    for peak in sorted(peaks, reverse=True)[:count]:
+        total += peak
+        if total > available:
+            break
+        fitting += 1
+    return max(1, fitting)
+
+
+def usable_cpus() -> int:
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
