@@ -38,10 +38,10 @@ def limited_address_space():
 @pytest.mark.parametrize(
     "make, name, width, height",
     [
-        (tiff_header_only, "bomb.tif", 32768, 32768),  # 4 GiB of uint32 pixels
-        (png_header_only, "bomb.png", 20000, 20000),
+        (tiff_header_only, "bomb.tif", 40000, 40000),  # 6 GiB of uint32 pixels
+        (png_header_only, "bomb.png", 40000, 40000),
         (jpeg_header_only, "bomb.jpg", 65000, 65000),
-        (pgm_header_only, "bomb.pgm", 30000, 30000),
+        (pgm_header_only, "bomb.pgm", 40000, 40000),
     ],
 )
 def test_an_image_too_large_is_refused_from_its_header(tmp_path, make, name, width, height):

@@ -16,9 +16,9 @@ import zub_srm
 if TYPE_CHECKING:
     from zub_srm_cli.tiff import TiffMetadata
 
-# The segmenter forms 6 * pixels in 32-bit arithmetic. Every pixel-count check uses this,
+# The segmenter names each pixel pair by a 32-bit code, three per pixel. Every pixel-count check uses this,
 # the ones on a file's header included.
-MAX_PIXELS = 357_913_941
+MAX_PIXELS = 1_431_655_765
 PIXEL_TYPES = ("uint8", "uint16", "uint32")
 
 # ITU-R BT.601 luma weights of red, green and blue, as most image software uses.

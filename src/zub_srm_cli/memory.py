@@ -16,10 +16,11 @@ WORKER_BYTES = 100 << 20
 
 
 def segmenter_bytes_per_pixel(ndim: int, dtype: npt.DTypeLike) -> int:
-    """The segmenter's working memory per pixel, besides the image it reads and its result."""
-    if ndim == 3:
-        return 49
-    return 60 if np.dtype(dtype).itemsize == 4 else 41
+    """The segmenter's working memory per pixel, besides the image it reads and its result:
+    12 bytes of region tables and a 4-byte code per pixel pair (`ndim` pairs per pixel), which
+    32-bit pixels need twice while the codes are sorted."""
+    copies = 2 if np.dtype(dtype).itemsize == 4 else 1
+    return 12 + 4 * ndim * copies
 
 
 def peak_bytes(header: Header, layout: Layout) -> int:
