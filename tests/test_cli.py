@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 import tifffile
 
+import zub_srm
 from cli_support import CELLS, ROOT, blobs, files_in, run, save
 from segmenters import segment
 from zub_srm_cli import preview
@@ -141,6 +142,11 @@ def make_input(tmp_path, kind):
         ("fine", "out.png", ["-Q", "0"], r"argument -Q: Q must be a positive number, not '0'"),
         ("fine", "out.png", ["-Q", "nan"], r"Q must be a positive number"),
         ("fine", "out.png", ["--cast", "int8"], r"argument --cast: invalid choice: 'int8'"),
+        ("fine", "out.png", ["--bits", "0"], r"argument --bits: the bit depth must be a whole number from 1 to 32, not '0'"),
+        ("fine", "out.png", ["--bits", "33"], r"the bit depth must be a whole number from 1 to 32, not '33'"),
+        ("fine", "out.png", ["--bits", "9"], r"fine\.png: --bits 9 is more than uint8 pixels hold \(at most 8\)$"),
+        ("uint32", "out.tif", ["--cast", "uint16", "--bits", "17"], r"--bits 17 is more than uint16 pixels hold"),
+        ("fine", "out.png", ["--min-size", "0"], r"argument --min-size: the minimum region size must be a positive"),
         ("fine", "out.png", ["--colour"], r"unrecognized arguments: --colour"),
     ],
 )
@@ -191,18 +197,32 @@ def test_an_output_that_appears_while_writing_is_not_replaced(tmp_path):
     assert files_in(tmp_path) == ["out.png"]
 
 
-def test_preview_titles_each_panel_with_q_and_grey_levels(capsys):
+def test_preview_titles_each_panel_with_q_and_its_region_count(tmp_path, capsys, monkeypatch):
+    drawn = []
+    monkeypatch.setattr(preview, "save", lambda figure, *args: drawn.append(figure))
+    status, _, err = run(capsys, "preview", CELLS, "-o", tmp_path / "preview.png", "-Q", 8, 128)
+    assert (status, err) == (0, "")
     image = iio.imread(CELLS)
-    segmentations = [(Q, segment(image, Q)) for Q in (8.0, 128.0)]
-    figure = preview.draw(image, segmentations, "cells.pgm")
-    titles = [axes.get_title() for axes in figure.axes]
-    levels = [len(np.unique(picture)) for picture in [image] + [result for _, result in segmentations]]
-    assert titles == [
-        f"input: {levels[0]} grey levels",
-        f"Q = 8: {levels[1]} grey levels",
-        f"Q = 128: {levels[2]} grey levels",
+    counts = [zub_srm.segment(image, Q).max() for Q in (8.0, 128.0)]
+    assert [axes.get_title() for axes in drawn[0].axes] == [
+        f"input: {len(np.unique(image))} grey levels",
+        f"Q = 8: {counts[0]} regions",
+        f"Q = 128: {counts[1]} regions",
     ]
-    assert levels[1] < levels[2] < levels[0]
+    assert counts[0] < counts[1]
+
+
+def test_boundaries_part_every_pair_of_neighbours_of_two_regions():
+    labels = np.random.default_rng(3).integers(1, 4, (30, 40))
+    for width in (1, 3):
+        edge = preview.boundaries(labels, width)
+        for axis in (0, 1):
+            first, second = (slice(None, -1), slice(1, None)) if axis == 0 else (np.s_[:, :-1], np.s_[:, 1:])
+            parted = labels[first] != labels[second]
+            assert (edge[first] | edge[second])[parted].all()
+    two_halves = np.repeat([[1, 1, 1, 2, 2, 2]], 4, axis=0)
+    np.testing.assert_array_equal(preview.boundaries(two_halves).nonzero()[1], [2, 2, 2, 2])
+    assert not preview.boundaries(np.ones((5, 5), np.int32), 2).any()
 
 
 @pytest.mark.parametrize("qs", [["32"], ["8", "32", "128"]])
@@ -216,8 +236,14 @@ def test_preview_writes_one_picture_with_a_panel_per_q(tmp_path, capsys, qs):
 
 def test_preview_of_a_stack_shows_its_middle_slice(tmp_path, capsys):
     source = save(tmp_path / "stack.tif", blobs((5, 12, 20), np.uint16))
-    figure = preview.draw(tifffile.imread(source), [], "stack.tif")
+    # The middle slice is one region of the stack's 17: four bands in each other slice.
+    labels = np.ones((5, 12, 20), np.int32)
+    for band, z in enumerate((0, 1, 3, 4)):
+        labels[z] = 2 + 4 * band + np.arange(20) // 5
+    figure = preview.draw(tifffile.imread(source), [(8.0, labels)], "stack.tif")
     assert figure.get_suptitle() == "stack.tif, slice z = 2 of 5"
+    assert figure.axes[1].get_title() == "Q = 8: 17 regions"
+    assert not figure.axes[1].images[1].get_array()[..., 3].any()  # no boundary drawn
     status, _, err = run(capsys, "preview", source, "-o", tmp_path / "stack.png", "-Q", 8)
     assert (status, err) == (0, "")
 

@@ -140,7 +140,7 @@ def test_the_default_worker_count_follows_the_inputs_and_the_memory(tmp_path, ca
 
     def on_pool(jobs, workers, in_process):
         sizes.append(workers)
-        return (None for _ in jobs)
+        return (batch.Outcome() for _ in jobs)
 
     monkeypatch.setattr(batch, "on_pool", on_pool)
     assert run(capsys, "batch", *good, "--out-dir", tmp_path / "out")[0] == 0
@@ -273,9 +273,9 @@ def test_a_job_run_again_finds_its_output_written(tmp_path, batch_inputs):
     # Dask runs a task again when it loses the worker that held the task's result.
     good, _ = batch_inputs
     [job] = batch.plan(good[:1], tmp_path / "out", Options(), skip_existing=False).jobs
-    assert batch.run_job(job) is None
+    assert batch.run_job(job) == batch.Outcome()
     written = job.target.stat()
-    assert batch.run_job(job) is None
+    assert batch.run_job(job) == batch.Outcome()
     assert job.target.stat().st_mtime_ns == written.st_mtime_ns
 
 

@@ -305,4 +305,4 @@ def test_a_colour_palette_is_a_colour_image(tmp_path, capsys):
 def test_one_grey_level_is_singular(tmp_path, capsys):
     source = save(tmp_path / "flat.png", np.full((6, 8), 7, np.uint8))
     status, out, _ = run(capsys, "segment", source, "-o", tmp_path / "out.png")
-    assert status == 0 and ": 6x8 uint8, Q = 32: 1 grey level in, 1 out; wrote " in out
+    assert status == 0 and ": 6x8 uint8, Q = 32: 1 grey level in, 1 region; wrote " in out

@@ -22,8 +22,20 @@ SCHEDULER_TIMEOUT = 5.0
 WORKER_MODULES = ("zub_srm_cli", "zub_srm")
 
 Fingerprint = Tuple[int, int, int]
-# Each job's outcome, in the order the jobs end: None, or the line that tells why it failed.
-Outcomes = Generator[Optional[str], None, None]
+
+
+@dataclass(frozen=True)
+class Outcome:
+    """How a job ended: the line that tells why it failed (None: it did not), and the warnings
+    about its file, which the batch's own process reports (a worker's standard error may not
+    be ours)."""
+
+    problem: Optional[str] = None
+    warnings: Tuple[str, ...] = ()
+
+
+# Each job's outcome, in the order the jobs end.
+Outcomes = Generator[Outcome, None, None]
 
 
 def fingerprint(path: Path) -> Optional[Fingerprint]:
@@ -55,17 +67,18 @@ class Plan:
     skipped: int  # inputs whose output exists, with --skip-existing
 
 
-def run_job(job: Job) -> Optional[str]:
-    """Segments one file; returns None, or the line that tells why it failed."""
+def run_job(job: Job) -> Outcome:
+    """Segments one file."""
     if not job.options.force and job.written():
-        return None  # by an earlier attempt: Dask runs a task again when it loses its result
+        return Outcome()  # by an earlier attempt: Dask runs a task again when it loses its result
+    warnings: List[str] = []
     try:
-        pipeline.segment_and_write(job.source, job.target, job.options)
+        pipeline.segment_and_write(job.source, job.target, job.options, warnings.append)
     except InputError as error:
-        return str(error)
+        return Outcome(str(error), tuple(warnings))
     except Exception as error:  # a bad file must not stop the others
-        return f"{job.source}: {type(error).__name__}: {first_line(error)}"
-    return None
+        return Outcome(f"{job.source}: {type(error).__name__}: {first_line(error)}", tuple(warnings))
+    return Outcome(None, tuple(warnings))
 
 
 def plan(sources: Sequence[Path], out_dir: Path, options: Options, skip_existing: bool) -> Plan:
@@ -75,7 +88,7 @@ def plan(sources: Sequence[Path], out_dir: Path, options: Options, skip_existing
     for source in sources:
         reading.check_input(source)
         target = out_dir / source.name
-        writing.output_format(target)
+        writing.check_format(target, options.labels)
         if target in claimed:
             raise InputError(f"{claimed[target]} and {source} would both write {target}")
         claimed[target] = source
@@ -134,7 +147,7 @@ def on_pool(jobs: Sequence[Job], workers: int, in_process: bool) -> Outcomes:
     with closing(run_in_workers(run_job, jobs, min(workers, len(jobs)))) as outcomes:
         for index, outcome in outcomes:
             if isinstance(outcome, WorkerDied):
-                yield f"{jobs[index].source}: {outcome.describe()}"
+                yield Outcome(f"{jobs[index].source}: {outcome.describe()}")
             else:
                 yield outcome
 
@@ -193,19 +206,19 @@ def _check_workers(client: Any, address: str) -> None:
         )
 
 
-def _outcome(job: Job, future: Any, address: str) -> Optional[str]:
+def _outcome(job: Job, future: Any, address: str) -> Outcome:
     try:
-        result: Optional[str] = future.result()
+        result: Outcome = future.result()
         return result
     except Exception as error:  # the worker itself failed, or the task could not run
         if job.written():
-            return None
+            return Outcome()
         if future.cancelled():
             reason = getattr(error, "reason", None) or first_line(error)
             if reason == "scheduler-connection-lost":
-                return f"{job.source}: not segmented: lost the connection to the Dask scheduler at {address}"
-            return f"{job.source}: not segmented: Dask cancelled its task ({reason})"
-        return f"{job.source}: {type(error).__name__}: {first_line(error)}"
+                return Outcome(f"{job.source}: not segmented: lost the connection to the Dask scheduler at {address}")
+            return Outcome(f"{job.source}: not segmented: Dask cancelled its task ({reason})")
+        return Outcome(f"{job.source}: {type(error).__name__}: {first_line(error)}")
 
 
 @contextmanager
@@ -221,15 +234,18 @@ def _logging_off() -> Iterator[None]:
 
 
 def run(jobs: Sequence[Job], outcomes: Outcomes) -> int:
-    """Shows progress, reports each failed file on standard error; returns the failure count.
+    """Shows progress, reports each file's warnings and failure on standard error; returns the
+    failure count.
 
     The outcomes' generator is closed at the end, an interrupt's included: its workers end."""
     tqdm = require("tqdm", "cli").tqdm
     failed = 0
     with closing(outcomes) as each, tqdm(total=len(jobs), unit="image", file=sys.stderr, disable=None) as bar:
-        for problem in each:
-            if problem is not None:
+        for outcome in each:
+            for warning in outcome.warnings:
+                bar.write(f"zub-srm: warning: {warning}", file=sys.stderr)
+            if outcome.problem is not None:
                 failed += 1
-                bar.write(f"zub-srm: error: {problem}", file=sys.stderr)
+                bar.write(f"zub-srm: error: {outcome.problem}", file=sys.stderr)
             bar.update()
     return failed

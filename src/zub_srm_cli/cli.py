@@ -22,7 +22,8 @@ FORMATS_NOTE = (
     "Reads and writes PNG, JPEG, PGM and TIFF of unsigned 8-, 16- or 32-bit grey levels: 2-D "
     "images, and TIFF stacks and hyperstacks, whose channels (C) and time points (T) are "
     "segmented each on its own and written back in the same axes order with the input's "
-    "metadata. The output keeps the pixel type. " + EXIT_STATUS_NOTE
+    "metadata. The output keeps the pixel type; a label image is uint16, or uint32 TIFF "
+    "past 65535 regions. " + EXIT_STATUS_NOTE
 )
 WORKERS_HELP = (
     "worker processes; -j 1 segments in this process (default: one per CPU, fewer where the "
@@ -56,11 +57,14 @@ def scale(text: str) -> float:
     return value
 
 
-def whole_number(least: int, what: str) -> Any:
-    kind = "a positive whole number" if least == 1 else f"a whole number, {least} or more"
+def whole_number(least: int, what: str, most: Optional[int] = None) -> Any:
+    if most is not None:
+        kind = f"a whole number from {least} to {most}"
+    else:
+        kind = "a positive whole number" if least == 1 else f"a whole number, {least} or more"
 
     def parse(text: str) -> int:
-        if not text.isdigit() or int(text) < least:
+        if not text.isdigit() or int(text) < least or (most is not None and int(text) > most):
             raise argparse.ArgumentTypeError(f"{what} must be {kind}, not {text!r}")
         return int(text)
 
@@ -92,13 +96,29 @@ def build_parser() -> Parser:
         metavar="N",
         help="the series to read of a TIFF file that holds several, counted from 0",
     )
+    common.add_argument(
+        "--bits",
+        type=whole_number(1, "the bit depth", 32),
+        metavar="N",
+        help="the bit depth of the data, for values that span less than their pixel type: 12 for "
+        "12-bit camera images stored as uint16 (at most the type's bits; default: the type's own; "
+        "a 16- or 32-bit image that uses less than 1/16 of its range is warned of)",
+    )
+    common.add_argument(
+        "--min-size",
+        type=whole_number(1, "the minimum region size"),
+        default=1,
+        metavar="N",
+        help="join every region of fewer than N pixels to a neighbour (default: 1, none)",
+    )
     q_help = "scale: larger values keep more, smaller regions; smaller values merge more"
 
     one = commands.add_parser(
         "segment",
         parents=[common],
         help="segment one image or stack",
-        description="Segments INPUT and writes the result, each pixel its region's mean, to OUTPUT.",
+        description="Segments INPUT and writes the result to OUTPUT: each pixel its region's mean, "
+        "or with --labels its region's number.",
         epilog=FORMATS_NOTE,
     )
     one.add_argument("input", type=Path, metavar="INPUT")
@@ -106,15 +126,23 @@ def build_parser() -> Parser:
                      help="the file to write, in the format its suffix names")
     one.add_argument("-Q", type=scale, default=32.0, help=f"{q_help} (default: 32)")
     one.add_argument("--force", action="store_true", help="overwrite an existing output file")
+    one.add_argument(
+        "--labels",
+        action="store_true",
+        help="write each pixel's region label instead of its mean: the regions numbered from 1 (in "
+        "each channel and time point on its own), as uint16, or past 65535 regions as uint32, "
+        "which only TIFF holds; not to JPEG, which is lossy",
+    )
     one.set_defaults(run=run_segment)
 
     look = commands.add_parser(
         "preview",
         parents=[common],
         help="draw the segmentations at several Q side by side",
-        description="Draws INPUT beside its segmentation at each Q, titled with Q and the number "
-        "of grey levels, to choose Q by eye. Of a 3-D stack it shows the middle slice; of a file "
-        "of several channels or time points, the first.",
+        description="Draws INPUT, then INPUT again with its region boundaries at each Q, titled "
+        "with Q and the number of regions, to choose Q by eye. Of a 3-D stack it shows the middle "
+        "slice (the counts are the whole stack's); of a file of several channels or time points, "
+        "the first.",
         epilog=EXIT_STATUS_NOTE,
     )
     look.add_argument("input", type=Path, metavar="INPUT")
@@ -146,39 +174,57 @@ def build_parser() -> Parser:
     where.add_argument("--scheduler", metavar="ADDRESS",
                        help="send the work to the Dask distributed scheduler at ADDRESS, such as "
                        "tcp://HOST:8786 (needs zub_srm[dask] here and zub_srm[cli] on the workers, "
-                       "which must see the same paths; start them with --nthreads 1)")
+                       "which must see the same paths; each of their threads holds one file in memory)")
     many.set_defaults(run=run_batch)
     return parser
 
 
-def options_of(args: argparse.Namespace) -> Options:
-    return Options(Q=args.Q, grey=args.grey, cast=args.cast, force=args.force, series=args.series)
+def options_of(args: argparse.Namespace, Q: float) -> Options:
+    return Options(
+        Q=Q,
+        grey=args.grey,
+        cast=args.cast,
+        force=args.force,
+        series=args.series,
+        bits=args.bits,
+        min_size=args.min_size,
+        labels=getattr(args, "labels", False),
+    )
+
+
+def warn(warning: str) -> None:
+    print(f"zub-srm: warning: {warning}", file=sys.stderr)
 
 
 def run_segment(args: argparse.Namespace) -> int:
-    done = pipeline.segment_file(args.input, args.output, options_of(args))
+    options = options_of(args, args.Q)
+    done = pipeline.segment_file(args.input, args.output, options, warn)
+    settings = ", ".join([f"Q = {args.Q:g}", *options.settings()])
     print(
-        f"{args.input}: {done.layout.describe()}, Q = {args.Q:g}: {preview.grey_levels_text(done.image)} "
-        f"in, {preview.grey_levels(done.result)} out; wrote {args.output}"
+        f"{args.input}: {done.layout.describe()}, {settings}: {preview.grey_levels_text(done.image)} "
+        f"in, {preview.regions_text(done.regions, done.layout)}; wrote {args.output}"
     )
     return 0
 
 
 def run_preview(args: argparse.Namespace) -> int:
-    options = Options(grey=args.grey, cast=args.cast, force=args.force, series=args.series)
+    options = options_of(args, args.Q[0])
     preview.picture_format(args.output)
     pipeline.check_output(args.input, args.output, args.force)
-    image, layout, _ = pipeline.read_prepared(args.input, options)
+    image, layout, _ = pipeline.read_prepared(args.input, options, warn)
     shown, label = preview.first_image(image, layout)
-    segmentations = [(Q, images.segment_array(shown, Q, args.input)) for Q in args.Q]
-    figure = preview.draw(shown, segmentations, args.input.name + label)
+    segmentations = [
+        (Q, images.segment_array(shown, options_of(args, Q), args.input, means=False)[0]) for Q in args.Q
+    ]
+    title = ", ".join([args.input.name + label, *options.settings()])
+    figure = preview.draw(shown, segmentations, title)
     preview.save(figure, args.output, args.force)
     print(f"{args.input}: wrote {args.output} (Q = {', '.join(f'{Q:g}' for Q in args.Q)})")
     return 0
 
 
 def run_batch(args: argparse.Namespace) -> int:
-    planned = batch.plan(args.inputs, args.out_dir, options_of(args), args.skip_existing)
+    planned = batch.plan(args.inputs, args.out_dir, options_of(args, args.Q), args.skip_existing)
     jobs = planned.jobs
     if args.scheduler is not None:
         outcomes = batch.on_cluster(jobs, args.scheduler)

@@ -7,7 +7,7 @@ import importlib
 import math
 from dataclasses import dataclass
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Callable, Iterator, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Callable, Iterator, List, Optional, Tuple
 
 import numpy as np
 
@@ -63,6 +63,20 @@ class Options:
     cast: Optional[str] = None
     force: bool = False
     series: Optional[int] = None
+    bits: Optional[int] = None  # the bit depth the pixel values span, if not their type's
+    min_size: int = 1
+    labels: bool = False  # write each pixel's region label instead of its region's mean
+
+    @property
+    def levels(self) -> Optional[int]:
+        return None if self.bits is None else 2**self.bits
+
+    def settings(self) -> List[str]:
+        """The options besides Q that change the segmentation, as the command line gives them."""
+        given = [f"--bits {self.bits}"] if self.bits is not None else []
+        if self.min_size > 1:
+            given.append(f"--min-size {self.min_size}")
+        return given
 
 
 @dataclass(frozen=True)
@@ -150,6 +164,10 @@ def check_header(header: Header, source: Path, options: Options) -> Layout:
             f"{source}: {dtype} pixels are not supported; zub-srm segments uint8, uint16 or "
             "uint32 images (add --cast uint8|uint16|uint32 to rescale)"
         )
+    if options.bits is not None and options.bits > 8 * dtype.itemsize:
+        raise InputError(
+            f"{source}: --bits {options.bits} is more than {dtype} pixels hold (at most {8 * dtype.itemsize})"
+        )
     axes, shape = header.axes, header.shape
     if header.colour:
         axes, shape = axes[:-1], shape[:-1]
@@ -212,22 +230,64 @@ def each_image(layout: Layout) -> Iterator[Tuple[Any, ...]]:
         yield tuple(index)
 
 
-def segment_image(image: np.ndarray, layout: Layout, Q: float, source: Path) -> np.ndarray:
+def range_warning(image: np.ndarray, source: Path, options: Options) -> Optional[str]:
+    """What to tell of a prepared image whose values do not span the levels the merge test
+    assumes: a 16- or 32-bit image that uses less than 1/16 of its type's range (most likely
+    data of fewer bits, which would merge into a few regions), or values above --bits."""
+    top = int(image.max())
+    if options.bits is not None:
+        if top < 2**options.bits:
+            return None
+        return f"{source}: values up to {top}, more than --bits {options.bits} spans (at most {2**options.bits - 1})"
+    bits = 8 * image.dtype.itemsize
+    if options.cast is not None or bits < 16 or top >= 2 ** (bits - 4):
+        return None
+    likely = max(1, top.bit_length())  # the fewest bits that hold every value
+    return (
+        f"{source}: {image.dtype} pixels of at most {top}, less than 1/16 of their range: "
+        f"likely {likely}-bit data, which merges into too few regions; add --bits {likely}"
+    )
+
+
+@dataclass(frozen=True)
+class Result:
+    """A segmented file: each pixel its region's mean, or with --labels its region's label
+    (int32, numbered from 1 in each channel and time point on its own)."""
+
+    pixels: np.ndarray
+    regions: int  # over all its channels and time points
+    largest_label: int  # the most regions of any one channel and time point
+
+
+def segment_image(image: np.ndarray, layout: Layout, options: Options, source: Path) -> Result:
     """Segments each channel and time point of a prepared image on its own."""
+    means = not options.labels
     if not layout.split:
-        return segment_array(image, Q, source)
-    result = np.empty_like(image)
+        labels, result = segment_array(image, options, source, means)
+        regions = region_count(labels)
+        return Result(labels if result is None else result, regions, regions)
+    pixels = np.empty(image.shape, image.dtype if means else np.int32)
+    counts = []
     for index in each_image(layout):
-        result[index] = segment_array(image[index], Q, source)
-    return result
+        labels, result = segment_array(image[index], options, source, means)
+        pixels[index] = labels if result is None else result
+        counts.append(region_count(labels))
+    return Result(pixels, sum(counts), max(counts))
 
 
-def segment_array(image: np.ndarray, Q: float, source: Path) -> np.ndarray:
-    """Segments a 2-D image or 3-D stack with the class for its dimension count and pixel type."""
-    segmenter_class = getattr(zub_srm, f"SRM{image.ndim}D_u{8 * image.dtype.itemsize}")
+def region_count(labels: np.ndarray) -> int:
+    return int(labels.max())  # the regions are numbered 1 to k
+
+
+def segment_array(
+    image: np.ndarray, options: Options, source: Path, means: bool
+) -> Tuple[np.ndarray, Optional[np.ndarray]]:
+    """Segments a 2-D image or 3-D stack; returns its labels and, if `means`, its image of
+    region means."""
+    levels, min_size = options.levels, options.min_size
     try:
-        segmenter = segmenter_class(np.ascontiguousarray(image), Q)
-        segmenter.segment()
-        return segmenter.get_result()
+        if means:
+            return zub_srm.segment(image, options.Q, levels=levels, min_size=min_size, return_means=True)
+        return zub_srm.segment(image, options.Q, levels=levels, min_size=min_size), None
     except MemoryError:
         raise WorkError(f"{source}: not enough memory to segment {image.size} pixels") from None

@@ -32,6 +32,8 @@ OUTPUT_FORMATS: Dict[str, Tuple[str, Tuple[str, ...]]] = {
     ".pgm": ("PGM", ("uint8", "uint16")),
 }
 TEMPORARY_MARK = ".partial"
+# The pixel types of label images, the narrowest that holds the labels.
+LABEL_TYPES = (np.dtype(np.uint16), np.dtype(np.uint32))
 
 
 def output_format(path: Path) -> Tuple[str, Tuple[str, ...]]:
@@ -41,6 +43,13 @@ def output_format(path: Path) -> Tuple[str, Tuple[str, ...]]:
         raise InputError(
             f"{path}: unsupported file type; zub-srm writes {', '.join(OUTPUT_FORMATS)} files"
         ) from None
+
+
+def check_format(path: Path, labels: bool) -> None:
+    """Refuses, before any work, an output of a type not written, or one that cannot hold labels."""
+    name, types = output_format(path)
+    if labels and LABEL_TYPES[0].name not in types:
+        raise InputError(f"{path}: {name} is lossy and cannot hold labels; write them to .tif or .png")
 
 
 def already_exists(path: Path) -> InputError:
@@ -86,16 +95,28 @@ def check_folder_writable(folder: Path) -> None:
     os.unlink(temporary)
 
 
-def check_holds(path: Path, layout: Layout) -> None:
-    """Refuses an output whose format cannot store an image of `layout`."""
+def check_holds(path: Path, layout: Layout, labels: bool) -> None:
+    """Refuses an output whose format cannot store an image of `layout`, or its labels (whose
+    pixel type is known only once they are counted: see label_type)."""
     name, types = output_format(path)
     if name != "TIFF" and layout.axes != "YX":
         what = "3-D stacks" if len(layout.axes) == 3 and not layout.split else f"{layout.axes} images"
         raise InputError(f"{path}: {name} files hold 2-D images; write {what} to .tif")
-    if layout.dtype.name not in types:
+    if not labels and layout.dtype.name not in types:
         raise InputError(
             f"{path}: {name} files hold {' or '.join(types)} pixels, not {layout.dtype}; write to .tif"
         )
+
+
+def label_type(path: Path, largest: int) -> np.dtype:
+    """The pixel type of a label image whose largest label is `largest`; refuses, before
+    anything is written, a format that cannot hold that many labels."""
+    dtype = next((t for t in LABEL_TYPES if largest <= np.iinfo(t).max), LABEL_TYPES[-1])
+    name, types = output_format(path)
+    if dtype.name not in types:
+        most = np.iinfo(LABEL_TYPES[0]).max
+        raise WorkError(f"{path}: {largest} regions, more labels than a {name} file holds ({most}); write to .tif")
+    return dtype
 
 
 def write_image(

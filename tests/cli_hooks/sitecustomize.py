@@ -29,10 +29,10 @@ def _hold_segmenting(names):
 
     segment_array = images.segment_array
 
-    def held_segment_array(image, Q, source):
+    def held_segment_array(image, options, source, means):
         if Path(source).name in names:
             _held(Path(source).name, deaf_to_sigterm=True)
-        return segment_array(image, Q, source)
+        return segment_array(image, options, source, means)
 
     images.segment_array = held_segment_array
 
