@@ -1,0 +1,435 @@
+"""The quality benchmark's report: its tables, its targets and its plot."""
+
+import statistics
+from dataclasses import dataclass
+
+from conditions import Condition
+from selection import COLUMNS, PEER_COLUMNS, SRM, SRM_DEFAULT
+
+F_DIGITS = 3
+VI_DIGITS = 2
+
+
+# ---- numbers ----
+
+def fixed(value, digits):
+    return "—" if value is None else f"{value:.{digits}f}"
+
+
+def count_text(value):
+    return "—" if value is None else f"{round(value):,}"
+
+
+def score_text(outcome):
+    if outcome is None:
+        return "–"
+    return (f"{fixed(outcome.F, F_DIGITS)} / {fixed(outcome.VI, VI_DIGITS)} "
+            f"({count_text(outcome.regions)})")
+
+
+def ratio(numerator, denominator):
+    if numerator is None or denominator is None or denominator <= 0:
+        return None
+    return numerator / denominator
+
+
+# ---- what the tables and the targets read ----
+
+@dataclass
+class Findings:
+    """Everything the report shows, computed once from the trials and timings."""
+
+    trials: object  # selection.Trials
+    seconds: dict  # (condition, setting) -> median seconds of the timing pass
+
+    def best(self, condition, column):
+        return self.trials.best(condition, column)
+
+    def best_peer(self, condition):
+        """(column, outcome) of the peer of the highest best F at the condition."""
+        scored = [(column, self.best(condition, column)) for column in PEER_COLUMNS]
+        scored = [(column, outcome) for column, outcome in scored if outcome]
+        return max(scored, key=lambda pair: pair[1].sort_key) if scored else (None, None)
+
+    def time_of(self, condition, outcome):
+        return None if outcome is None else self.seconds.get((condition, outcome.setting))
+
+    def speed_ratio(self, condition):
+        """Time of the best-scoring peer over zub_srm's, both at their best settings."""
+        _, peer = self.best_peer(condition)
+        return ratio(self.time_of(condition, peer),
+                     self.time_of(condition, self.best(condition, SRM)))
+
+
+# ---- tables ----
+
+def table(header, rows, align):
+    lines = ["| " + " | ".join(header) + " |",
+             "|" + "|".join("---:" if a == "r" else "---" for a in align) + "|"]
+    lines += ["| " + " | ".join(row) + " |" for row in rows]
+    return lines
+
+
+def main_table(findings):
+    header = ["condition", "truth regions"] + [c.label for c in COLUMNS] + ["best peer − zub_srm"]
+    rows = []
+    for condition in findings.trials.conditions:
+        srm = findings.best(condition, SRM)
+        _, peer = findings.best_peer(condition)
+        outcomes = [findings.best(condition, column) for column in COLUMNS]
+        truth = next(o.truth_regions for o in outcomes if o)
+        margin = None if peer is None or srm is None else peer.F - srm.F
+        rows.append([condition.name, count_text(truth)] + [score_text(o) for o in outcomes]
+                    + [signed(margin)])
+    return table(header, rows, "lr" + "l" * len(COLUMNS) + "r")
+
+
+def signed(value):
+    return "—" if value is None else f"{value:+.{F_DIGITS}f}"
+
+
+def settings_table(findings):
+    header = ["condition"] + [c.label for c in COLUMNS]
+    rows = []
+    for condition in findings.trials.conditions:
+        rows.append([condition.name] + [
+            (lambda o: o.setting.text if o else "–")(findings.best(condition, column))
+            for column in COLUMNS])
+    return table(header, rows, "l" * (1 + len(COLUMNS)))
+
+
+def cross_validation_table(findings):
+    header = ["condition"] + [f"{c.label} F (− best)" for c in COLUMNS]
+    rows = []
+    for condition in findings.trials.conditions:
+        cells = []
+        for column in COLUMNS:
+            best = findings.best(condition, column)
+            held_out = findings.trials.cross_validated(condition, column)
+            cells.append("–" if held_out is None or best is None else
+                         f"{fixed(held_out.F, F_DIGITS)} ({held_out.F - best.F:+.{F_DIGITS}f})")
+        rows.append([condition.name] + cells)
+    return table(header, rows, "l" + "r" * len(COLUMNS))
+
+
+def fixed_setting_lines(findings):
+    lines = []
+    for ndim in (2, 3):
+        chosen = {column: findings.trials.fixed(column, ndim) for column in COLUMNS}
+        chosen = {column: found for column, found in chosen.items() if found}
+        if not chosen:
+            continue
+        conditions = [c for c in findings.trials.conditions if c.ndim == ndim]
+        lines += ["", f"{ndim}-D, the setting of each column:", ""]
+        lines += [f"- {column.label}: {recipe_text(recipe, column)}"
+                  for column, (recipe, _) in chosen.items()]
+        lines.append("")
+        header = ["condition"] + [column.label for column in chosen]
+        rows = [[condition.name] + [score_text(scored.get(condition))
+                                    for _, scored in chosen.values()]
+                for condition in conditions]
+        lines += table(header, rows, "l" * (1 + len(chosen)))
+    return lines
+
+
+def recipe_text(recipe, column):
+    text = ", ".join(f"{name}={value}" for name, value in recipe if value is not None)
+    if column is SRM:
+        text += " and the documented range (levels = bit depth, statistical_levels=256 for uint16)"
+    return text
+
+
+def timing_table(findings):
+    header = ["condition"] + [f"{c.label} s" for c in COLUMNS] + \
+        ["best-scoring peer", "its time / zub_srm's"]
+    rows = []
+    for condition in findings.trials.conditions:
+        times = [findings.time_of(condition, findings.best(condition, column))
+                 for column in COLUMNS]
+        peer_column, _ = findings.best_peer(condition)
+        rows.append([condition.name] + [seconds_text(s) for s in times] +
+                    [peer_column.label if peer_column else "—",
+                     fixed(findings.speed_ratio(condition), 1)])
+    return table(header, rows, "l" + "r" * (len(COLUMNS) + 2))
+
+
+def seconds_text(seconds):
+    if seconds is None:
+        return "—"
+    return f"{seconds:.3f}" if seconds < 1 else f"{seconds:.2f}"
+
+
+def statistical_levels_table(findings):
+    """Best zub_srm F at each range setting on the 16-bit conditions, against uint8."""
+    conditions = [c for c in findings.trials.conditions if c.store.dtype == "uint16"]
+    options = []
+    for condition in conditions:
+        for setting in findings.trials.by_condition[condition]:
+            if setting.method == "zub_srm":
+                option = (setting.values["levels"], setting.values["statistical_levels"])
+                if option not in options:
+                    options.append(option)
+    options.sort(key=lambda o: (o[0] != "dtype", o[1] or 0))
+    header = ["condition", "as uint8"] + [option_text(o) for o in options]
+    rows = []
+    for condition in conditions:
+        reference = findings.trials.best(condition.same_picture_as_u8, SRM) \
+            if condition.same_picture_as_u8 in findings.trials.by_condition else None
+        cells = []
+        for option in options:
+            best = findings.trials.best_with(
+                condition, SRM_ANY_RANGE,
+                lambda s, o=option: (s.values["levels"], s.values["statistical_levels"]) == o)
+            cells.append("–" if best is None else
+                         f"{fixed(best.F, F_DIGITS)} ({count_text(best.regions)})")
+        rows.append([condition.name, "–" if reference is None else
+                     f"{fixed(reference.F, F_DIGITS)} ({count_text(reference.regions)})"] + cells)
+    return table(header, rows, "l" + "r" * (len(options) + 1))
+
+
+class _AnyRange:
+    """Every zub_srm setting, whatever its range."""
+
+    method = "zub_srm"
+
+    @staticmethod
+    def admits(setting, storage):
+        return setting.method == "zub_srm"
+
+
+SRM_ANY_RANGE = _AnyRange()
+
+
+def option_text(option):
+    levels, statistical = option
+    text = "levels: dtype" if levels == "dtype" else "levels: bit depth"
+    return text + (f", statistical_levels={statistical}" if statistical else "")
+
+
+def grid_table(findings, condition):
+    """zub_srm's mean F over the Q × min_size grid at one condition."""
+    if condition not in findings.trials.by_condition:
+        return []
+    outcomes = findings.trials.outcomes(condition, SRM)
+    Qs = sorted({o.setting.values["Q"] for o in outcomes})
+    sizes = sorted({o.setting.values["min_size"] for o in outcomes})
+    by_key = {(o.setting.values["Q"], o.setting.values["min_size"]): o for o in outcomes}
+    header = ["min_size \\ Q"] + [f"{Q:g}" for Q in Qs]
+    rows = [[str(size)] + [fixed(by_key[(Q, size)].F, 2) if (Q, size) in by_key else "–"
+                           for Q in Qs] for size in sizes]
+    return table(header, rows, "r" * (len(Qs) + 1))
+
+
+# ---- targets ----
+
+@dataclass
+class Target:
+    description: str
+    measured: object
+    goal: float
+    at_least: bool
+    digits: int = 3
+
+    @property
+    def mark(self):
+        if self.measured is None:
+            return "n/a"
+        passed = self.measured >= self.goal if self.at_least else self.measured <= self.goal
+        return "met" if passed else "**missed**"
+
+    @property
+    def goal_text(self):
+        return f"{'≥' if self.at_least else '≤'} {self.goal:g}"
+
+
+U8_SIGMA_15 = Condition("cells", "gauss", 15, "u8")
+U8_SIGMA_5 = Condition("cells", "gauss", 5, "u8")
+BLOBS_SIGMA_15 = Condition("blobs", "gauss", 15, "u8")
+
+
+def targets(findings):
+    found = []
+    by_condition = findings.trials.by_condition
+    if U8_SIGMA_15 in by_condition:
+        srm = findings.best(U8_SIGMA_15, SRM)
+        found += [Target(f"{U8_SIGMA_15.name}: zub_srm F", srm.F, 0.86, True),
+                  Target(f"{U8_SIGMA_15.name}: zub_srm VI", srm.VI, 0.6, False),
+                  Target(f"{U8_SIGMA_15.name}: zub_srm regions / truth regions",
+                         srm.regions / srm.truth_regions, 3, False, digits=2)]
+    if U8_SIGMA_5 in by_condition:
+        found.append(Target(f"{U8_SIGMA_5.name}: zub_srm F", findings.best(U8_SIGMA_5, SRM).F,
+                            0.90, True))
+    if BLOBS_SIGMA_15 in by_condition:
+        srm = findings.best(BLOBS_SIGMA_15, SRM)
+        found += [Target(f"{BLOBS_SIGMA_15.name}: zub_srm F", srm.F, 0.95, True),
+                  Target(f"{BLOBS_SIGMA_15.name}: zub_srm regions", srm.regions, 200, False,
+                         digits=0)]
+    for condition in findings.trials.conditions:
+        reference = condition.same_picture_as_u8
+        if condition.store.dtype == "uint16" and reference in by_condition:
+            found.append(Target(
+                f"{condition.name}: zub_srm F − the same picture's as u8",
+                findings.best(condition, SRM).F - findings.best(reference, SRM).F, -0.03, True))
+    for condition in findings.trials.conditions:
+        found.append(Target(f"{condition.name}: best-scoring peer's time / zub_srm's",
+                            findings.speed_ratio(condition), 5, True, digits=1))
+    for condition in findings.trials.conditions:
+        _, peer = findings.best_peer(condition)
+        srm = findings.best(condition, SRM)
+        found.append(Target(f"(moonshot) {condition.name}: zub_srm F − best peer F",
+                            None if peer is None else srm.F - peer.F, 0.0, True))
+    return found
+
+
+def targets_table(found):
+    rows = [[t.description, "—" if t.measured is None else f"{t.measured:.{t.digits}f}",
+             t.goal_text, t.mark] for t in found]
+    return table(["target", "measured", "goal", ""], rows, "lrrl")
+
+
+def peer_wins_lines(findings):
+    """Where a peer's best F beats zub_srm's, and by how much."""
+    lines = []
+    for condition in findings.trials.conditions:
+        srm = findings.best(condition, SRM)
+        ahead = [(column.label, outcome) for column in PEER_COLUMNS
+                 if (outcome := findings.best(condition, column)) and outcome.F > srm.F]
+        if ahead:
+            lines.append(f"- {condition.name}: " + "; ".join(
+                f"{label} by {outcome.F - srm.F:.3f} F (VI {outcome.VI - srm.VI:+.2f})"
+                for label, outcome in sorted(ahead, key=lambda pair: -pair[1].F)))
+    return lines or ["- none: zub_srm has the best F at every condition"]
+
+
+# ---- the whole report ----
+
+def report_markdown(header_lines, findings, grids):
+    found = targets(findings)
+    lines = list(header_lines)
+    lines += ["", "## Targets", ""] + targets_table(found)
+    lines += ["", "Where a peer still has the better F (best settings per condition):", ""]
+    lines += peer_wins_lines(findings)
+    lines += ["", "## Best setting per condition", "",
+              "Mean F / mean VI (mean region count) over the condition's phantoms, each column at "
+              "the setting of its grid with the highest mean F. *zub_srm, defaults*: min_size = 1 "
+              "and the dtype's range, only Q tuned; *zub_srm*: Q and min_size tuned, and for "
+              "uint16 data levels = the bit depth and statistical_levels = 256.", ""]
+    lines += main_table(findings)
+    lines += ["", "The settings:", ""] + settings_table(findings)
+    lines += ["", "## Cross-validated", "",
+              "Each phantom scored by the setting best on the other half of the condition's "
+              "phantoms (seeds split even / odd); in brackets the cost against the best setting.",
+              ""]
+    lines += cross_validation_table(findings)
+    lines += ["", "## One fixed setting per method", "",
+              "One setting per column for all 2-D conditions (and one for 3-D), chosen on the "
+              "even seeds of all of them, each condition weighing the same, and scored on the "
+              "odd seeds: what a user who does not know the noise would get."]
+    lines += fixed_setting_lines(findings)
+    lines += ["", "## Times", "",
+              "Median seconds of one call at each column's best setting (the timing pass), "
+              "zub_srm's including the small-region pass, the peers' their smoothing, gradient "
+              "and markers."
+              , ""]
+    lines += timing_table(findings)
+    lines += ["", "## 16-bit data: zub_srm's range settings", "",
+              "Best zub_srm F (mean regions) over Q and min_size for each way of telling it the "
+              "range, against the same pictures stored as uint8.", ""]
+    lines += statistical_levels_table(findings)
+    lines += ["", f"## zub_srm over its grid, {U8_SIGMA_15.name}", "", "Mean F."]
+    lines += [""] + grid_table(findings, U8_SIGMA_15)
+    lines += ["", "## How it is measured", ""] + method_lines(grids)
+    lines += ["", NOTES]
+    return "\n".join(lines) + "\n"
+
+
+def method_lines(grids):
+    from conditions import BLUR_SIGMA
+    from phantoms import (DISC_RADII, LEVEL_RANGE, MIN_CONTRAST, REGION_COUNTS, SPHERE_COUNTS,
+                          SPHERE_RADII)
+
+    def grid_text(grid):
+        return "; ".join(f"{name} {', '.join(f'{v:g}' for v in values)}"
+                         for name, values in grid.items())
+
+    lines = [
+        f"- 2-D phantoms: {REGION_COUNTS[0]} to {REGION_COUNTS[1]} regions, warped Voronoi "
+        f"cells and, one region in four, small discs of radius {DISC_RADII[0]:g} to "
+        f"{DISC_RADII[1]:g} of the side on them; grey levels from {LEVEL_RANGE[0]:g} to "
+        f"{LEVEL_RANGE[1]:g} (8-bit), touching regions at least {MIN_CONTRAST:g} apart; each "
+        "pixel the mean of 3 × 3 samples, so edges are anti-aliased. 3-D: scikit-image's "
+        f"binary blobs, each blob its own level, or {SPHERE_COUNTS[0]} to {SPHERE_COUNTS[1]} "
+        f"spheres of radius {SPHERE_RADII[0]:g} to {SPHERE_RADII[1]:g} of the side. The truth "
+        "labels each connected region; rasterising slivers under 8 pixels join a neighbour.",
+        "- Noise in 8-bit grey levels: Gaussian of σ = 5, 15 or 30; Poisson with one photon per "
+        f"grey level (σ from 6 to 15); a Gaussian blur of {BLUR_SIGMA:g} px then σ = 15. The "
+        "same noisy picture is stored as uint8, as full-range uint16 (× 257) and as 12-bit data "
+        "in uint16 (× 4095 / 255), each rounded to its resolution.",
+        f"- zub_srm: `zub_srm.segment` over Q {', '.join(f'{Q:g}' for Q in grids.srm_Q)} × "
+        f"min_size {', '.join(map(str, grids.srm_min_size[2]))} (2-D) or "
+        f"{', '.join(map(str, grids.srm_min_size[3]))} (3-D), on uint16 data also over the "
+        "`levels` and `statistical_levels` of the 16-bit table.",
+        "- The peers get the image as floats in [0, 1] of its bit depth. felzenszwalb (2-D): "
+        f"{grid_text(grids.felzenszwalb[2])}. watershed: Gaussian smoothing, `sobel`, markers "
+        "`label(h_minima(gradient, h))`, `watershed(gradient, markers)`; 2-D "
+        f"{grid_text(grids.watershed[2])}; 3-D {grid_text(grids.watershed[3])}. slic: 2-D "
+        f"{grid_text(grids.slic[2])}; 3-D {grid_text(grids.slic[3])}.",
+        "- Scores: F = 1 − `skimage.metrics.adapted_rand_error`, VI = the sum of the two terms "
+        "of `skimage.metrics.variation_of_information` (nats), from one contingency table per "
+        "segmentation; regions = distinct labels (every method's regions are connected).",
+        "- Times: after the scoring, each column's best setting is run again on the first "
+        "phantoms of each condition, the methods taking turns, and the medians kept; fewer "
+        "processes run then, so that they compete less for memory bandwidth. The scoring "
+        "pass runs one process per core.",
+    ]
+    return lines
+
+
+NOTES = """\
+## Reading it
+
+..."""
+
+
+# ---- the plot ----
+
+def plot_quality(findings, path):
+    """F per condition per column, and zub_srm's F against Q at u8 σ = 15."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    from matplotlib import pyplot
+
+    conditions = findings.trials.conditions
+    figure, (bars, curves) = pyplot.subplots(
+        1, 2, figsize=(15, 5.5), gridspec_kw={"width_ratios": [2.2, 1]})
+    width = 0.8 / len(COLUMNS)
+    for index, column in enumerate(COLUMNS):
+        values = [(lambda o: o.F if o else 0.0)(findings.best(c, column)) for c in conditions]
+        positions = [i + (index - (len(COLUMNS) - 1) / 2) * width for i in range(len(conditions))]
+        bars.bar(positions, values, width, label=column.label)
+    bars.set_xticks(range(len(conditions)), [c.name for c in conditions], rotation=35,
+                    ha="right", fontsize="small")
+    bars.set(ylabel="F = 1 − adapted Rand error", ylim=(0, 1),
+             title="Best setting per condition")
+    bars.grid(True, axis="y", alpha=0.3)
+    bars.legend(fontsize="small", loc="lower left")
+
+    if U8_SIGMA_15 in findings.trials.by_condition:
+        outcomes = findings.trials.outcomes(U8_SIGMA_15, SRM)
+        for size in sorted({o.setting.values["min_size"] for o in outcomes}):
+            points = sorted((o.setting.values["Q"], o.F) for o in outcomes
+                            if o.setting.values["min_size"] == size)
+            curves.plot(*zip(*points), "o-", label=f"min_size={size}")
+        curves.set(xscale="log", xlabel="Q", ylabel="F", ylim=(0, 1),
+                   title=f"zub_srm, {U8_SIGMA_15.name}")
+        curves.grid(True, which="both", alpha=0.3)
+        curves.legend(fontsize="small")
+    figure.tight_layout()
+    figure.savefig(path, dpi=110)
+    pyplot.close(figure)
+
+
+def median_or_none(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else None
