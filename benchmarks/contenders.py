@@ -2,7 +2,10 @@
 
 zub_srm gets the stored pixels and, as a setting, how it is told their range:
 `levels` "dtype" (the default, the pixel type's range) or "bit depth" (the
-data's, 4096 for 12-bit data in uint16), and `statistical_levels`. The peers,
+data's, 4096 for 12-bit data in uint16), and `statistical_levels`. A few of
+its settings first smooth the image with a Gaussian (rounded back to the
+pixel type), as felzenszwalb and the watershed do: a recipe a user can
+follow today, measured to see what it is worth. The peers,
 scikit-image's felzenszwalb, slic and watershed (of the Sobel gradient, from
 the h-minima), get the image as floats in [0, 1] of its bit depth, so one
 setting of theirs means the same on every storage. Every timed call includes
@@ -34,39 +37,61 @@ class Setting:
 
 
 @dataclass(frozen=True)
+class SrmGrid:
+    Q: tuple
+    min_size: dict  # ndim -> sizes
+    # With a Gaussian smoothing first, and only the documented range:
+    smoothing: tuple
+    smoothed_Q: tuple
+    smoothed_min_size: dict
+
+    def settings(self, ndim, storage):
+        plain = [srm_setting(Q, min_size, levels, statistical, None)
+                 for levels, statistical in SRM_RANGE_OPTIONS[storage.name]
+                 for Q in self.Q for min_size in self.min_size[ndim]]
+        smoothed = [srm_setting(Q, min_size, *documented_range(storage), smoothing)
+                    for smoothing in self.smoothing for Q in self.smoothed_Q
+                    for min_size in self.smoothed_min_size[ndim]]
+        return plain + smoothed
+
+
+@dataclass(frozen=True)
 class Grids:
     """Every method's values for each parameter, per dimension count."""
 
-    srm_Q: tuple
-    srm_min_size: dict  # ndim -> sizes
+    srm: SrmGrid
     felzenszwalb: dict  # ndim -> parameter -> values; 2-D only
     watershed: dict
     slic: dict
 
     def settings(self, method, ndim, storage):
         if method == "zub_srm":
-            return srm_settings(self.srm_Q, self.srm_min_size[ndim], storage)
+            return self.srm.settings(ndim, storage)
         grid = getattr(self, method).get(ndim)
         return grid_settings(method, grid) if grid else []
 
 
 FULL_GRIDS = Grids(
-    srm_Q=(4, 8, 16, 32, 64, 128, 256, 512),
-    srm_min_size={2: (1, 4, 16, 64, 256, 1024), 3: (1, 16, 64, 256, 1024, 4096)},
-    felzenszwalb={2: {"scale": (25, 50, 100, 200, 400), "sigma": (0.5, 1.0, 2.0, 3.0),
-                      "min_size": (25, 100, 400, 1600)}},
-    watershed={2: {"smoothing": (0.0, 1.0, 2.0, 4.0, 6.0),
-                   "h": (0.0025, 0.005, 0.01, 0.02, 0.04, 0.08)},
-               3: {"smoothing": (0.0, 1.0, 2.0, 4.0), "h": (0.005, 0.01, 0.02, 0.04, 0.08)}},
-    slic={2: {"n_segments": (40, 80, 160, 320), "compactness": (0.001, 0.003, 0.01, 0.03),
-              "sigma": (1.0, 2.0, 4.0)},
-          3: {"n_segments": (100, 300, 1000), "compactness": (0.003, 0.01, 0.03),
-              "sigma": (0.0, 1.0)}},
+    srm=SrmGrid(Q=(8, 16, 32, 64, 128, 256, 512, 1024),
+                min_size={2: (1, 4, 16, 64, 256, 1024), 3: (1, 16, 64, 256, 1024, 4096)},
+                smoothing=(1.0, 2.0), smoothed_Q=(32, 64, 128, 256, 512, 1024),
+                smoothed_min_size={2: (16, 64, 256), 3: (64, 256, 1024)}),
+    felzenszwalb={2: {"scale": (6, 12, 25, 50), "sigma": (1.0, 2.0),
+                      "min_size": (100, 400, 1600)}},
+    watershed={2: {"smoothing": (1.0, 2.0, 4.0, 6.0, 8.0),
+                   "h": (0.001, 0.0025, 0.005, 0.01, 0.02)},
+               3: {"smoothing": (0.0, 1.0, 2.0), "h": (0.005, 0.01, 0.02, 0.04)}},
+    slic={2: {"n_segments": (20, 40, 80), "compactness": (0.01, 0.03, 0.1),
+              "sigma": (1.0, 2.0)},
+          # In 3-D the background holds most voxels, and every superpixel it is
+          # cut into costs F: slic does best with few.
+          3: {"n_segments": (10, 25, 50, 100), "compactness": (0.003, 0.01, 0.03),
+              "sigma": (1.0,)}},
 )
 
 QUICK_GRIDS = Grids(
-    srm_Q=(8, 32, 128),
-    srm_min_size={2: (1, 16), 3: (1, 16)},
+    srm=SrmGrid(Q=(8, 32, 128), min_size={2: (1, 16), 3: (1, 16)}, smoothing=(1.0,),
+                smoothed_Q=(64,), smoothed_min_size={2: (16,), 3: (16,)}),
     felzenszwalb={2: {"scale": (100, 300), "sigma": (0.8,), "min_size": (10,)}},
     watershed={ndim: {"smoothing": (1.0,), "h": (0.02, 0.05)} for ndim in (2, 3)},
     slic={ndim: {"n_segments": (10, 30), "compactness": (0.1,), "sigma": (0.0,)}
@@ -85,7 +110,7 @@ def grid_settings(method, grid):
 # choice is the same setting and is not run.
 SRM_RANGE_OPTIONS = {
     "u8": (("dtype", None),),
-    "u16": (("dtype", None), ("dtype", 64), ("dtype", 256), ("dtype", 1024), ("dtype", 4096)),
+    "u16": (("dtype", None), ("dtype", 64), ("dtype", 256), ("dtype", 1024)),
     "12-bit": (("dtype", None), ("bit depth", None), ("bit depth", 256), ("bit depth", 1024)),
 }
 # What the README recommends: the data's bit depth, and the statistics of an
@@ -93,11 +118,10 @@ SRM_RANGE_OPTIONS = {
 DOCUMENTED_RANGE = ("bit depth", 256)
 
 
-def srm_settings(Q_values, min_sizes, storage):
-    return [Setting("zub_srm", (("Q", Q), ("min_size", min_size), ("levels", levels),
-                                ("statistical_levels", statistical)))
-            for levels, statistical in SRM_RANGE_OPTIONS[storage.name]
-            for Q in Q_values for min_size in min_sizes]
+def srm_setting(Q, min_size, levels, statistical_levels, smoothing):
+    return Setting("zub_srm", (("Q", Q), ("min_size", min_size), ("levels", levels),
+                               ("statistical_levels", statistical_levels),
+                               ("smoothing", smoothing)))
 
 
 def documented_range(storage):
@@ -124,11 +148,22 @@ def prepare(setting, image, storage):
     """The call that segments `image` with `setting`, returning labels."""
     values = setting.values
     if setting.method == "zub_srm":
-        import zub_srm
-
-        keywords = srm_keywords(values, storage)
-        return lambda: zub_srm.segment(image, **keywords)
+        return srm_call(image, srm_keywords(values, storage), values["smoothing"])
     return PEERS[setting.method](image, storage.top, **values)
+
+
+def srm_call(image, keywords, smoothing):
+    import zub_srm
+    from scipy import ndimage
+
+    def segment():
+        pixels = image
+        if smoothing:
+            smoothed = ndimage.gaussian_filter(image.astype(np.float32), smoothing)
+            pixels = np.rint(smoothed).astype(image.dtype)
+        return zub_srm.segment(pixels, **keywords)
+
+    return segment
 
 
 def as_unit_floats(image, top):

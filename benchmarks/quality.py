@@ -9,6 +9,7 @@ or downloaded. Worker processes run the phantoms in parallel.
 
 import argparse
 import os
+import pickle
 import platform
 import shlex
 import statistics
@@ -87,6 +88,9 @@ def parse_args(argv):
     parser.add_argument("--jobs", type=int,
                         help="worker processes (default: one per core, 2 with --quick)")
     parser.add_argument("--output", type=Path, help="also write the report to this file")
+    parser.add_argument("--measurements", type=Path,
+                        help="keep the scores and times in this file (pickle), and if it "
+                             "exists, report from it without measuring again")
     parser.add_argument("--plot", type=Path,
                         help=f"where to write the plot (default: {PLOT_NAME} beside --output)")
     return parser.parse_args(argv)
@@ -179,13 +183,20 @@ def main(argv=None):
     workers = max(1, args.jobs or plan.workers)
     command = shlex.join(["python", sys.argv[0], *argv])
 
-    started, start = time.strftime("%Y-%m-%d %H:%M"), time.perf_counter()
-    load_at_start = os.getloadavg()[0]
-    trials = score_all(plan, workers)
-    seconds = time_best_settings(plan, trials, min(workers, plan.timing_workers))
+    if args.measurements and args.measurements.exists():
+        with open(args.measurements, "rb") as kept:
+            trials, seconds, header = pickle.load(kept)
+    else:
+        started, start = time.strftime("%Y-%m-%d %H:%M"), time.perf_counter()
+        load_at_start = os.getloadavg()[0]
+        trials = score_all(plan, workers)
+        seconds = time_best_settings(plan, trials, min(workers, plan.timing_workers))
+        header = header_lines(command, plan, workers, started, time.perf_counter() - start,
+                              load_at_start)
+        if args.measurements:
+            with open(args.measurements, "wb") as kept:
+                pickle.dump((trials, seconds, header), kept)
     findings = Findings(trials, seconds)
-    header = header_lines(command, plan, workers, started, time.perf_counter() - start,
-                          load_at_start)
 
     path = args.plot or (args.output.parent / PLOT_NAME if args.output else None)
     if path:

@@ -4,7 +4,7 @@ import statistics
 from dataclasses import dataclass
 
 from conditions import Condition
-from selection import COLUMNS, PEER_COLUMNS, SRM, SRM_DEFAULT
+from selection import COLUMNS, PEER_COLUMNS, SRM, SRM_DEFAULT, SRM_SMOOTHED
 
 F_DIGITS = 3
 VI_DIGITS = 2
@@ -54,11 +54,16 @@ class Findings:
     def time_of(self, condition, outcome):
         return None if outcome is None else self.seconds.get((condition, outcome.setting))
 
-    def speed_ratio(self, condition):
-        """Time of the best-scoring peer over zub_srm's, both at their best settings."""
+    def speed_ratio(self, condition, column=SRM):
+        """Time of the best-scoring peer over the column's, both at their best settings."""
         _, peer = self.best_peer(condition)
         return ratio(self.time_of(condition, peer),
-                     self.time_of(condition, self.best(condition, SRM)))
+                     self.time_of(condition, self.best(condition, column)))
+
+    def margin_over_peers(self, condition, column=SRM):
+        """The column's best F minus the best peer's, or None without peers."""
+        _, peer = self.best_peer(condition)
+        return None if peer is None else self.best(condition, column).F - peer.F
 
 
 # ---- tables ----
@@ -165,7 +170,7 @@ def statistical_levels_table(findings):
     options = []
     for condition in conditions:
         for setting in findings.trials.by_condition[condition]:
-            if setting.method == "zub_srm":
+            if SRM_ANY_RANGE.admits(setting, condition.store):
                 option = (setting.values["levels"], setting.values["statistical_levels"])
                 if option not in options:
                     options.append(option)
@@ -188,13 +193,13 @@ def statistical_levels_table(findings):
 
 
 class _AnyRange:
-    """Every zub_srm setting, whatever its range."""
+    """Every zub_srm setting without smoothing, whatever its range."""
 
     method = "zub_srm"
 
     @staticmethod
     def admits(setting, storage):
-        return setting.method == "zub_srm"
+        return setting.method == "zub_srm" and setting.values["smoothing"] is None
 
 
 SRM_ANY_RANGE = _AnyRange()
@@ -224,18 +229,23 @@ def grid_table(findings, condition):
 
 @dataclass
 class Target:
+    """A goal and what zub_srm measured against it, with the documented range
+    and after smoothing as well."""
+
     description: str
-    measured: object
+    measure: object  # column -> measured value, or None
     goal: float
     at_least: bool
     digits: int = 3
 
-    @property
-    def mark(self):
-        if self.measured is None:
-            return "n/a"
-        passed = self.measured >= self.goal if self.at_least else self.measured <= self.goal
-        return "met" if passed else "**missed**"
+    def passed(self, value):
+        return value >= self.goal if self.at_least else value <= self.goal
+
+    def cells(self, column):
+        value = self.measure(column)
+        if value is None:
+            return ["—", "n/a"]
+        return [f"{value:.{self.digits}f}", "met" if self.passed(value) else "**missed**"]
 
     @property
     def goal_text(self):
@@ -248,57 +258,60 @@ BLOBS_SIGMA_15 = Condition("blobs", "gauss", 15, "u8")
 
 
 def targets(findings):
+    conditions = findings.trials.conditions
+    best = findings.best
+
+    def count_ratio(condition):
+        return lambda column: (lambda o: o.regions / o.truth_regions)(best(condition, column))
+
     found = []
-    by_condition = findings.trials.by_condition
-    if U8_SIGMA_15 in by_condition:
-        srm = findings.best(U8_SIGMA_15, SRM)
-        found += [Target(f"{U8_SIGMA_15.name}: zub_srm F", srm.F, 0.86, True),
-                  Target(f"{U8_SIGMA_15.name}: zub_srm VI", srm.VI, 0.6, False),
-                  Target(f"{U8_SIGMA_15.name}: zub_srm regions / truth regions",
-                         srm.regions / srm.truth_regions, 3, False, digits=2)]
-    if U8_SIGMA_5 in by_condition:
-        found.append(Target(f"{U8_SIGMA_5.name}: zub_srm F", findings.best(U8_SIGMA_5, SRM).F,
-                            0.90, True))
-    if BLOBS_SIGMA_15 in by_condition:
-        srm = findings.best(BLOBS_SIGMA_15, SRM)
-        found += [Target(f"{BLOBS_SIGMA_15.name}: zub_srm F", srm.F, 0.95, True),
-                  Target(f"{BLOBS_SIGMA_15.name}: zub_srm regions", srm.regions, 200, False,
-                         digits=0)]
-    for condition in findings.trials.conditions:
+    if U8_SIGMA_15 in conditions:
+        name = U8_SIGMA_15.name
+        found += [Target(f"{name}: F", lambda c: best(U8_SIGMA_15, c).F, 0.86, True),
+                  Target(f"{name}: VI", lambda c: best(U8_SIGMA_15, c).VI, 0.6, False),
+                  Target(f"{name}: regions / truth regions", count_ratio(U8_SIGMA_15), 3, False,
+                         digits=2)]
+    if U8_SIGMA_5 in conditions:
+        found.append(Target(f"{U8_SIGMA_5.name}: F", lambda c: best(U8_SIGMA_5, c).F, 0.90,
+                            True))
+    if BLOBS_SIGMA_15 in conditions:
+        name = BLOBS_SIGMA_15.name
+        found += [Target(f"{name}: F", lambda c: best(BLOBS_SIGMA_15, c).F, 0.95, True),
+                  Target(f"{name}: regions", lambda c: best(BLOBS_SIGMA_15, c).regions, 200,
+                         False, digits=0)]
+    for condition in conditions:
         reference = condition.same_picture_as_u8
-        if condition.store.dtype == "uint16" and reference in by_condition:
+        if condition.store.dtype == "uint16" and reference in conditions:
             found.append(Target(
-                f"{condition.name}: zub_srm F − the same picture's as u8",
-                findings.best(condition, SRM).F - findings.best(reference, SRM).F, -0.03, True))
-    for condition in findings.trials.conditions:
+                f"{condition.name}: F − the same pictures' F as u8",
+                lambda c, a=condition, b=reference: best(a, c).F - best(b, c).F, -0.03, True))
+    for condition in conditions:
         found.append(Target(f"{condition.name}: best-scoring peer's time / zub_srm's",
-                            findings.speed_ratio(condition), 5, True, digits=1))
-    for condition in findings.trials.conditions:
-        _, peer = findings.best_peer(condition)
-        srm = findings.best(condition, SRM)
-        found.append(Target(f"(moonshot) {condition.name}: zub_srm F − best peer F",
-                            None if peer is None else srm.F - peer.F, 0.0, True))
+                            lambda c, a=condition: findings.speed_ratio(a, c), 5, True,
+                            digits=1))
+    for condition in conditions:
+        found.append(Target(f"(moonshot) {condition.name}: F − best peer's F",
+                            lambda c, a=condition: findings.margin_over_peers(a, c), 0.0, True))
     return found
 
 
 def targets_table(found):
-    rows = [[t.description, "—" if t.measured is None else f"{t.measured:.{t.digits}f}",
-             t.goal_text, t.mark] for t in found]
-    return table(["target", "measured", "goal", ""], rows, "lrrl")
+    rows = [[t.description, t.goal_text] + t.cells(SRM) + t.cells(SRM_SMOOTHED) for t in found]
+    return table(["target", "goal", SRM.label, "", SRM_SMOOTHED.label, ""], rows, "lrrlrl")
 
 
-def peer_wins_lines(findings):
-    """Where a peer's best F beats zub_srm's, and by how much."""
+def peer_wins_lines(findings, column):
+    """Where a peer's best F beats the column's, and by how much."""
     lines = []
     for condition in findings.trials.conditions:
-        srm = findings.best(condition, SRM)
+        srm = findings.best(condition, column)
         ahead = [(column.label, outcome) for column in PEER_COLUMNS
                  if (outcome := findings.best(condition, column)) and outcome.F > srm.F]
         if ahead:
             lines.append(f"- {condition.name}: " + "; ".join(
                 f"{label} by {outcome.F - srm.F:.3f} F (VI {outcome.VI - srm.VI:+.2f})"
                 for label, outcome in sorted(ahead, key=lambda pair: -pair[1].F)))
-    return lines or ["- none: zub_srm has the best F at every condition"]
+    return lines or [f"- none: {column.label} has the best F at every condition"]
 
 
 # ---- the whole report ----
@@ -307,13 +320,17 @@ def report_markdown(header_lines, findings, grids):
     found = targets(findings)
     lines = list(header_lines)
     lines += ["", "## Targets", ""] + targets_table(found)
-    lines += ["", "Where a peer still has the better F (best settings per condition):", ""]
-    lines += peer_wins_lines(findings)
+    for column in (SRM, SRM_SMOOTHED):
+        lines += ["", f"Where a peer has a better F than {column.label} (best settings per "
+                  "condition):", ""]
+        lines += peer_wins_lines(findings, column)
     lines += ["", "## Best setting per condition", "",
               "Mean F / mean VI (mean region count) over the condition's phantoms, each column at "
               "the setting of its grid with the highest mean F. *zub_srm, defaults*: min_size = 1 "
               "and the dtype's range, only Q tuned; *zub_srm*: Q and min_size tuned, and for "
-              "uint16 data levels = the bit depth and statistical_levels = 256.", ""]
+              "uint16 data levels = the bit depth and statistical_levels = 256; *zub_srm after "
+              "smoothing*: the same after a Gaussian smoothing of the image (σ tuned too), "
+              "rounded back to its pixel type.", ""]
     lines += main_table(findings)
     lines += ["", "The settings:", ""] + settings_table(findings)
     lines += ["", "## Cross-validated", "",
@@ -343,6 +360,10 @@ def report_markdown(header_lines, findings, grids):
     return "\n".join(lines) + "\n"
 
 
+def numbers(values):
+    return ", ".join(f"{value:g}" for value in values)
+
+
 def method_lines(grids):
     from conditions import BLUR_SIGMA
     from phantoms import (DISC_RADII, LEVEL_RANGE, MIN_CONTRAST, REGION_COUNTS, SPHERE_COUNTS,
@@ -365,10 +386,13 @@ def method_lines(grids):
         f"grey level (σ from 6 to 15); a Gaussian blur of {BLUR_SIGMA:g} px then σ = 15. The "
         "same noisy picture is stored as uint8, as full-range uint16 (× 257) and as 12-bit data "
         "in uint16 (× 4095 / 255), each rounded to its resolution.",
-        f"- zub_srm: `zub_srm.segment` over Q {', '.join(f'{Q:g}' for Q in grids.srm_Q)} × "
-        f"min_size {', '.join(map(str, grids.srm_min_size[2]))} (2-D) or "
-        f"{', '.join(map(str, grids.srm_min_size[3]))} (3-D), on uint16 data also over the "
-        "`levels` and `statistical_levels` of the 16-bit table.",
+        f"- zub_srm: `zub_srm.segment` over Q {numbers(grids.srm.Q)} × min_size "
+        f"{numbers(grids.srm.min_size[2])} (2-D) or {numbers(grids.srm.min_size[3])} (3-D), on "
+        "uint16 data also over the `levels` and `statistical_levels` of the 16-bit table; "
+        f"after smoothing: Gaussian σ {numbers(grids.srm.smoothing)} "
+        "(`scipy.ndimage.gaussian_filter`, rounded to the pixel type) × Q "
+        f"{numbers(grids.srm.smoothed_Q)} × min_size {numbers(grids.srm.smoothed_min_size[2])} "
+        f"(2-D) or {numbers(grids.srm.smoothed_min_size[3])} (3-D), the documented range.",
         "- The peers get the image as floats in [0, 1] of its bit depth. felzenszwalb (2-D): "
         f"{grid_text(grids.felzenszwalb[2])}. watershed: Gaussian smoothing, `sobel`, markers "
         "`label(h_minima(gradient, h))`, `watershed(gradient, markers)`; 2-D "

@@ -9,9 +9,10 @@
   even seeds of all of them (each condition weighing the same) and scored on
   the odd seeds.
 
-A column is a method with a filter on its settings: zub_srm appears twice,
-with its defaults (min_size = 1, the dtype's range) and with the range the
-README recommends for the storage.
+A column is a method with a filter on its settings: zub_srm appears three
+times, with its defaults (min_size = 1, the dtype's range), with the range
+the README recommends for the storage, and with that range after a Gaussian
+smoothing of the image.
 """
 
 import statistics
@@ -25,6 +26,7 @@ class Column:
     label: str
     method: str
     srm_range: str = ""  # zub_srm only: "default" or "documented"
+    smoothed: bool = False  # zub_srm only: after a Gaussian smoothing
 
     def admits(self, setting, storage):
         if setting.method != self.method:
@@ -32,6 +34,8 @@ class Column:
         if self.method != "zub_srm":
             return True
         values = setting.values
+        if (values["smoothing"] is not None) != self.smoothed:
+            return False
         chosen = range_keywords(values["levels"], values["statistical_levels"], storage)
         if self.srm_range == "default":
             return chosen == (None, None) and values["min_size"] == 1
@@ -42,14 +46,16 @@ class Column:
         if self.method != "zub_srm":
             return setting.params
         values = setting.values
-        return (("Q", values["Q"]), ("min_size", values["min_size"]))
+        return (("Q", values["Q"]), ("min_size", values["min_size"]),
+                ("smoothing", values["smoothing"]))
 
 
 SRM_DEFAULT = Column("zub_srm, defaults", "zub_srm", "default")
 SRM = Column("zub_srm", "zub_srm", "documented")
+SRM_SMOOTHED = Column("zub_srm after smoothing", "zub_srm", "documented", smoothed=True)
 PEER_COLUMNS = (Column("felzenszwalb", "felzenszwalb"), Column("watershed", "watershed"),
                 Column("slic", "slic"))
-COLUMNS = (SRM_DEFAULT, SRM) + PEER_COLUMNS
+COLUMNS = (SRM_DEFAULT, SRM, SRM_SMOOTHED) + PEER_COLUMNS
 
 
 @dataclass(frozen=True)

@@ -48,8 +48,8 @@ def run_job(job):
     done = {}  # zub_srm's settings that reach the same keywords share a run
     for method in METHODS:
         for setting in job.grids.settings(method, job.condition.ndim, store):
-            key = repr(sorted(srm_keywords(setting.values, store).items())) \
-                if method == "zub_srm" else None
+            key = (repr(sorted(srm_keywords(setting.values, store).items())),
+                   setting.values["smoothing"]) if method == "zub_srm" else None
             if key in done:
                 seconds, result = done[key]
             else:

@@ -79,5 +79,5 @@ def test_quick_run_writes_a_sane_report_and_plot(tmp_path, capsys):
         assert section in report
     # Each condition's row of the main table: every column's F within [0, 1].
     rows = [line for line in report.splitlines() if line.startswith("| u8, σ = 15 |")]
-    scores = [float(cell.split("/")[0]) for cell in rows[0].split("|")[3:8] if "/" in cell]
-    assert len(scores) == 5 and all(0 <= F <= 1 for F in scores)
+    scores = [float(cell.split("/")[0]) for cell in rows[0].split("|")[3:9] if "/" in cell]
+    assert len(scores) == 6 and all(0 <= F <= 1 for F in scores)
