@@ -40,19 +40,41 @@ class Setting:
 class SrmGrid:
     Q: tuple
     min_size: dict  # ndim -> sizes
+    # Other statistical_levels, with the data's bit depth as levels, over
+    # fewer sizes:
+    statistical_levels: tuple
+    statistical_min_size: dict
     # With a Gaussian smoothing first, and only the documented range:
     smoothing: tuple
     smoothed_Q: tuple
     smoothed_min_size: dict
 
     def settings(self, ndim, storage):
-        plain = [srm_setting(Q, min_size, levels, statistical, None)
-                 for levels, statistical in SRM_RANGE_OPTIONS[storage.name]
-                 for Q in self.Q for min_size in self.min_size[ndim]]
+        full = [("dtype", None), documented_range(storage), ("bit depth", None)]
+        swept = [("bit depth", levels) for levels in self.statistical_levels
+                 if levels < storage.levels]
+        plain = []
+        for levels, statistical in distinct_ranges(full + swept, storage):
+            sizes = self.min_size[ndim] if (levels, statistical) in full \
+                else self.statistical_min_size[ndim]
+            plain += [srm_setting(Q, min_size, levels, statistical, None)
+                      for Q in self.Q for min_size in sizes]
         smoothed = [srm_setting(Q, min_size, *documented_range(storage), smoothing)
                     for smoothing in self.smoothing for Q in self.smoothed_Q
                     for min_size in self.smoothed_min_size[ndim]]
         return plain + smoothed
+
+
+def distinct_ranges(ranges, storage):
+    """The (levels, statistical_levels) settings that differ on `storage`, first of each kept."""
+    seen = set()
+    kept = []
+    for option in ranges:
+        keywords = range_keywords(*option, storage)
+        if keywords not in seen:
+            seen.add(keywords)
+            kept.append(option)
+    return kept
 
 
 @dataclass(frozen=True)
@@ -74,6 +96,8 @@ class Grids:
 FULL_GRIDS = Grids(
     srm=SrmGrid(Q=(8, 16, 32, 64, 128, 256, 512, 1024),
                 min_size={2: (1, 4, 16, 64, 256, 1024), 3: (1, 16, 64, 256, 1024, 4096)},
+                statistical_levels=(32, 64, 128, 256, 1024),
+                statistical_min_size={2: (16, 64, 256, 1024), 3: (64, 256, 1024)},
                 smoothing=(1.0, 2.0), smoothed_Q=(32, 64, 128, 256, 512, 1024),
                 smoothed_min_size={2: (16, 64, 256), 3: (64, 256, 1024)}),
     felzenszwalb={2: {"scale": (6, 12, 25, 50), "sigma": (1.0, 2.0),
@@ -90,7 +114,8 @@ FULL_GRIDS = Grids(
 )
 
 QUICK_GRIDS = Grids(
-    srm=SrmGrid(Q=(8, 32, 128), min_size={2: (1, 16), 3: (1, 16)}, smoothing=(1.0,),
+    srm=SrmGrid(Q=(8, 32, 128), min_size={2: (1, 16), 3: (1, 16)}, statistical_levels=(64,),
+                statistical_min_size={2: (16,), 3: (16,)}, smoothing=(1.0,),
                 smoothed_Q=(64,), smoothed_min_size={2: (16,), 3: (16,)}),
     felzenszwalb={2: {"scale": (100, 300), "sigma": (0.8,), "min_size": (10,)}},
     watershed={ndim: {"smoothing": (1.0,), "h": (0.02, 0.05)} for ndim in (2, 3)},
@@ -105,14 +130,6 @@ def grid_settings(method, grid):
             for values in itertools.product(*(grid[name] for name in names))]
 
 
-# How zub_srm may be told the data's range on each storage: (levels,
-# statistical_levels). "dtype" is the default; on uint8 data every other
-# choice is the same setting and is not run.
-SRM_RANGE_OPTIONS = {
-    "u8": (("dtype", None),),
-    "u16": (("dtype", None), ("dtype", 64), ("dtype", 256), ("dtype", 1024)),
-    "12-bit": (("dtype", None), ("bit depth", None), ("bit depth", 256), ("bit depth", 1024)),
-}
 # What the README recommends: the data's bit depth, and the statistics of an
 # 8-bit picture for 16-bit data.
 DOCUMENTED_RANGE = ("bit depth", 256)

@@ -4,7 +4,8 @@ import statistics
 from dataclasses import dataclass
 
 from conditions import Condition
-from selection import COLUMNS, PEER_COLUMNS, SRM, SRM_DEFAULT, SRM_SMOOTHED
+from contenders import range_keywords, srm_keywords
+from selection import COLUMNS, PEER_COLUMNS, SRM, SRM_DEFAULT, SRM_SMOOTHED, SRM_STATISTICS
 
 F_DIGITS = 3
 VI_DIGITS = 2
@@ -98,7 +99,8 @@ def settings_table(findings):
     rows = []
     for condition in findings.trials.conditions:
         rows.append([condition.name] + [
-            (lambda o: o.setting.text if o else "–")(findings.best(condition, column))
+            (lambda o: setting_text(o.setting, condition.store) if o else "–")(
+                findings.best(condition, column))
             for column in COLUMNS])
     return table(header, rows, "l" * (1 + len(COLUMNS)))
 
@@ -137,10 +139,28 @@ def fixed_setting_lines(findings):
     return lines
 
 
+def setting_text(setting, storage):
+    """The setting as the call's keywords: zub_srm's range resolved for the storage."""
+    if setting.method != "zub_srm":
+        return setting.text
+    values = setting.values
+    keywords = srm_keywords(values, storage)
+    text = f"Q={values['Q']:g}, min_size={values['min_size']}"
+    for name in ("levels", "statistical_levels"):
+        if keywords[name] is not None:
+            text += f", {name}={keywords[name]}"
+    if values["smoothing"]:
+        text += f", smoothing σ={values['smoothing']:g}"
+    return text
+
+
 def recipe_text(recipe, column):
-    text = ", ".join(f"{name}={value}" for name, value in recipe if value is not None)
-    if column is SRM:
-        text += " and the documented range (levels = bit depth, statistical_levels=256 for uint16)"
+    text = ", ".join(f"{name}={value:g}" if isinstance(value, float) else f"{name}={value}"
+                     for name, value in recipe if value is not None)
+    if column.srm_range == "documented":
+        text += "; on uint16 data levels = the bit depth and statistical_levels=256"
+    elif column.srm_range == "bit depth":
+        text += "; levels = the bit depth"
     return text
 
 
@@ -165,31 +185,40 @@ def seconds_text(seconds):
 
 
 def statistical_levels_table(findings):
-    """Best zub_srm F at each range setting on the 16-bit conditions, against uint8."""
-    conditions = [c for c in findings.trials.conditions if c.store.dtype == "uint16"]
-    options = []
+    """zub_srm's best F over Q and min_size for each range it may be told, per condition.
+
+    Columns by what the call receives: the defaults; levels = the bit depth
+    alone (which differs from the defaults on 12-bit data only); and each
+    statistical_levels with levels = the bit depth, where uint8 data's
+    defaults are statistical_levels=256."""
+    conditions = findings.trials.conditions
+    found = {}  # (condition, column title) -> Outcome
+    titles = ["defaults", "levels = bit depth"]
     for condition in conditions:
-        for setting in findings.trials.by_condition[condition]:
-            if SRM_ANY_RANGE.admits(setting, condition.store):
-                option = (setting.values["levels"], setting.values["statistical_levels"])
-                if option not in options:
-                    options.append(option)
-    options.sort(key=lambda o: (o[0] != "dtype", o[1] or 0))
-    header = ["condition", "as uint8"] + [option_text(o) for o in options]
-    rows = []
-    for condition in conditions:
-        reference = findings.trials.best(condition.same_picture_as_u8, SRM) \
-            if condition.same_picture_as_u8 in findings.trials.by_condition else None
-        cells = []
-        for option in options:
-            best = findings.trials.best_with(
-                condition, SRM_ANY_RANGE,
-                lambda s, o=option: (s.values["levels"], s.values["statistical_levels"]) == o)
-            cells.append("–" if best is None else
-                         f"{fixed(best.F, F_DIGITS)} ({count_text(best.regions)})")
-        rows.append([condition.name, "–" if reference is None else
-                     f"{fixed(reference.F, F_DIGITS)} ({count_text(reference.regions)})"] + cells)
-    return table(header, rows, "l" + "r" * (len(options) + 1))
+        store = condition.store
+        for outcome in findings.trials.outcomes(condition, SRM_ANY_RANGE):
+            values = outcome.setting.values
+            levels, statistical = range_keywords(values["levels"], values["statistical_levels"],
+                                                 store)
+            if (levels, statistical) == (None, None):
+                keys = ["defaults"] + (["statistical_levels=256"] if store.levels == 256 else [])
+            elif statistical is None:
+                keys = ["levels = bit depth"]
+            else:
+                keys = [f"statistical_levels={statistical}"]
+            for key in keys:
+                if key not in titles:
+                    titles.append(key)
+                best = found.get((condition, key))
+                if best is None or outcome.sort_key > best.sort_key:
+                    found[(condition, key)] = outcome
+    titles = titles[:2] + sorted(titles[2:], key=lambda title: int(title.split("=")[1]))
+    rows = [[condition.name] + ["–" if (condition, title) not in found else
+                                f"{fixed(found[(condition, title)].F, F_DIGITS)} "
+                                f"({count_text(found[(condition, title)].regions)})"
+                                for title in titles]
+            for condition in conditions]
+    return table(["condition"] + titles, rows, "l" + "r" * len(titles))
 
 
 class _AnyRange:
@@ -203,12 +232,6 @@ class _AnyRange:
 
 
 SRM_ANY_RANGE = _AnyRange()
-
-
-def option_text(option):
-    levels, statistical = option
-    text = "levels: dtype" if levels == "dtype" else "levels: bit depth"
-    return text + (f", statistical_levels={statistical}" if statistical else "")
 
 
 def grid_table(findings, condition):
@@ -295,9 +318,14 @@ def targets(findings):
     return found
 
 
+TARGET_COLUMNS = (SRM, SRM_STATISTICS, SRM_SMOOTHED)
+
+
 def targets_table(found):
-    rows = [[t.description, t.goal_text] + t.cells(SRM) + t.cells(SRM_SMOOTHED) for t in found]
-    return table(["target", "goal", SRM.label, "", SRM_SMOOTHED.label, ""], rows, "lrrlrl")
+    rows = [[t.description, t.goal_text] + [cell for column in TARGET_COLUMNS
+                                            for cell in t.cells(column)] for t in found]
+    header = ["target", "goal"] + [text for column in TARGET_COLUMNS for text in (column.label, "")]
+    return table(header, rows, "lr" + "rl" * len(TARGET_COLUMNS))
 
 
 def peer_wins_lines(findings, column):
@@ -320,7 +348,7 @@ def report_markdown(header_lines, findings, grids):
     found = targets(findings)
     lines = list(header_lines)
     lines += ["", "## Targets", ""] + targets_table(found)
-    for column in (SRM, SRM_SMOOTHED):
+    for column in TARGET_COLUMNS:
         lines += ["", f"Where a peer has a better F than {column.label} (best settings per "
                   "condition):", ""]
         lines += peer_wins_lines(findings, column)
@@ -328,8 +356,9 @@ def report_markdown(header_lines, findings, grids):
               "Mean F / mean VI (mean region count) over the condition's phantoms, each column at "
               "the setting of its grid with the highest mean F. *zub_srm, defaults*: min_size = 1 "
               "and the dtype's range, only Q tuned; *zub_srm*: Q and min_size tuned, and for "
-              "uint16 data levels = the bit depth and statistical_levels = 256; *zub_srm after "
-              "smoothing*: the same after a Gaussian smoothing of the image (σ tuned too), "
+              "uint16 data levels = the bit depth and statistical_levels = 256; *zub_srm, "
+              "statistical_levels tuned*: levels = the bit depth and statistical_levels tuned "
+              "too (32 to 1024, over fewer min_size); *zub_srm after smoothing*: as *zub_srm* after a Gaussian smoothing of the image (σ tuned too), "
               "rounded back to its pixel type.", ""]
     lines += main_table(findings)
     lines += ["", "The settings:", ""] + settings_table(findings)
@@ -349,9 +378,11 @@ def report_markdown(header_lines, findings, grids):
               "and markers."
               , ""]
     lines += timing_table(findings)
-    lines += ["", "## 16-bit data: zub_srm's range settings", "",
-              "Best zub_srm F (mean regions) over Q and min_size for each way of telling it the "
-              "range, against the same pictures stored as uint8.", ""]
+    lines += ["", "## zub_srm's range and statistical_levels", "",
+              "Best zub_srm F (mean regions) over Q and min_size for each range it is told: "
+              "compare a uint16 row with the u8 row of the same noise, and along a row the "
+              "statistical resolution. On uint8 data the defaults are statistical_levels=256.",
+              ""]
     lines += statistical_levels_table(findings)
     lines += ["", f"## zub_srm over its grid, {U8_SIGMA_15.name}", "", "Mean F."]
     lines += [""] + grid_table(findings, U8_SIGMA_15)
@@ -410,9 +441,47 @@ def method_lines(grids):
 
 
 NOTES = """\
-## Reading it
+## Why 16-bit data segments differently, and what statistical_levels does
 
-..."""
+zub_srm merges two regions when the squared difference of their means is below the sum
+of a bound of each, b²(R) ∝ g² / (2Q) · (min(g, |R|) · ln(|R| + 1) + 2 ln(6n)) / |R|, with
+g the number of grey levels. Stored as full-range uint16 (× 257), every difference of a
+picture grows by 257 and g by 256: the bounds stay the same to 0.4 %, except for
+min(g, |R|). With g = 256 it stops growing at 256 pixels, so a region's bound keeps
+shrinking, like √(ln |R| / |R|), as the region grows; with g = 65536 it grows with |R| up
+to 65,536 pixels, and the bound of every region above 256 pixels is √(|R| / 256) times
+wider than on the 8-bit picture: 3 times at 2,300 pixels, 10 times at 25,600. The term
+counts how many distinct regions of a size the test guards against, and at 65,536 levels
+it counts distinctions that the noise erased long before. So large regions go on
+absorbing neighbours tens of grey levels away unless Q is raised, and a higher Q makes
+the small regions' test stricter and leaves the noise as thousands of specks: either way
+F falls. 12-bit data in uint16 with the default `levels` is worse: the test assumes a
+range 16 times the data's, every bound is 16 times too wide, and the image merges into a
+few regions; `levels=4096` puts the range right and leaves the same min(g, |R|) effect
+with g = 4096.
+
+`statistical_levels` sets the g of min(g, |R|) alone; the range g² / (2Q) and the means
+keep full precision. `statistical_levels=256` runs the test at the statistical resolution
+of an 8-bit picture: a uint16 copy of an 8-bit picture (× 256) gets the very labels of the
+8-bit picture, and 16-bit data with the noise of these phantoms scores as its 8-bit
+version (the table of ranges above). Read it as the number of grey levels that the noise
+lets one tell apart, fewer the noisier the data: the same table measures 32 to 1024 on
+every storage, uint8 included, where any value below 256 makes large regions' bounds
+shrink sooner than the default. The defaults, which this run's *zub_srm, defaults* column
+measures, are unchanged.
+
+## What this benchmark does not show
+
+- The phantoms are piecewise constant with additive or Poisson noise: the model that both
+  zub_srm's test and the watershed of a smoothed gradient assume. Texture, shading and
+  touching objects of one grey level are not measured.
+- No real annotated image: none ships with scikit-image (its `human_mitosis` and `cells3d`
+  are downloads), and nothing is downloaded here.
+- F weighs pixel pairs, so it hardly notices small regions: a `min_size` above the area of
+  the small discs merges them away at almost no cost in F; the region count and VI show it.
+- Times come from a machine that other jobs share; the ratios are of medians measured side
+  by side, the seconds themselves only indicative.
+"""
 
 
 # ---- the plot ----

@@ -9,9 +9,10 @@
   even seeds of all of them (each condition weighing the same) and scored on
   the odd seeds.
 
-A column is a method with a filter on its settings: zub_srm appears three
+A column is a method with a filter on its settings: zub_srm appears four
 times, with its defaults (min_size = 1, the dtype's range), with the range
-the README recommends for the storage, and with that range after a Gaussian
+the README recommends for the storage, with the data's bit depth and any
+statistical_levels, and with the recommended range after a Gaussian
 smoothing of the image.
 """
 
@@ -25,7 +26,9 @@ from contenders import documented_range, range_keywords
 class Column:
     label: str
     method: str
-    srm_range: str = ""  # zub_srm only: "default" or "documented"
+    # zub_srm only: "default", "documented", or "bit depth" (levels = the
+    # data's bit depth and any statistical_levels)
+    srm_range: str = ""
     smoothed: bool = False  # zub_srm only: after a Gaussian smoothing
 
     def admits(self, setting, storage):
@@ -39,23 +42,33 @@ class Column:
         chosen = range_keywords(values["levels"], values["statistical_levels"], storage)
         if self.srm_range == "default":
             return chosen == (None, None) and values["min_size"] == 1
+        if self.srm_range == "bit depth":
+            return chosen[0] == range_keywords("bit depth", None, storage)[0]
         return chosen == range_keywords(*documented_range(storage), storage)
 
-    def recipe(self, setting):
+    def recipe(self, setting, storage):
         """What a fixed setting keeps across storages: zub_srm's range follows the storage."""
         if self.method != "zub_srm":
             return setting.params
         values = setting.values
-        return (("Q", values["Q"]), ("min_size", values["min_size"]),
-                ("smoothing", values["smoothing"]))
+        recipe = (("Q", values["Q"]), ("min_size", values["min_size"]),
+                  ("smoothing", values["smoothing"]))
+        if self.srm_range == "bit depth":
+            # statistical_levels=None means the bit depth's: the same on uint8
+            # as 256, on uint16 another setting.
+            statistical = values["statistical_levels"] or (
+                storage.levels if values["levels"] == "bit depth" else storage.default_levels)
+            recipe += (("statistical_levels", statistical),)
+        return recipe
 
 
 SRM_DEFAULT = Column("zub_srm, defaults", "zub_srm", "default")
 SRM = Column("zub_srm", "zub_srm", "documented")
+SRM_STATISTICS = Column("zub_srm, statistical_levels tuned", "zub_srm", "bit depth")
 SRM_SMOOTHED = Column("zub_srm after smoothing", "zub_srm", "documented", smoothed=True)
 PEER_COLUMNS = (Column("felzenszwalb", "felzenszwalb"), Column("watershed", "watershed"),
                 Column("slic", "slic"))
-COLUMNS = (SRM_DEFAULT, SRM, SRM_SMOOTHED) + PEER_COLUMNS
+COLUMNS = (SRM_DEFAULT, SRM, SRM_STATISTICS, SRM_SMOOTHED) + PEER_COLUMNS
 
 
 @dataclass(frozen=True)
@@ -138,7 +151,8 @@ class Trials:
         for condition in conditions:
             train = set(self.seeds(condition)[0::2])
             for outcome in self.outcomes(condition, column, train):
-                per_recipe.setdefault(column.recipe(outcome.setting), {})[condition] = outcome
+                recipe = column.recipe(outcome.setting, condition.store)
+                per_recipe.setdefault(recipe, {})[condition] = outcome
         complete = {recipe: outcomes for recipe, outcomes in per_recipe.items()
                     if len(outcomes) == len(conditions)}
         recipe = max(complete, key=lambda r: (statistics.fmean(o.F for o in complete[r].values()),
@@ -147,7 +161,7 @@ class Trials:
         for condition in conditions:
             test = set(self.seeds(condition)[1::2]) or set(self.seeds(condition))
             for setting, trials in self.settings(condition, column).items():
-                if column.recipe(setting) == recipe:
+                if column.recipe(setting, condition.store) == recipe:
                     scored[condition] = mean_outcome(setting, [t for t in trials if t.seed in test])
         return recipe, scored
 

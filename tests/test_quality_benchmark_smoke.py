@@ -75,9 +75,10 @@ def test_quick_run_writes_a_sane_report_and_plot(tmp_path, capsys):
     assert report.strip() == capsys.readouterr().out.strip()
     assert (tmp_path / quality.PLOT_NAME).stat().st_size > 0
     for section in ("## Targets", "## Best setting per condition", "## Cross-validated",
-                    "## One fixed setting per method", "## Times", "## 16-bit data"):
+                    "## One fixed setting per method", "## Times",
+                    "## zub_srm's range and statistical_levels"):
         assert section in report
     # Each condition's row of the main table: every column's F within [0, 1].
     rows = [line for line in report.splitlines() if line.startswith("| u8, σ = 15 |")]
-    scores = [float(cell.split("/")[0]) for cell in rows[0].split("|")[3:9] if "/" in cell]
-    assert len(scores) == 6 and all(0 <= F <= 1 for F in scores)
+    scores = [float(cell.split("/")[0]) for cell in rows[0].split("|")[3:10] if "/" in cell]
+    assert len(scores) == 7 and all(0 <= F <= 1 for F in scores)
