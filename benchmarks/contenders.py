@@ -96,7 +96,7 @@ class Grids:
 FULL_GRIDS = Grids(
     srm=SrmGrid(Q=(8, 16, 32, 64, 128, 256, 512, 1024),
                 min_size={2: (1, 4, 16, 64, 256, 1024), 3: (1, 16, 64, 256, 1024, 4096)},
-                statistical_levels=(32, 64, 128, 256, 1024),
+                statistical_levels=(16, 32, 64, 128, 256, 1024),
                 statistical_min_size={2: (16, 64, 256, 1024), 3: (64, 256, 1024)},
                 smoothing=(1.0, 2.0), smoothed_Q=(32, 64, 128, 256, 512, 1024),
                 smoothed_min_size={2: (16, 64, 256), 3: (64, 256, 1024)}),

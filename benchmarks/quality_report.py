@@ -358,7 +358,7 @@ def report_markdown(header_lines, findings, grids):
               "and the dtype's range, only Q tuned; *zub_srm*: Q and min_size tuned, and for "
               "uint16 data levels = the bit depth and statistical_levels = 256; *zub_srm, "
               "statistical_levels tuned*: levels = the bit depth and statistical_levels tuned "
-              "too (32 to 1024, over fewer min_size); *zub_srm after smoothing*: as *zub_srm* after a Gaussian smoothing of the image (σ tuned too), "
+              "too (over fewer min_size); *zub_srm after smoothing*: as *zub_srm* after a Gaussian smoothing of the image (σ tuned too), "
               "rounded back to its pixel type.", ""]
     lines += main_table(findings)
     lines += ["", "The settings:", ""] + settings_table(findings)
@@ -418,8 +418,12 @@ def method_lines(grids):
         "same noisy picture is stored as uint8, as full-range uint16 (× 257) and as 12-bit data "
         "in uint16 (× 4095 / 255), each rounded to its resolution.",
         f"- zub_srm: `zub_srm.segment` over Q {numbers(grids.srm.Q)} × min_size "
-        f"{numbers(grids.srm.min_size[2])} (2-D) or {numbers(grids.srm.min_size[3])} (3-D), on "
-        "uint16 data also over the `levels` and `statistical_levels` of the 16-bit table; "
+        f"{numbers(grids.srm.min_size[2])} (2-D) or {numbers(grids.srm.min_size[3])} (3-D) with "
+        "the default range and with the documented one (and `levels` alone on 12-bit data); "
+        "with levels = the bit depth and statistical_levels "
+        f"{numbers(grids.srm.statistical_levels)} (those below the bit depth's levels) over Q × "
+        f"min_size {numbers(grids.srm.statistical_min_size[2])} (2-D) or "
+        f"{numbers(grids.srm.statistical_min_size[3])} (3-D); "
         f"after smoothing: Gaussian σ {numbers(grids.srm.smoothing)} "
         "(`scipy.ndimage.gaussian_filter`, rounded to the pixel type) × Q "
         f"{numbers(grids.srm.smoothed_Q)} × min_size {numbers(grids.srm.smoothed_min_size[2])} "
@@ -495,7 +499,7 @@ def plot_quality(findings, path):
 
     conditions = findings.trials.conditions
     figure, (bars, curves) = pyplot.subplots(
-        1, 2, figsize=(15, 5.5), gridspec_kw={"width_ratios": [2.2, 1]})
+        1, 2, figsize=(15, 6.5), gridspec_kw={"width_ratios": [2.2, 1]})
     width = 0.8 / len(COLUMNS)
     for index, column in enumerate(COLUMNS):
         values = [(lambda o: o.F if o else 0.0)(findings.best(c, column)) for c in conditions]
@@ -503,10 +507,9 @@ def plot_quality(findings, path):
         bars.bar(positions, values, width, label=column.label)
     bars.set_xticks(range(len(conditions)), [c.name for c in conditions], rotation=35,
                     ha="right", fontsize="small")
-    bars.set(ylabel="F = 1 − adapted Rand error", ylim=(0, 1),
-             title="Best setting per condition")
+    bars.set(ylabel="F = 1 − adapted Rand error, best setting per condition", ylim=(0, 1))
     bars.grid(True, axis="y", alpha=0.3)
-    bars.legend(fontsize="small", loc="lower left")
+    bars.legend(fontsize="small", ncol=4, loc="lower center", bbox_to_anchor=(0.5, 1.07))
 
     if U8_SIGMA_15 in findings.trials.by_condition:
         outcomes = findings.trials.outcomes(U8_SIGMA_15, SRM)
