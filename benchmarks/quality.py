@@ -151,8 +151,8 @@ def merge_timings(per_job):
 
 # ---- the report's header ----
 
-def header_lines(command, plan, workers, started, seconds, load_at_start):
-    from run import cpu_model, git_revision, version
+def header_lines(command, plan, workers, started, seconds, load_at_start, revision):
+    from run import cpu_model, version
 
     import numpy
 
@@ -168,7 +168,7 @@ def header_lines(command, plan, workers, started, seconds, load_at_start):
         f"{load_at_start:.2f} at the start, {os.getloadavg()[0]:.2f} at the end",
         f"- Python {platform.python_version()}, NumPy {numpy.__version__}, SciPy "
         f"{version('scipy')}, scikit-image {version('scikit-image')}, zub_srm "
-        f"{version('zub_srm')}, source tree {git_revision()}",
+        f"{version('zub_srm')}, source tree {revision} at the start",
         f"- Run: started {started}, took {seconds / 60:.1f} minutes; phantoms per condition: "
         + ", ".join(f"{kind} {text}" for kind, text in pictures.items()),
     ]
@@ -187,12 +187,14 @@ def main(argv=None):
         with open(args.measurements, "rb") as kept:
             trials, seconds, header = pickle.load(kept)
     else:
+        from run import git_revision
+
         started, start = time.strftime("%Y-%m-%d %H:%M"), time.perf_counter()
-        load_at_start = os.getloadavg()[0]
+        load_at_start, revision = os.getloadavg()[0], git_revision()
         trials = score_all(plan, workers)
         seconds = time_best_settings(plan, trials, min(workers, plan.timing_workers))
         header = header_lines(command, plan, workers, started, time.perf_counter() - start,
-                              load_at_start)
+                              load_at_start, revision)
         if args.measurements:
             with open(args.measurements, "wb") as kept:
                 pickle.dump((trials, seconds, header), kept)
