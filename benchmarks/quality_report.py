@@ -1,11 +1,10 @@
 """The quality benchmark's report: its tables, its targets and its plot."""
 
-import statistics
 from dataclasses import dataclass
 
 from conditions import Condition
 from contenders import range_keywords, srm_keywords
-from selection import COLUMNS, PEER_COLUMNS, SRM, SRM_DEFAULT, SRM_SMOOTHED, SRM_STATISTICS
+from selection import COLUMNS, PEER_COLUMNS, SRM, SRM_SMOOTHED, SRM_STATISTICS
 
 F_DIGITS = 3
 VI_DIGITS = 2
@@ -38,7 +37,7 @@ def ratio(numerator, denominator):
 
 @dataclass
 class Findings:
-    """Everything the report shows, computed once from the trials and timings."""
+    """What the report shows, read from the trials and the timings."""
 
     trials: object  # selection.Trials
     seconds: dict  # (condition, setting) -> median seconds of the timing pass
@@ -98,10 +97,9 @@ def settings_table(findings):
     header = ["condition"] + [c.label for c in COLUMNS]
     rows = []
     for condition in findings.trials.conditions:
-        rows.append([condition.name] + [
-            (lambda o: setting_text(o.setting, condition.store) if o else "–")(
-                findings.best(condition, column))
-            for column in COLUMNS])
+        bests = [findings.best(condition, column) for column in COLUMNS]
+        rows.append([condition.name] + [setting_text(best.setting, condition.store) if best
+                                        else "–" for best in bests])
     return table(header, rows, "l" * (1 + len(COLUMNS)))
 
 
@@ -525,7 +523,3 @@ def plot_quality(findings, path):
     figure.savefig(path, dpi=110)
     pyplot.close(figure)
 
-
-def median_or_none(values):
-    values = [v for v in values if v is not None]
-    return statistics.median(values) if values else None
