@@ -1,0 +1,84 @@
+"""The quality benchmark's phantoms, scores and report, on tiny images."""
+
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+pytest.importorskip("skimage")
+pytest.importorskip("matplotlib")
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "benchmarks"))
+
+import quality  # noqa: E402
+import zub_srm  # noqa: E402
+from conditions import Condition, noisy_image  # noqa: E402
+from phantoms import MIN_CONTRAST, adjacent_pairs, phantom  # noqa: E402
+from scoring import score  # noqa: E402
+from skimage.metrics import adapted_rand_error, variation_of_information  # noqa: E402
+
+
+@pytest.mark.parametrize("kind, shape", [("cells", (64, 80)), ("blobs", (24,) * 3),
+                                         ("spheres", (24,) * 3)])
+def test_phantoms_are_rebuilt_from_their_seed_with_connected_truth(kind, shape):
+    picture, truth = phantom(kind, shape, seed=3)
+    again, same_truth = phantom(kind, shape, seed=3)
+    np.testing.assert_array_equal(picture, again)
+    np.testing.assert_array_equal(truth, same_truth)
+    assert picture.shape == truth.shape == shape and truth.dtype == np.int32
+    labels = np.unique(truth)
+    np.testing.assert_array_equal(labels, np.arange(1, len(labels) + 1))
+    assert len(labels) > 3
+    if kind != "cells":  # no anti-aliasing in 3-D: one level per region
+        levels = {label: np.unique(picture[truth == label]) for label in labels}
+        assert all(len(level) == 1 for level in levels.values())
+        for a, b in adjacent_pairs(truth, len(labels) + 1):
+            assert abs(levels[a][0] - levels[b][0]) >= MIN_CONTRAST
+
+
+def test_the_three_storages_hold_the_same_noisy_picture():
+    picture, _ = phantom("cells", (48, 48), seed=1)
+    stored = {storage: noisy_image(picture, Condition("cells", "gauss", 15, storage), seed=1)
+              for storage in ("u8", "u16", "12-bit")}
+    assert stored["u8"].dtype == np.uint8 and stored["u16"].dtype == stored["12-bit"].dtype == np.uint16
+    assert stored["12-bit"].max() <= 4095
+    u8, u16, twelve_bit = (stored[s].astype(float) for s in ("u8", "u16", "12-bit"))
+    assert np.abs(u16 / 257 - u8).max() <= 0.5 + 1e-9
+    assert np.abs(twelve_bit * 255 / 4095 - u8).max() <= 0.6
+
+
+def test_scores_are_scikit_image_s_and_perfect_for_the_truth():
+    rng = np.random.default_rng(0)
+    truth = rng.integers(1, 6, (30, 40))
+    labels = rng.integers(0, 9, (30, 40))
+    measured = score(truth, labels)
+    assert measured.F == pytest.approx(1 - adapted_rand_error(truth, labels)[0])
+    assert measured.VI == pytest.approx(sum(variation_of_information(truth, labels)))
+    assert measured.regions == len(np.unique(labels))
+    perfect = score(truth, truth * 7 + 3)  # other numbers, same regions
+    assert perfect.F == pytest.approx(1.0) and perfect.VI == pytest.approx(0.0, abs=1e-12)
+
+
+def test_srm_finds_a_clean_two_region_phantom():
+    truth = np.ones((40, 60), np.int32)
+    truth[:, 25:] = 2
+    image = np.where(truth == 1, 60, 180).astype(np.uint8)
+    measured = score(truth, zub_srm.segment(image, 32))
+    assert (measured.F, measured.regions) == (pytest.approx(1.0), 2)
+    assert measured.VI == pytest.approx(0.0, abs=1e-12)
+
+
+def test_quick_run_writes_a_sane_report_and_plot(tmp_path, capsys):
+    output = tmp_path / "QUALITY.md"
+    quality.main(["--quick", "--jobs", "1", "--output", str(output)])
+    report = output.read_text()
+    assert report.strip() == capsys.readouterr().out.strip()
+    assert (tmp_path / quality.PLOT_NAME).stat().st_size > 0
+    for section in ("## Targets", "## Best setting per condition", "## Cross-validated",
+                    "## One fixed setting per method", "## Times",
+                    "## zub_srm's range and statistical_levels"):
+        assert section in report
+    # Each condition's row of the main table: every column's F within [0, 1].
+    rows = [line for line in report.splitlines() if line.startswith("| u8, σ = 15 |")]
+    scores = [float(cell.split("/")[0]) for cell in rows[0].split("|")[3:10] if "/" in cell]
+    assert len(scores) == 7 and all(0 <= F <= 1 for F in scores)
