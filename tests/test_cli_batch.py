@@ -182,6 +182,12 @@ def test_a_killed_worker_loses_only_its_own_file(tmp_path):
     check_written(out, inputs[:2] + inputs[3:])
 
 
+def default_interrupt():
+    # The tool is run as from a terminal, even by a runner that started this
+    # suite with SIGINT ignored (as a shell does for background jobs).
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 @pytest.mark.parametrize(
     "signal_number, to_the_group, status, told",
     [(signal.SIGTERM, False, 143, "terminated"), (signal.SIGINT, True, 130, "interrupted")],
@@ -201,12 +207,18 @@ def test_a_signal_ends_the_workers_and_removes_their_temporary_files(
     process = subprocess.Popen(
         command("batch", *inputs, "--out-dir", out, "-j", 2),
         env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
+        preexec_fn=default_interrupt,
     )
     wait_for_marks(marks, 2, process)
     workers = children_of(process.pid)
     assert [name for name in files_in(out) if name.endswith(writing.TEMPORARY_MARK)] != []
     (os.killpg if to_the_group else os.kill)(process.pid, signal_number)  # a Ctrl-C reaches the whole group
-    stdout, stderr = process.communicate(timeout=60)
+    try:
+        stdout, stderr = process.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.communicate()
+        raise
     assert (process.returncode, stdout, stderr) == (status, "", f"zub-srm: {told}\n")
     assert files_in(out) == []
     for _ in range(200):

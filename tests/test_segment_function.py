@@ -229,6 +229,7 @@ def test_ctrl_c_ends_a_long_call():
         import numpy as np
         import zub_srm
         image = np.random.default_rng(0).integers(0, 256, ({side}, {side}), dtype=np.uint8)
+        signal.signal(signal.SIGINT, signal.default_int_handler)  # even if started with SIGINT ignored
         sent = []
         def interrupt():
             sent.append(time.perf_counter())
