@@ -183,8 +183,8 @@ def test_a_killed_worker_loses_only_its_own_file(tmp_path):
 
 
 def default_interrupt():
-    # The tool is run as from a terminal, even by a runner that started this
-    # suite with SIGINT ignored (as a shell does for background jobs).
+    # Start the tool with SIGINT at its default, as a terminal would, even when
+    # this suite was started with it ignored (as a shell does for background jobs).
     signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
