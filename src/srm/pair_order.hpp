@@ -86,18 +86,13 @@ void radixOrderPairs(const std::uint32_t* pixels, const PixelGrid<N>& grid, Pair
     countsToStarts(high);
 
     // The scan places the pairs by their low half, or, when that is the
-    // same for all, by their high half, or in code order.
+    // same for all, by their high half (when both are, in code order).
     PairCode* scanned = sortLow && sortHigh ? scratch : codes;
     std::uint32_t* slots = sortLow ? low.data() : high.data();
     const std::uint32_t shift = sortLow ? 0 : kHalf;
-    if (sortLow || sortHigh) {
-        forEachPair(pixels, grid, pacer, [&](PairCode code, std::uint32_t difference) {
-            scanned[slots[(difference >> shift) & (kSlots - 1)]++] = code;
-        });
-    } else {
-        std::size_t i = 0;
-        forEachPair(pixels, grid, pacer, [&](PairCode code, std::uint32_t) { codes[i++] = code; });
-    }
+    forEachPair(pixels, grid, pacer, [&](PairCode code, std::uint32_t difference) {
+        scanned[slots[(difference >> shift) & (kSlots - 1)]++] = code;
+    });
     if (!(sortLow && sortHigh)) return;
 
     const auto offsets = grid.offsets();
