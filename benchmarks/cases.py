@@ -93,13 +93,13 @@ def with_mild_noise(values, rng):
     return np.clip(np.rint(noisy), 0, 255).astype(np.uint8)
 
 
-def camera_image(shape):
-    """The camera picture resized to `shape` (bilinear), with mild noise."""
+def camera_image(shape, seed=SEED):
+    """The camera picture resized to `shape` (bilinear), with mild noise drawn from `seed`."""
     from skimage import data, transform
 
     resized = transform.resize(data.camera(), shape, order=1, preserve_range=True,
                                anti_aliasing=False)
-    return with_mild_noise(resized, np.random.default_rng(SEED))
+    return with_mild_noise(resized, np.random.default_rng(seed))
 
 
 def camera_strip(shape):

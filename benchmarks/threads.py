@@ -19,9 +19,7 @@ import time
 from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
 from dataclasses import dataclass
 
-import numpy as np
-
-from cases import NATURAL_Q, with_mild_noise
+from cases import NATURAL_Q, camera_image
 from machine import cpu_model
 
 IMAGE_COUNT = 16
@@ -39,10 +37,7 @@ class Setting:
 
 def camera_images(count, side):
     """The camera picture at side × side, each copy with noise of its own seed."""
-    from skimage import data, transform
-
-    resized = transform.resize(data.camera(), (side, side), order=1, preserve_range=True, anti_aliasing=False)
-    return [with_mild_noise(resized, np.random.default_rng(seed)) for seed in range(count)]
+    return [camera_image((side, side), seed) for seed in range(count)]
 
 
 def segment_one(image):
