@@ -14,7 +14,7 @@ import zub_srm
 from cli_support import CELLS, ROOT, blobs, files_in, run, save
 from segmenters import segment
 from zub_srm_cli import preview
-from zub_srm_cli.images import InputError
+from zub_srm_cli.vocabulary import WorkError
 from zub_srm_cli.writing import write_atomically
 
 
@@ -139,8 +139,8 @@ def make_input(tmp_path, kind):
         ("fine", "no/such/out.png", [], r"no such folder$"),
         ("stack", "out.png", [], r"PNG files hold 2-D images; write 3-D stacks to \.tif"),
         ("uint32", "out.png", [], r"PNG files hold uint8 or uint16 pixels, not uint32"),
-        ("fine", "out.png", ["-Q", "0"], r"argument -Q: Q must be a positive number, not '0'"),
-        ("fine", "out.png", ["-Q", "nan"], r"Q must be a positive number"),
+        ("fine", "out.png", ["-Q", "0"], r"argument -Q: Q must be a finite positive number.*, not 0\.0 \(see"),
+        ("fine", "out.png", ["-Q", "nan"], r"argument -Q: Q must be a finite positive number.*, not nan \(see"),
         ("fine", "out.png", ["--cast", "int8"], r"argument --cast: invalid choice: 'int8'"),
         ("fine", "out.png", ["--bits", "0"], r"argument --bits: the bit depth must be a whole number from 1 to 32, not '0'"),
         ("fine", "out.png", ["--bits", "33"], r"the bit depth must be a whole number from 1 to 32, not '33'"),
@@ -191,7 +191,7 @@ def test_an_output_that_appears_while_writing_is_not_replaced(tmp_path):
         file.write(b"ours")
         target.write_bytes(b"theirs")
 
-    with pytest.raises(InputError, match="already exists"):
+    with pytest.raises(WorkError, match="already exists"):
         write_atomically(target, save_while_another_writes, force=False)
     assert target.read_bytes() == b"theirs"
     assert files_in(tmp_path) == ["out.png"]

@@ -15,7 +15,7 @@ import pytest
 from cli_support import blobs, children_of, command, files_in, has_ended, hooked_environment, read, run, save
 from segmenters import segment
 from zub_srm_cli import batch, memory, writing
-from zub_srm_cli.images import Options
+from zub_srm_cli.vocabulary import Options
 
 
 @pytest.fixture

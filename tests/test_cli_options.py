@@ -9,7 +9,7 @@ import tifffile
 
 import zub_srm
 from cli_support import blobs, files_in, read, run, save
-from zub_srm_cli import images
+from zub_srm_cli import segmenting
 
 
 def twelve_bit(shape=(16, 20)):
@@ -76,7 +76,7 @@ def test_labels_of_each_channel_are_numbered_on_their_own(tmp_path, capsys):
 )
 def test_labels_that_a_format_cannot_hold_are_refused(tmp_path, capsys, monkeypatch, image, output, status, message):
     if status == 2:
-        monkeypatch.setattr(images, "segment_array", None)  # not to be called
+        monkeypatch.setattr(segmenting, "segment_array", None)  # not to be called
     source = save(tmp_path / "in.png", image)
     result, out, err = run(capsys, "segment", source, "-o", tmp_path / output, "--labels", "-Q", 1e6)
     assert (result, out) == (status, "") and err.count("\n") == 1

@@ -11,6 +11,8 @@ import pytest
 import tifffile
 from PIL import Image
 
+import zub_srm
+
 from cli_support import (
     blobs,
     command,
@@ -25,7 +27,7 @@ from cli_support import (
 )
 from segmenters import segment
 from zub_srm_cli import preview
-from zub_srm_cli.images import MAX_PIXELS, Layout
+from zub_srm_cli.vocabulary import Layout
 
 ADDRESS_SPACE = 768 << 20  # enough for the interpreter and its modules, far from a decoded bomb
 
@@ -54,7 +56,7 @@ def test_an_image_too_large_is_refused_from_its_header(tmp_path, make, name, wid
         env=dict(os.environ, OPENBLAS_NUM_THREADS="1"),
     )
     assert (refused.returncode, refused.stdout) == (2, "")
-    told = f"{source}: {width * height} pixels; zub-srm segments at most {MAX_PIXELS}"
+    told = f"{source}: {width * height} pixels; zub-srm segments at most {zub_srm.MAX_PIXELS}"
     assert refused.stderr == f"zub-srm: error: {told}\n"
     assert files_in(tmp_path) == [name]
 

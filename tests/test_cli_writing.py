@@ -11,7 +11,7 @@ import pytest
 
 from cli_support import blobs, files_in, read, run, save
 from segmenters import segment
-from zub_srm_cli import images
+from zub_srm_cli import segmenting
 
 
 @pytest.fixture
@@ -35,7 +35,7 @@ def no_segmenting(monkeypatch):
     def segment_array(*args):
         raise AssertionError("segmented before every check was made")
 
-    monkeypatch.setattr(images, "segment_array", segment_array)
+    monkeypatch.setattr(segmenting, "segment_array", segment_array)
 
 
 def inside(path, folder):

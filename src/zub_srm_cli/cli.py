@@ -10,8 +10,8 @@ from contextlib import contextmanager
 from pathlib import Path
 from typing import Any, Iterator, NoReturn, Optional, Sequence
 
-from zub_srm_cli import batch, images, memory, pipeline, preview
-from zub_srm_cli.images import PIXEL_TYPES, InputError, Options, WorkError
+from zub_srm_cli import batch, checking, cluster, memory, preview, running, segmenting
+from zub_srm_cli.vocabulary import DEFAULT_Q, PIXEL_TYPES, InputError, Options, WorkError, label_types_text
 
 EXIT_STATUS_NOTE = (
     "Exit status: 0 when every file was segmented, 1 when some failed, 2 on a usage or input "
@@ -22,8 +22,8 @@ FORMATS_NOTE = (
     "Reads and writes PNG, JPEG, PGM and TIFF of unsigned 8-, 16- or 32-bit grey levels: 2-D "
     "images, and TIFF stacks and hyperstacks, whose channels (C) and time points (T) are "
     "segmented each on its own and written back in the same axes order with the input's "
-    "metadata. The output keeps the pixel type; a label image is uint16, or uint32 TIFF "
-    "past 65535 regions. " + EXIT_STATUS_NOTE
+    "metadata. The output keeps the pixel type; a label image is "
+    f"{label_types_text()}. " + EXIT_STATUS_NOTE
 )
 WORKERS_HELP = (
     "worker processes; -j 1 segments in this process (default: one per CPU, fewer where the "
@@ -34,6 +34,9 @@ WORKERS_HELP = (
     f"{memory.segmenter_bytes_per_pixel(2, 'uint32')} for uint32, and "
     f"{memory.segmenter_bytes_per_pixel(3, 'uint8')} a voxel in 3-D)"
 )
+
+
+LINK_RULE = "a symbolic link there is replaced by the new file, never written through"
 
 
 class Parser(argparse.ArgumentParser):
@@ -47,13 +50,30 @@ class Terminated(BaseException):
     """SIGTERM arrived: handled as an interrupt is, through the cleanup on the way out."""
 
 
-def scale(text: str) -> float:
+def number(text: str) -> Optional[float]:
+    """The number that `text` writes in ASCII, as Python writes floats (None: it is none)."""
+    if not text.isascii() or "_" in text:
+        return None
     try:
-        value = float(text)
+        return float(text)
     except ValueError:
-        value = math.nan
-    if not (value > 0 and math.isfinite(value)):
-        raise argparse.ArgumentTypeError(f"Q must be a positive number, not {text!r}")
+        return None
+
+
+def scale(text: str) -> float:
+    value = number(text)
+    if value is None:
+        raise argparse.ArgumentTypeError(f"Q must be a number, not {text!r}")
+    refusal = segmenting.refusal_of_q(value)  # the module's own rule, in its words
+    if refusal is not None:
+        raise argparse.ArgumentTypeError(refusal)
+    return value
+
+
+def seconds(text: str) -> float:
+    value = number(text)
+    if value is None or not (value > 0 and math.isfinite(value)):
+        raise argparse.ArgumentTypeError(f"the wait must be a positive number of seconds, not {text!r}")
     return value
 
 
@@ -64,9 +84,14 @@ def whole_number(least: int, what: str, most: Optional[int] = None) -> Any:
         kind = "a positive whole number" if least == 1 else f"a whole number, {least} or more"
 
     def parse(text: str) -> int:
-        if not text.isdigit() or int(text) < least or (most is not None and int(text) > most):
+        # ASCII digits only: str.isdigit() and int() take other scripts' digits too.
+        try:
+            value = int(text) if text.isascii() and text.isdigit() else None
+        except ValueError:  # more digits than Python converts
+            value = None
+        if value is None or value < least or (most is not None and value > most):
             raise argparse.ArgumentTypeError(f"{what} must be {kind}, not {text!r}")
-        return int(text)
+        return value
 
     return parse
 
@@ -112,6 +137,7 @@ def build_parser() -> Parser:
         help="join every region of fewer than N pixels to a neighbour (default: 1, none)",
     )
     q_help = "scale: larger values keep more, smaller regions; smaller values merge more"
+    previews = [DEFAULT_Q / 4, DEFAULT_Q, DEFAULT_Q * 4]
 
     one = commands.add_parser(
         "segment",
@@ -124,16 +150,15 @@ def build_parser() -> Parser:
     one.add_argument("input", type=Path, metavar="INPUT")
     one.add_argument("-o", "--output", type=Path, required=True, metavar="OUTPUT",
                      help="the file to write, in the format its suffix names")
-    one.add_argument("-Q", type=scale, default=32.0, help=f"{q_help} (default: 32)")
-    one.add_argument("--force", action="store_true", help="overwrite an existing output file")
+    one.add_argument("-Q", type=scale, default=DEFAULT_Q, help=f"{q_help} (default: {DEFAULT_Q:g})")
+    one.add_argument("--force", action="store_true", help=f"overwrite an existing output file; {LINK_RULE}")
     one.add_argument(
         "--labels",
         action="store_true",
         help="write each pixel's region label instead of its mean: the regions numbered from 1 (in "
-        "each channel and time point on its own), as uint16, or past 65535 regions as uint32, "
-        "which only TIFF holds; not to JPEG, which is lossy",
+        f"each channel and time point on its own), as {label_types_text()}; not to JPEG, which is lossy",
     )
-    one.set_defaults(run=run_segment)
+    one.set_defaults(run=segment_one_file)
 
     look = commands.add_parser(
         "preview",
@@ -148,10 +173,10 @@ def build_parser() -> Parser:
     look.add_argument("input", type=Path, metavar="INPUT")
     look.add_argument("-o", "--output", type=Path, required=True, metavar="PREVIEW",
                       help="the picture to write: .png, .svg or .pdf")
-    look.add_argument("-Q", type=scale, nargs="+", default=[8.0, 32.0, 128.0],
-                      help=f"{q_help} (default: 8 32 128)")
-    look.add_argument("--force", action="store_true", help="overwrite an existing picture")
-    look.set_defaults(run=run_preview)
+    look.add_argument("-Q", type=scale, nargs="+", default=previews,
+                      help=f"{q_help} (default: {' '.join(f'{Q:g}' for Q in previews)})")
+    look.add_argument("--force", action="store_true", help=f"overwrite an existing picture; {LINK_RULE}")
+    look.set_defaults(run=draw_preview)
 
     many = commands.add_parser(
         "batch",
@@ -164,9 +189,9 @@ def build_parser() -> Parser:
     many.add_argument("inputs", type=Path, nargs="+", metavar="INPUT")
     many.add_argument("--out-dir", type=Path, required=True, metavar="DIR",
                       help="the folder to write to (made if missing)")
-    many.add_argument("-Q", type=scale, default=32.0, help=f"{q_help} (default: 32)")
+    many.add_argument("-Q", type=scale, default=DEFAULT_Q, help=f"{q_help} (default: {DEFAULT_Q:g})")
     existing = many.add_mutually_exclusive_group()
-    existing.add_argument("--force", action="store_true", help="overwrite existing output files")
+    existing.add_argument("--force", action="store_true", help=f"overwrite existing output files; {LINK_RULE}")
     existing.add_argument("--skip-existing", action="store_true",
                           help="skip the inputs whose output exists, as to resume an interrupted run")
     where = many.add_mutually_exclusive_group()
@@ -175,11 +200,16 @@ def build_parser() -> Parser:
                        help="send the work to the Dask distributed scheduler at ADDRESS, such as "
                        "tcp://HOST:8786 (needs zub_srm[dask] here and zub_srm[cli] on the workers, "
                        "which must see the same paths; each of their threads holds one file in memory)")
-    many.set_defaults(run=run_batch)
+    many.add_argument("--wait-for-workers", type=seconds, metavar="SECONDS",
+                      help="with --scheduler: how long to wait for a worker while the scheduler has none "
+                      "(at the start, or once its workers are gone) before the files not written are "
+                      f"reported as failed (default: {cluster.DEFAULT_WORKER_WAIT:g})")
+    many.set_defaults(run=segment_many_files)
     return parser
 
 
 def options_of(args: argparse.Namespace, Q: float) -> Options:
+    """The options of one run, from the command line's arguments."""
     return Options(
         Q=Q,
         grey=args.grey,
@@ -196,46 +226,35 @@ def warn(warning: str) -> None:
     print(f"zub-srm: warning: {warning}", file=sys.stderr)
 
 
-def run_segment(args: argparse.Namespace) -> int:
-    options = options_of(args, args.Q)
-    done = pipeline.segment_file(args.input, args.output, options, warn)
-    settings = ", ".join([f"Q = {args.Q:g}", *options.settings()])
-    print(
-        f"{args.input}: {done.layout.describe()}, {settings}: {preview.grey_levels_text(done.image)} "
-        f"in, {preview.regions_text(done.regions, done.layout)}; wrote {args.output}"
-    )
+def segment_one_file(args: argparse.Namespace) -> int:
+    checked = checking.check(args.input, args.output, options_of(args, args.Q))
+    print(running.segment_and_write(checked, warn).summary())
     return 0
 
 
-def run_preview(args: argparse.Namespace) -> int:
-    options = options_of(args, args.Q[0])
-    preview.picture_format(args.output)
-    pipeline.check_output(args.input, args.output, args.force)
-    image, layout, _ = pipeline.read_prepared(args.input, options, warn)
-    shown, label = preview.first_image(image, layout)
-    segmentations = [
-        (Q, images.segment_array(shown, options_of(args, Q), args.input, means=False)[0]) for Q in args.Q
-    ]
-    title = ", ".join([args.input.name + label, *options.settings()])
-    figure = preview.draw(shown, segmentations, title)
-    preview.save(figure, args.output, args.force)
+def draw_preview(args: argparse.Namespace) -> int:
+    checked = checking.check(args.input, args.output, options_of(args, args.Q[0]), preview=True)
+    preview.preview_and_write(checked, args.Q, warn)
     print(f"{args.input}: wrote {args.output} (Q = {', '.join(f'{Q:g}' for Q in args.Q)})")
     return 0
 
 
-def run_batch(args: argparse.Namespace) -> int:
+def segment_many_files(args: argparse.Namespace) -> int:
+    if args.wait_for_workers is not None and args.scheduler is None:
+        raise InputError("--wait-for-workers applies to a batch on a Dask cluster: add --scheduler ADDRESS")
     planned = batch.plan(args.inputs, args.out_dir, options_of(args, args.Q), args.skip_existing)
     jobs = planned.jobs
     if args.scheduler is not None:
-        outcomes = batch.on_cluster(jobs, args.scheduler)
+        wait = args.wait_for_workers or cluster.DEFAULT_WORKER_WAIT
+        outcomes = cluster.on_cluster(jobs, args.scheduler, args.out_dir, wait)
     else:
         workers = args.jobs or batch.default_worker_count(jobs)
         outcomes = batch.on_pool(jobs, workers, in_process=args.jobs == 1 or len(jobs) <= 1)
-    failed = batch.run(jobs, outcomes)
+    failed = batch.report(planned, outcomes)
     skipped = f", skipped {planned.skipped} whose output exists" if planned.skipped else ""
-    print(f"segmented {len(jobs) - failed} of {len(jobs)} files into {args.out_dir}{skipped}")
+    print(f"segmented {planned.files - failed} of {planned.files} files into {args.out_dir}{skipped}")
     if failed:
-        print(f"zub-srm: error: {failed} of {len(jobs)} files failed", file=sys.stderr)
+        print(f"zub-srm: error: {failed} of {planned.files} files failed", file=sys.stderr)
         return 1
     return 0
 
@@ -270,6 +289,26 @@ def sigterm_as_exception() -> Iterator[None]:
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """Runs the command line `argv` (default: this process's); returns the exit status."""
+    with names_escaped_where_unencodable():
+        return _run(argv)
+
+
+@contextmanager
+def names_escaped_where_unencodable() -> Iterator[None]:
+    """Writes what standard output's encoding cannot hold (a file name in another script under
+    PYTHONIOENCODING=ascii, or bytes that are no UTF-8) as backslash escapes, as standard error
+    does, instead of failing once the work is done."""
+    streams = [(stream, stream.errors) for stream in (sys.stdout, sys.stderr) if hasattr(stream, "reconfigure")]
+    for stream, _ in streams:
+        stream.reconfigure(errors="backslashreplace")
+    try:
+        yield
+    finally:
+        for stream, errors in streams:
+            stream.reconfigure(errors=errors)
+
+
+def _run(argv: Optional[Sequence[str]]) -> int:
     parser = build_parser()
     try:
         args = parser.parse_args(argv)

@@ -9,7 +9,7 @@ from typing import Optional, Sequence
 import numpy as np
 import numpy.typing as npt
 
-from zub_srm_cli.images import Header, Layout
+from zub_srm_cli.vocabulary import Checked
 
 # A worker process's interpreter with numpy, tifffile and Pillow loaded.
 WORKER_BYTES = 100 << 20
@@ -23,9 +23,10 @@ def segmenter_bytes_per_pixel(ndim: int, dtype: npt.DTypeLike) -> int:
     return 12 + 4 * ndim * copies
 
 
-def peak_bytes(header: Header, layout: Layout) -> int:
-    """The estimated peak of a worker that segments the file of `header`: the decoded file, the
+def peak_bytes(checked: Checked) -> int:
+    """The estimated peak of a worker that segments a checked file: the decoded file, the
     result, and the segmenter's working memory for one image (channels are segmented in turn)."""
+    header, layout = checked.header, checked.layout
     decoded = math.prod(header.shape) * np.dtype(header.dtype).itemsize
     result = layout.pixels * layout.dtype.itemsize
     working = layout.image_pixels * segmenter_bytes_per_pixel(len(layout.image_shape), layout.dtype)

@@ -8,7 +8,7 @@ from typing import Any, BinaryIO, Iterator, Optional
 
 import numpy as np
 
-from zub_srm_cli.images import Header, InputError, Opened, require
+from zub_srm_cli.vocabulary import Header, InputError, Opened, require
 
 # Pillow's names of the formats.
 PILLOW_FORMATS = {"PNG": "PNG", "JPEG": "JPEG", "PGM": "PPM"}
@@ -24,7 +24,7 @@ COLOUR = {"RGB", "RGBA", "RGBa", "RGBX", "CMYK", "YCbCr", "LAB", "HSV"}
 def _pillow() -> Any:
     Image = require("PIL.Image", "cli")
     # Pillow's own limit (89 million pixels warns, 179 million refuses) is not the one that
-    # applies here: the header check against MAX_PIXELS is.
+    # applies here: the header check against zub_srm.MAX_PIXELS is.
     Image.MAX_IMAGE_PIXELS = None
     return Image
 

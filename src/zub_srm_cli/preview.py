@@ -3,44 +3,20 @@
 from __future__ import annotations
 
 import math
+from dataclasses import replace
 from pathlib import Path
-from typing import Any, Optional, Sequence, Tuple
+from typing import Any, Sequence, Tuple
 
 import numpy as np
 
-from zub_srm_cli.images import InputError, Layout, each_image, region_count, require
-from zub_srm_cli.writing import write_atomically
-
-# Suffixes of the files a preview can be written to, and matplotlib's names for them.
-PICTURE_FORMATS = {".png": "png", ".svg": "svg", ".pdf": "pdf"}
+from zub_srm_cli import running, segmenting
+from zub_srm_cli.conversion import each_image
+from zub_srm_cli.vocabulary import Checked, Layout, Warn, counted, require
+from zub_srm_cli.writing import picture_format, write_atomically
 
 PANEL_INCHES = 3.2
 DOTS_PER_INCH = 100
 BOUNDARY_COLOUR = (255, 200, 0, 255)  # opaque amber, as RGBA: plain on dark and light greys
-
-
-def picture_format(path: Path) -> str:
-    try:
-        return PICTURE_FORMATS[path.suffix.lower()]
-    except KeyError:
-        raise InputError(f"{path}: previews are written as {', '.join(PICTURE_FORMATS)} files") from None
-
-
-def grey_levels(image: np.ndarray) -> int:
-    return len(np.unique(image))
-
-
-def grey_levels_text(image: np.ndarray) -> str:
-    levels = grey_levels(image)
-    return f"{levels} grey level{'' if levels == 1 else 's'}"
-
-
-def regions_text(count: int, layout: Optional[Layout] = None) -> str:
-    """The region count, and of a file of several channels or time points, over how many images."""
-    text = f"{count} region{'' if count == 1 else 's'}"
-    if layout is not None and layout.split:
-        text += f" in {layout.pixels // layout.image_pixels} images"
-    return text
 
 
 def boundaries(labels: np.ndarray, width: int = 1) -> np.ndarray:
@@ -64,6 +40,19 @@ def first_image(image: np.ndarray, layout: Layout) -> Tuple[np.ndarray, str]:
     return shown, f" ({told})"
 
 
+def preview_and_write(checked: Checked, Qs: Sequence[float], warn: Warn) -> None:
+    """Decodes a checked file, segments its first image at each Q, and writes the picture."""
+    source, options = checked.source, checked.options
+    with running.told_in_one_line(source):
+        image, _ = running.decode(checked, warn)
+        shown, told = first_image(image, checked.layout)
+        segmentations = [
+            (Q, segmenting.segment_array(shown, replace(options, Q=Q), source, means=False)[0]) for Q in Qs
+        ]
+        figure = draw(shown, segmentations, ", ".join([source.name + told, *options.settings()]))
+        save(figure, checked.target, options.force)
+
+
 def draw(image: np.ndarray, segmentations: Sequence[Tuple[float, np.ndarray]], title: str) -> Any:
     """A figure of one row: the image, then for each Q and label image the image again with its
     region boundaries over it, titled with Q and the region count.
@@ -78,8 +67,8 @@ def draw(image: np.ndarray, segmentations: Sequence[Tuple[float, np.ndarray]], t
 
     if image.ndim == 3:
         title += f", slice z = {image.shape[0] // 2} of {image.shape[0]}"
-    panels = [(f"input: {grey_levels_text(image)}", None)] + [
-        (f"Q = {Q:g}: {regions_text(region_count(labels))}", labels) for Q, labels in segmentations
+    panels = [(f"input: {counted(len(np.unique(image)), 'grey level')}", None)] + [
+        (f"Q = {Q:g}: {counted(segmenting.region_count(labels), 'region')}", labels) for Q, labels in segmentations
     ]
     height, width = shown(image).shape
     aspect = min(max(height / width, 0.25), 4.0)  # very thin images get a letterboxed panel

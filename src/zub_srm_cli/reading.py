@@ -2,7 +2,10 @@
 
 from __future__ import annotations
 
+import logging
 import stat
+import threading
+import warnings
 from contextlib import ExitStack, contextmanager
 from pathlib import Path
 from typing import BinaryIO, Iterator, Optional
@@ -10,7 +13,7 @@ from typing import BinaryIO, Iterator, Optional
 import numpy as np
 
 from zub_srm_cli import pillow_formats, tiff
-from zub_srm_cli.images import InputError, Opened, WorkError, first_line
+from zub_srm_cli.vocabulary import InputError, Opened, WorkError, first_line
 
 # A file's format, by its first bytes: the suffix of an input is not trusted.
 SIGNATURES = (
@@ -24,6 +27,20 @@ SIGNATURES = (
     (b"P2", "PGM"),
 )
 NOT_AN_IMAGE = "not an image zub-srm reads (it reads PNG, JPEG, PGM and TIFF files)"
+
+
+class _NotWhileReading(logging.Filter):
+    """Drops what the readers log about a file this thread is reading (tifffile's notes on a
+    damaged file): what matters reaches the user as the file's one error line, if any."""
+
+    reading = threading.local()
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        return not getattr(self.reading, "active", False)
+
+
+_QUIET = _NotWhileReading()
+logging.getLogger("tifffile").addFilter(_QUIET)
 
 
 def check_input(path: Path) -> None:
@@ -75,10 +92,26 @@ def open_image(path: Path, series: Optional[int]) -> Iterator[Opened]:
 @contextmanager
 def _told_as_unreadable(path: Path, name: str) -> Iterator[None]:
     try:
-        yield
+        with _quiet():
+            yield
     except InputError:
         raise
     except MemoryError:
         raise WorkError(f"{path}: not enough memory to decode this {name} file") from None
     except Exception as error:
         raise InputError(f"{path}: cannot read this {name} file ({first_line(error)})") from None
+
+
+@contextmanager
+def _quiet() -> Iterator[None]:
+    """Keeps the readers' own warnings and log lines off standard error."""
+    _QUIET.reading.active = True
+    try:
+        if threading.current_thread() is threading.main_thread():  # the filters are the process's
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                yield
+        else:
+            yield
+    finally:
+        _QUIET.reading.active = False

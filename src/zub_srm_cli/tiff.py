@@ -5,13 +5,12 @@ from __future__ import annotations
 
 import json
 from contextlib import contextmanager
-from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, BinaryIO, Dict, Iterator, Optional, Tuple
 
 import numpy as np
 
-from zub_srm_cli.images import COLOUR_AXIS, Header, InputError, Layout, Opened, require
+from zub_srm_cli.vocabulary import COLOUR_AXIS, Header, InputError, Layout, Opened, TiffMetadata, require
 
 SERIES_LISTED = 5
 
@@ -27,17 +26,6 @@ OME_PIXEL_SIZES = tuple(
 GREY_PHOTOMETRIC = {"MINISBLACK": "minisblack", "MINISWHITE": "miniswhite"}
 COLOUR_PHOTOMETRIC = {"RGB", "YCBCR"}
 ALPHA_SAMPLES = {1, 2}  # associated and unassociated alpha; other extra samples are data
-
-
-@dataclass(frozen=True)
-class TiffMetadata:
-    """What a TIFF result keeps of the input: its kind of metadata and what it says."""
-
-    kind: str  # "imagej", "ome" or "shaped" (tifffile's own; also for TIFFs without any)
-    photometric: str = "minisblack"
-    resolution: Optional[Tuple[Any, Any]] = None
-    resolution_unit: Optional[int] = None
-    extra: Dict[str, Any] = field(default_factory=dict)
 
 
 def describe_series(series: Any) -> str:

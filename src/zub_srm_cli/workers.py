@@ -46,11 +46,15 @@ def _serve(connection: Any, function: Callable[[Any], Any]) -> None:
     while True:
         try:
             item = connection.recv()
-        except EOFError:
+        except (EOFError, OSError):
             return
         if item is None:
             return
-        connection.send(function(item))
+        outcome = function(item)
+        try:
+            connection.send(outcome)
+        except OSError:  # the batch is gone (killed): nobody is left to tell
+            return
 
 
 def _exit_on_sigterm(signum: int, frame: Any) -> None:

@@ -1,25 +1,31 @@
-"""Output files: the checks before any work, and writing that loses nothing on failure.
+"""Output files: their formats, and writing that loses nothing on failure.
 
 Each output is written through the one descriptor of a temporary file created beside it
 with O_EXCL, never reopened by name, synced to disk, and then moved into place: a failure
 leaves no half-written file, and an existing file is replaced only with --force, keeping
-its permissions (and its owner and group where the caller may set them).
+its permissions (and its owner and group where the caller may set them). An output that is
+a symbolic link is replaced as a link, never written through: the new file gets the usual
+permissions. The writer holds a lock on its temporary file, so that a later run can tell
+the temporary files of writers that were killed, and remove them.
 """
 
 from __future__ import annotations
 
 import errno
+import fcntl
 import io
 import os
+import re
 import secrets
 import stat
+from contextlib import nullcontext
 from pathlib import Path
-from typing import BinaryIO, Callable, Dict, Optional, Tuple
+from typing import BinaryIO, Callable, Dict, Iterable, Optional, Tuple
 
 import numpy as np
 
-from zub_srm_cli import pillow_formats, tiff
-from zub_srm_cli.images import InputError, Layout, WorkError, first_line
+from zub_srm_cli import gate, pillow_formats, tiff
+from zub_srm_cli.vocabulary import LABEL_TYPES, InputError, Layout, TiffMetadata, WorkError, first_line
 
 # By file suffix: the format's name and the pixel types it holds. TIFF holds any axes;
 # the others one 2-D image.
@@ -31,9 +37,10 @@ OUTPUT_FORMATS: Dict[str, Tuple[str, Tuple[str, ...]]] = {
     ".jpeg": ("JPEG", ("uint8",)),
     ".pgm": ("PGM", ("uint8", "uint16")),
 }
+# Suffixes of the files a preview can be written to, and matplotlib's names for them.
+PICTURE_FORMATS = {".png": "png", ".svg": "svg", ".pdf": "pdf"}
 TEMPORARY_MARK = ".partial"
-# The pixel types of label images, the narrowest that holds the labels.
-LABEL_TYPES = (np.dtype(np.uint16), np.dtype(np.uint32))
+TEMPORARY_NAME = re.compile(r"\.(.+)\.[0-9a-f]{8}" + re.escape(TEMPORARY_MARK), re.DOTALL)
 
 
 def output_format(path: Path) -> Tuple[str, Tuple[str, ...]]:
@@ -45,15 +52,15 @@ def output_format(path: Path) -> Tuple[str, Tuple[str, ...]]:
         ) from None
 
 
-def check_format(path: Path, labels: bool) -> None:
-    """Refuses, before any work, an output of a type not written, or one that cannot hold labels."""
-    name, types = output_format(path)
-    if labels and LABEL_TYPES[0].name not in types:
-        raise InputError(f"{path}: {name} is lossy and cannot hold labels; write them to .tif or .png")
+def picture_format(path: Path) -> str:
+    try:
+        return PICTURE_FORMATS[path.suffix.lower()]
+    except KeyError:
+        raise InputError(f"{path}: previews are written as {', '.join(PICTURE_FORMATS)} files") from None
 
 
-def already_exists(path: Path) -> InputError:
-    return InputError(f"{path}: already exists (add --force to overwrite)")
+def already_exists(path: Path) -> str:
+    return f"{path}: already exists (add --force to overwrite)"
 
 
 def name_limit(folder: Path) -> int:
@@ -63,71 +70,31 @@ def name_limit(folder: Path) -> int:
         return 255
 
 
-def check_target(path: Path, source: Path) -> None:
-    """Refuses, before any work, an output that cannot be written or would replace the input."""
-    folder = path.parent
-    if not folder.is_dir():
-        raise InputError(f"{folder}: no such folder")
-    length, limit = len(os.fsencode(path.name)), name_limit(folder)
-    if length > limit:
-        raise InputError(f"{path}: file name too long ({length} bytes; at most {limit} here)")
-    if is_same_file(source, path):
-        raise InputError(f"{path}: is the input {source}; choose another output")
-    if path.is_dir():
-        raise InputError(f"{path}: is a folder")
-
-
-def is_same_file(source: Path, target: Path) -> bool:
-    """Whether `target` is `source`, by device and inode: through hard and symbolic links too."""
-    try:
-        return os.path.samefile(source, target)
-    except OSError:
-        return False
-
-
-def check_folder_writable(folder: Path) -> None:
-    """Creates and removes a temporary file in `folder`, as writing an output will."""
-    try:
-        descriptor, temporary = _create_beside(folder / "probe")
-    except OSError as error:
-        raise InputError(f"{folder}: cannot write in this folder ({error.strerror or error})") from None
-    os.close(descriptor)
-    os.unlink(temporary)
-
-
-def check_holds(path: Path, layout: Layout, labels: bool) -> None:
-    """Refuses an output whose format cannot store an image of `layout`, or its labels (whose
-    pixel type is known only once they are counted: see label_type)."""
-    name, types = output_format(path)
-    if name != "TIFF" and layout.axes != "YX":
-        what = "3-D stacks" if len(layout.axes) == 3 and not layout.split else f"{layout.axes} images"
-        raise InputError(f"{path}: {name} files hold 2-D images; write {what} to .tif")
-    if not labels and layout.dtype.name not in types:
-        raise InputError(
-            f"{path}: {name} files hold {' or '.join(types)} pixels, not {layout.dtype}; write to .tif"
-        )
-
-
-def label_type(path: Path, largest: int) -> np.dtype:
-    """The pixel type of a label image whose largest label is `largest`; refuses, before
+def label_image(path: Path, labels: np.ndarray, largest: int) -> np.ndarray:
+    """Positive int32 labels in the narrowest label type that holds `largest`; refuses, before
     anything is written, a format that cannot hold that many labels."""
     dtype = next((t for t in LABEL_TYPES if largest <= np.iinfo(t).max), LABEL_TYPES[-1])
     name, types = output_format(path)
     if dtype.name not in types:
         most = np.iinfo(LABEL_TYPES[0]).max
         raise WorkError(f"{path}: {largest} regions, more labels than a {name} file holds ({most}); write to .tif")
-    return dtype
+    return labels.astype(dtype) if dtype.itemsize < labels.dtype.itemsize else labels.view(dtype)
 
 
 def write_image(
-    path: Path, image: np.ndarray, layout: Layout, tiff_metadata: Optional[tiff.TiffMetadata], force: bool
+    path: Path,
+    image: np.ndarray,
+    layout: Layout,
+    tiff_metadata: Optional[TiffMetadata],
+    force: bool,
+    through: Optional[gate.Gate] = None,
 ) -> None:
     """Writes a result in the format of the path's suffix (a TIFF with the input's metadata)."""
     name = output_format(path)[0]
     if name == "TIFF":
-        write_atomically(path, lambda file: tiff.write_tiff(file, image, layout, tiff_metadata), force)
+        write_atomically(path, lambda file: tiff.write_tiff(file, image, layout, tiff_metadata), force, through)
     else:
-        write_atomically(path, lambda file: pillow_formats.write_picture(file, image, name), force)
+        write_atomically(path, lambda file: pillow_formats.write_picture(file, image, name), force, through)
 
 
 class _Undisclosed(io.FileIO):
@@ -142,15 +109,18 @@ class _Undisclosed(io.FileIO):
         raise io.UnsupportedOperation("fileno")
 
 
-def write_atomically(path: Path, save: Callable[[BinaryIO], None], force: bool) -> None:
-    """Has `save` write a temporary file beside `path`, then moves it into place.
+def write_atomically(
+    path: Path, save: Callable[[BinaryIO], None], force: bool, through: Optional[gate.Gate] = None
+) -> None:
+    """Has `save` write a temporary file beside `path`, then moves it into place (while the
+    gate `through` is open, if one is given).
 
     A failure leaves no half-written file at `path`, and without `force` an existing file
     is never replaced, even one that appeared meanwhile.
     """
     descriptor, temporary = None, None
     try:
-        descriptor, temporary = _create_beside(path)
+        descriptor, temporary = create_beside(path)
         raw = _Undisclosed(descriptor, "r+", closefd=False)
         raw.name = f"<temporary file for {path.name}>"  # what writers show: no path to reopen
         file = io.BufferedRandom(raw, buffer_size=1 << 20)
@@ -166,12 +136,13 @@ def write_atomically(path: Path, save: Callable[[BinaryIO], None], force: bool) 
             _keep_permissions(descriptor, path)
         os.fsync(descriptor)
         _check_still_ours(temporary, descriptor, path)
-        if force:
-            os.replace(temporary, path)
-        else:
-            _link_unless_exists(temporary, path)
+        with through.passing(path) if through is not None else nullcontext():
+            if force:
+                os.replace(temporary, path)
+            else:
+                _link_unless_exists(temporary, path)
         _sync_folder(path.parent)
-    except InputError:
+    except (InputError, WorkError):
         raise
     except Exception as error:
         detail = error.strerror if isinstance(error, OSError) and error.strerror else first_line(error)
@@ -183,34 +154,80 @@ def write_atomically(path: Path, save: Callable[[BinaryIO], None], force: bool) 
             os.unlink(temporary)  # the name is ours, whatever another put there
 
 
-def _temporary_name(path: Path) -> str:
+def _temporary_prefix(folder: Path, name: str) -> str:
     # Hidden, beside the output, and within the folder's limit on name length however long
     # the output's own name is.
-    tail = f".{secrets.token_hex(4)}{TEMPORARY_MARK}"
-    room = name_limit(path.parent) - 1 - len(tail)
-    return "." + os.fsdecode(os.fsencode(path.name)[:room]) + tail
+    room = name_limit(folder) - 1 - len(f".{'0' * 8}{TEMPORARY_MARK}")
+    return os.fsdecode(os.fsencode(name)[:room])
 
 
-def _create_beside(path: Path) -> Tuple[int, Path]:
+def create_beside(path: Path) -> Tuple[int, Path]:
+    """Creates a temporary file beside `path`, locked while its descriptor is open."""
     # Made with the usual permissions (0666 less the umask), as a new output should have.
     flags = os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
+    prefix = _temporary_prefix(path.parent, path.name)
     while True:
-        candidate = path.with_name(_temporary_name(path))
+        candidate = path.with_name(f".{prefix}.{secrets.token_hex(4)}{TEMPORARY_MARK}")
         try:
-            return os.open(candidate, flags, 0o666), candidate
+            descriptor = os.open(candidate, flags, 0o666)
         except FileExistsError:
             continue
+        try:
+            fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            os.lstat(candidate)
+        except (BlockingIOError, FileNotFoundError):
+            os.close(descriptor)  # a later run took it for a killed writer's, and removes it
+            continue
+        except OSError:
+            pass  # a file system without locks: nothing can tell whether its writer lives
+        return descriptor, candidate
+
+
+def remove_stale(folder: Path, names: Iterable[str]) -> None:
+    """Removes from `folder` the temporary files that killed writers of the outputs `names`
+    left, and the gates of killed batches: only files of those names that no process holds."""
+    prefixes = {_temporary_prefix(folder, name) for name in names}
+    try:
+        entries = list(os.scandir(folder))
+    except OSError:
+        return
+    for entry in entries:
+        found = TEMPORARY_NAME.fullmatch(entry.name)
+        if (found is not None and found.group(1) in prefixes) or gate.GATE_NAME.fullmatch(entry.name):
+            _remove_unless_held(Path(entry.path))
+
+
+def _remove_unless_held(path: Path) -> None:
+    try:
+        descriptor = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError:
+        return
+    try:
+        opened = os.fstat(descriptor)
+        if not stat.S_ISREG(opened.st_mode):
+            return
+        fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)  # fails while its writer lives
+        named = os.lstat(path)
+        if (named.st_dev, named.st_ino) == (opened.st_dev, opened.st_ino):
+            os.unlink(path)
+    except OSError:
+        pass
+    finally:
+        os.close(descriptor)
 
 
 def _keep_permissions(descriptor: int, path: Path) -> None:
-    """Gives the new file the mode, owner and group of the file it replaces, as `cp` keeps them.
+    """Gives the new file the mode, owner and group of the file it replaces, as `cp` keeps them;
+    a symbolic link or anything else than a file leaves it the usual permissions.
 
     Where the caller may not set the group, the group's permission bits are dropped: they
     would grant them to the caller's group instead.
     """
     try:
-        old = os.stat(path)
+        old = os.lstat(path)
     except FileNotFoundError:
+        return
+    if not stat.S_ISREG(old.st_mode):
         return
     mode = stat.S_IMODE(old.st_mode) & 0o777
     try:
@@ -235,13 +252,13 @@ def _link_unless_exists(temporary: Path, path: Path) -> None:
     try:
         os.link(temporary, path, follow_symlinks=False)  # fails, atomically, where `path` exists
     except FileExistsError:
-        raise WorkError(str(already_exists(path))) from None
+        raise WorkError(already_exists(path)) from None
     except OSError as error:
         if error.errno not in (errno.EPERM, errno.EOPNOTSUPP, errno.EMLINK, errno.EXDEV):
             raise
         # A file system without hard links: not atomic, but no existing file is replaced.
         if os.path.lexists(path):
-            raise WorkError(str(already_exists(path))) from None
+            raise WorkError(already_exists(path)) from None
         os.replace(temporary, path)
 
 

@@ -25,16 +25,16 @@ def _held(name, deaf_to_sigterm):
 
 
 def _hold_segmenting(names):
-    from zub_srm_cli import images
+    from zub_srm_cli import segmenting
 
-    segment_array = images.segment_array
+    segment_array = segmenting.segment_array
 
     def held_segment_array(image, options, source, means):
         if Path(source).name in names:
             _held(Path(source).name, deaf_to_sigterm=True)
         return segment_array(image, options, source, means)
 
-    images.segment_array = held_segment_array
+    segmenting.segment_array = held_segment_array
 
 
 def _hold_writing(names):

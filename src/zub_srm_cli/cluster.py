@@ -1,0 +1,175 @@
+"""A batch on a Dask distributed cluster: connecting, sending the jobs, waiting a bounded time
+for a worker when none is left, and reporting at the end what is on disk."""
+
+from __future__ import annotations
+
+import asyncio
+import importlib.util
+import logging
+import time
+from contextlib import contextmanager
+from dataclasses import replace
+from pathlib import Path
+from typing import Any, Iterator, List, Optional, Sequence, Tuple, Union
+
+from zub_srm_cli.batch import Job, Outcome, Outcomes, run_job, tell
+from zub_srm_cli.gate import OpenGate
+from zub_srm_cli.vocabulary import InputError, first_line, require
+
+# Seconds to wait for a Dask scheduler to answer, at most.
+SCHEDULER_TIMEOUT = 5.0
+# What a Dask worker must be able to import to run a job.
+WORKER_MODULES = ("zub_srm_cli", "zub_srm")
+# Seconds to wait for a worker while the scheduler has none, unless --wait-for-workers says.
+DEFAULT_WORKER_WAIT = 60.0
+# Seconds between looks at the scheduler's workers while no job ends, and between looks at the jobs.
+LOOK_EVERY = 1.0
+POLL_EVERY = 0.05
+
+
+class _NoWorker(Exception):
+    """No worker was connected for the whole wait."""
+
+
+def on_cluster(jobs: Sequence[Job], address: str, out_dir: Path, worker_wait: float = DEFAULT_WORKER_WAIT) -> Outcomes:
+    """Runs the jobs on the cluster of the scheduler at `address`; gives up the files not
+    written once the scheduler has had no worker for `worker_wait` seconds."""
+    distributed = require("dask.distributed", "dask")
+    dask = require("dask", "dask")
+    try:
+        distributed.comm.get_address_host_port(address)
+    except ValueError:
+        raise InputError(f"{address}: not a Dask scheduler address, such as tcp://HOST:8786") from None
+    configured = dask.utils.parse_timedelta(dask.config.get("distributed.comm.timeouts.connect"))
+    timeout = min(SCHEDULER_TIMEOUT, configured)
+    unsettled: List[Tuple[Job, str]] = []  # jobs whose outcome only the disk can tell
+    with _logging_off():
+        client = _connect(distributed, address, timeout)
+        gate = OpenGate(out_dir)
+        try:
+            _check_workers(client, address)
+            # The workers' own folders are not ours: they get the paths whole.
+            jobs = [
+                replace(
+                    job,
+                    checked=replace(job.checked, source=job.source.absolute(), target=job.target.absolute()),
+                    through=gate.gate,
+                )
+                for job in jobs
+            ]
+            futures = client.map(run_job, jobs, pure=False)
+            job_of = {future.key: job for future, job in zip(futures, jobs)}
+            ended = set()
+            try:
+                for future in _as_they_end(distributed, client, futures, address, worker_wait):
+                    ended.add(future.key)
+                    outcome = _outcome(job_of[future.key], future, address)
+                    if isinstance(outcome, str):
+                        unsettled.append((job_of[future.key], outcome))
+                    else:
+                        yield outcome
+            except _NoWorker:
+                client.cancel(futures)
+                tell(
+                    f"error: waited {worker_wait:g} s for a worker at {address}, which has none: stopping; "
+                    "the files not written follow"
+                )
+                gone = f"not segmented: no Dask worker at {address}"
+                unsettled += [(job_of[future.key], gone) for future in futures if future.key not in ended]
+        finally:
+            gate.close()  # no output appears after this: what is on disk now is the outcome
+            try:
+                client.close(timeout=timeout)
+            except Exception:
+                pass  # a scheduler that is gone cannot be told
+    for job, problem in unsettled:
+        yield Outcome() if job.written() else Outcome(problem)
+
+
+def _as_they_end(distributed: Any, client: Any, futures: Sequence[Any], address: str, worker_wait: float) -> Iterator[Any]:
+    """Yields each future as it ends; raises _NoWorker once the scheduler has had no worker
+    for `worker_wait` seconds while some have not."""
+    ending = distributed.as_completed(futures, loop=client.loop)
+    alone_since: Optional[float] = None
+    next_look = time.monotonic()
+    while not ending.is_empty():
+        if ending.has_ready():
+            yield from ending.next_batch(block=False)
+            continue
+        now = time.monotonic()
+        if now >= next_look:
+            workers = _worker_count(client)
+            next_look = time.monotonic() + LOOK_EVERY
+            if workers == 0 and alone_since is None:
+                alone_since = now
+                tell(f"warning: the Dask scheduler at {address} has no worker; waiting up to {worker_wait:g} s for one")
+            elif workers:
+                alone_since = None
+        if alone_since is not None and now - alone_since >= worker_wait:
+            raise _NoWorker
+        time.sleep(POLL_EVERY)
+
+
+def _worker_count(client: Any) -> Optional[int]:
+    """How many workers the scheduler has (None: it does not answer)."""
+    try:
+        return len(client.nthreads())
+    except Exception:
+        return None
+
+
+def _connect(distributed: Any, address: str, timeout: float) -> Any:
+    # A Client that fails to connect hangs in its finaliser and prints a traceback there:
+    # the scheduler is asked first, over a connection of our own.
+    async def ask() -> None:
+        comm = await distributed.comm.connect(address, timeout=timeout)
+        await comm.close()
+
+    try:
+        asyncio.run(ask())
+        return distributed.Client(address, set_as_default=False, timeout=timeout)
+    except Exception as error:
+        raise InputError(f"cannot reach the Dask scheduler at {address} ({first_line(error)})") from None
+
+
+def _check_workers(client: Any, address: str) -> None:
+    # A worker that cannot import the job's module cannot even read the task, and leaves.
+    missing = [
+        name
+        for name in WORKER_MODULES
+        if any(spec is None for spec in client.run(importlib.util.find_spec, name).values())
+    ]
+    if missing:
+        raise InputError(
+            f"the Dask workers of {address} cannot import {' and '.join(missing)}: "
+            "install zub_srm[cli] on them"
+        )
+
+
+def _outcome(job: Job, future: Any, address: str) -> Union[Outcome, str]:
+    """The outcome of a job whose future ended, or, for a task lost with its scheduler, the line
+    to tell if its output is not on disk once no worker can write it any more."""
+    try:
+        result: Outcome = future.result()
+        return result
+    except Exception as error:  # the worker itself failed, or the task could not run
+        if job.written():
+            return Outcome()
+        if future.cancelled():
+            reason = getattr(error, "reason", None) or first_line(error)
+            if reason == "scheduler-connection-lost":
+                return f"{job.source}: not segmented: lost the connection to the Dask scheduler at {address}"
+            return Outcome(f"{job.source}: not segmented: Dask cancelled its task ({reason})")
+        return Outcome(f"{job.source}: {type(error).__name__}: {first_line(error)}")
+
+
+@contextmanager
+def _logging_off() -> Iterator[None]:
+    """Silences Dask's logging (reconnection attempts, lost workers) while a batch runs: each
+    file's outcome is told in one line instead."""
+    previous = logging.root.manager.disable
+    logging.disable(logging.CRITICAL)
+    try:
+        yield
+    finally:
+        logging.disable(previous)

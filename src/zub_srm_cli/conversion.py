@@ -1,0 +1,76 @@
+"""The decoded pixels turned into the grey levels that are segmented: luminance of colour,
+values stretched onto a pixel type, and the warning of values that span too few levels."""
+
+from __future__ import annotations
+
+from pathlib import Path
+from typing import Any, Iterator, Optional, Tuple
+
+import numpy as np
+
+from zub_srm_cli.vocabulary import Header, InputError, Layout, Options
+
+# ITU-R BT.601 luma weights of red, green and blue, as most image software uses.
+LUMA = np.array([0.299, 0.587, 0.114])
+
+
+def to_grey(image: np.ndarray) -> np.ndarray:
+    """Luminance of an image with red, green and blue last (and maybe alpha, dropped)."""
+    grey = image[..., :3].astype(np.float64) @ LUMA
+    if image.dtype.kind in "ui":
+        limits = np.iinfo(image.dtype)
+        return np.clip(np.rint(grey), limits.min, limits.max).astype(image.dtype)
+    return grey
+
+
+def rescale(image: np.ndarray, pixel_type: str, source: Path) -> np.ndarray:
+    """Stretches the image's values, minimum to maximum, onto the whole range of `pixel_type`."""
+    dtype = np.dtype(pixel_type)
+    values = image.astype(np.float64)
+    if not np.isfinite(values).all():
+        raise InputError(f"{source}: has NaN or infinite pixels, which --cast cannot rescale")
+    low, high = values.min(), values.max()
+    top = np.iinfo(dtype).max
+    if high == low:
+        return np.zeros(image.shape, dtype)
+    scaled = np.rint((values - low) * top / (high - low))
+    return np.clip(scaled, 0, top).astype(dtype)
+
+
+def prepare(image: np.ndarray, header: Header, layout: Layout, source: Path, options: Options) -> np.ndarray:
+    """Turns what was decoded into the grey-level array of `layout`."""
+    if image.shape != header.shape:  # a reader that decoded something else than its header said
+        raise InputError(f"{source}: decoded a {image.shape} image where the header said {header.shape}")
+    if header.colour:
+        image = to_grey(image)
+    if options.cast is not None:
+        image = rescale(image, options.cast, source)
+    return image.astype(layout.dtype, copy=False)
+
+
+def each_image(layout: Layout) -> Iterator[Tuple[Any, ...]]:
+    """The index of each channel and time point's image in an array of `layout`."""
+    for position in np.ndindex(*(layout.shape[i] for i in layout.split)):
+        index: list = [slice(None)] * len(layout.shape)
+        for axis, at in zip(layout.split, position):
+            index[axis] = at
+        yield tuple(index)
+
+
+def range_warning(image: np.ndarray, source: Path, options: Options) -> Optional[str]:
+    """What to tell of a prepared image whose values do not span the levels the merge test
+    assumes: a 16- or 32-bit image that uses less than 1/16 of its type's range (most likely
+    data of fewer bits, which would merge into a few regions), or values above --bits."""
+    top = int(image.max())
+    if options.bits is not None:
+        if top < 2**options.bits:
+            return None
+        return f"{source}: values up to {top}, more than --bits {options.bits} spans (at most {2**options.bits - 1})"
+    bits = 8 * image.dtype.itemsize
+    if options.cast is not None or bits < 16 or top >= 2 ** (bits - 4):
+        return None
+    likely = max(1, top.bit_length())  # the fewest bits that hold every value
+    return (
+        f"{source}: {image.dtype} pixels of at most {top}, less than 1/16 of their range: "
+        f"likely {likely}-bit data, which merges into too few regions; add --bits {likely}"
+    )

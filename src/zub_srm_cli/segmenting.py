@@ -1,0 +1,76 @@
+"""The one place that calls the zub_srm module: each channel and time point of a prepared
+image segmented on its own, and the module's own rule for Q."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Optional, Tuple
+
+import numpy as np
+
+import zub_srm
+from zub_srm_cli.conversion import each_image
+from zub_srm_cli.vocabulary import Layout, Options, WorkError, first_line
+
+# The smallest image the module segments, to ask it whether it takes a Q; through the function
+# as imported, since asking is not segmenting, whatever wraps zub_srm.segment later.
+ONE_PIXEL = np.zeros((1, 1), np.uint8)
+_ask = zub_srm.segment
+
+
+def refusal_of_q(Q: float) -> Optional[str]:
+    """Why zub_srm.segment refuses this Q, in the module's own words; None if it takes it."""
+    try:
+        _ask(ONE_PIXEL, Q)
+    except ValueError as error:
+        return first_line(error)
+    return None
+
+
+@dataclass(frozen=True)
+class Result:
+    """A segmented file: each pixel its region's mean, or with --labels its region's label
+    (int32, numbered from 1 in each channel and time point on its own)."""
+
+    pixels: np.ndarray
+    regions: int  # over all its channels and time points
+    largest_label: int  # the most regions of any one channel and time point
+
+
+def segment_image(image: np.ndarray, layout: Layout, options: Options, source: Path) -> Result:
+    """Segments each channel and time point of a prepared image on its own."""
+    means = not options.labels
+    if not layout.split:
+        labels, result = segment_array(image, options, source, means)
+        regions = region_count(labels)
+        return Result(labels if result is None else result, regions, regions)
+    pixels = np.empty(image.shape, image.dtype if means else np.int32)
+    counts = []
+    for index in each_image(layout):
+        labels, result = segment_array(image[index], options, source, means)
+        pixels[index] = labels if result is None else result
+        counts.append(region_count(labels))
+    return Result(pixels, sum(counts), max(counts))
+
+
+def region_count(labels: np.ndarray) -> int:
+    return int(labels.max())  # the regions are numbered 1 to k
+
+
+def segment_array(
+    image: np.ndarray, options: Options, source: Path, means: bool
+) -> Tuple[np.ndarray, Optional[np.ndarray]]:
+    """Segments a 2-D image or 3-D stack; returns its labels and, if `means`, its image of
+    region means."""
+    try:
+        # The array has no channel axis: colour was turned to grey levels already, so a stack
+        # 3 or 4 pixels wide is a volume.
+        found = zub_srm.segment(
+            image, options.Q, levels=options.levels, min_size=options.min_size, return_means=means, channel_axis=None
+        )
+    except MemoryError:
+        raise WorkError(f"{source}: not enough memory to segment {image.size} pixels") from None
+    except (ValueError, TypeError, RuntimeError, OverflowError) as error:
+        raise WorkError(f"{source}: cannot segment ({first_line(error)})") from None
+    return found if means else (found, None)

@@ -1,0 +1,204 @@
+"""The words the command line's modules share: its errors, the options of a run, what a file's
+header says, the array that is segmented, and a file once checked and once done.
+
+It imports nothing of the command line itself, so that every other module may import it.
+"""
+
+from __future__ import annotations
+
+import importlib
+import math
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any, Callable, Dict, List, Optional, Tuple
+
+import numpy as np
+
+DEFAULT_Q = 32.0
+PIXEL_TYPES = ("uint8", "uint16", "uint32")
+# The pixel types of label images: the narrowest that holds the labels.
+LABEL_TYPES = (np.dtype(np.uint16), np.dtype(np.uint32))
+
+# Axes letters as tifffile names them. Each channel and time point is segmented on its own;
+# Z, or a single axis of unknown meaning (a plain multi-page stack), is the depth of a 3-D
+# image; S holds a pixel's colour samples, last.
+SPLIT_AXES = "TC"
+DEPTH_AXES = "ZIQ"
+COLOUR_AXIS = "S"
+
+# Where a warning about a file goes: printed at once, or kept to report with the file's outcome.
+Warn = Callable[[str], None]
+
+
+class Failure(Exception):
+    """A failure told in one line on standard error, without a traceback."""
+
+
+class InputError(Failure):
+    """A problem with the command's arguments or an input file, found before any work (exit status 2)."""
+
+
+class WorkError(Failure):
+    """A file that failed while it was being segmented or written (exit status 1)."""
+
+
+def first_line(error: BaseException) -> str:
+    lines = str(error).strip().splitlines()
+    return lines[0] if lines else type(error).__name__
+
+
+def require(module: str, extra: str) -> Any:
+    """Imports an optional dependency, or says which extra brings it."""
+    try:
+        return importlib.import_module(module)
+    except ImportError:
+        name = module.split(".")[0]
+        raise InputError(f"this needs {name}: pip install 'zub_srm[{extra}]'") from None
+
+
+def counted(count: int, noun: str) -> str:
+    return f"{count} {noun}{'' if count == 1 else 's'}"
+
+
+def label_types_text() -> str:
+    """How label images are stored, for the help texts."""
+    narrow, wide = LABEL_TYPES
+    return f"{narrow}, or past {np.iinfo(narrow).max} regions {wide}, which only TIFF holds"
+
+
+@dataclass(frozen=True)
+class Options:
+    """How to read and segment each file, as the command line gave it."""
+
+    Q: float = DEFAULT_Q
+    grey: bool = False
+    cast: Optional[str] = None
+    force: bool = False
+    series: Optional[int] = None
+    bits: Optional[int] = None  # the bit depth the pixel values span, if not their type's
+    min_size: int = 1
+    labels: bool = False  # write each pixel's region label instead of its region's mean
+
+    @property
+    def levels(self) -> Optional[int]:
+        return None if self.bits is None else 2**self.bits
+
+    def settings(self) -> List[str]:
+        """The options besides Q that change the segmentation, as the command line gives them."""
+        given = [f"--bits {self.bits}"] if self.bits is not None else []
+        if self.min_size > 1:
+            given.append(f"--min-size {self.min_size}")
+        return given
+
+
+@dataclass(frozen=True)
+class Header:
+    """What a file says about its image before any pixel is decoded.
+
+    `axes` names each axis of `shape`, one tifffile letter each; a colour image has its
+    samples last, on axis S, and decodes to red, green and blue (and maybe alpha).
+    """
+
+    shape: Tuple[int, ...]
+    dtype: np.dtype
+    axes: str
+
+    @property
+    def colour(self) -> bool:
+        return self.axes.endswith(COLOUR_AXIS)
+
+    @property
+    def pixels(self) -> int:
+        return math.prod(self.shape[:-1] if self.colour else self.shape)
+
+
+@dataclass(frozen=True)
+class TiffMetadata:
+    """What a TIFF result keeps of the input: its kind of metadata and what it says."""
+
+    kind: str  # "imagej", "ome" or "shaped" (tifffile's own; also for TIFFs without any)
+    photometric: str = "minisblack"
+    resolution: Optional[Tuple[Any, Any]] = None
+    resolution_unit: Optional[int] = None
+    extra: Dict[str, Any] = field(default_factory=dict)
+
+
+@dataclass(frozen=True)
+class Opened:
+    """An input file whose header is read; `load()` decodes its pixels, shaped as `header` says."""
+
+    header: Header
+    load: Callable[[], np.ndarray]
+    # How to write a TIFF result like this input, if it is a TIFF file.
+    tiff: Optional[TiffMetadata] = None
+
+
+@dataclass(frozen=True)
+class Layout:
+    """The grey-level array that is segmented: its axes, shape and pixel type.
+
+    It holds one image (2-D, or 3-D with a depth axis) for each channel and time point.
+    """
+
+    axes: str
+    shape: Tuple[int, ...]
+    dtype: np.dtype
+
+    @property
+    def split(self) -> Tuple[int, ...]:
+        """The positions of the channel and time axes."""
+        return tuple(i for i, letter in enumerate(self.axes) if letter in SPLIT_AXES)
+
+    @property
+    def image_shape(self) -> Tuple[int, ...]:
+        return tuple(n for i, n in enumerate(self.shape) if i not in self.split)
+
+    @property
+    def image_pixels(self) -> int:
+        return math.prod(self.image_shape)
+
+    @property
+    def pixels(self) -> int:
+        return math.prod(self.shape)
+
+    def describe(self) -> str:
+        """Its shape and pixel type, and its axes where it holds channels or time points."""
+        shape = "x".join(map(str, self.shape))
+        return f"{shape} ({self.axes}) {self.dtype.name}" if self.split else f"{shape} {self.dtype.name}"
+
+    def regions_text(self, count: int) -> str:
+        """The region count, and of a file of several channels or time points, over how many images."""
+        text = counted(count, "region")
+        if self.split:
+            text += f" in {self.pixels // self.image_pixels} images"
+        return text
+
+
+@dataclass(frozen=True)
+class Checked:
+    """A file that passed every check that needs no decoding: its input, the layout its pixels
+    will have, and the output it is written to."""
+
+    source: Path
+    target: Path
+    options: Options
+    header: Header
+    layout: Layout
+
+
+@dataclass(frozen=True)
+class Done:
+    """A file segmented and written."""
+
+    checked: Checked
+    grey_levels: int  # of the image segmented
+    regions: int  # over all its channels and time points
+
+    def summary(self) -> str:
+        checked = self.checked
+        settings = ", ".join([f"Q = {checked.options.Q:g}", *checked.options.settings()])
+        return (
+            f"{checked.source}: {checked.layout.describe()}, {settings}: "
+            f"{counted(self.grey_levels, 'grey level')} in, {checked.layout.regions_text(self.regions)}; "
+            f"wrote {checked.target}"
+        )
