@@ -6,7 +6,7 @@ ZUB_SRM_TEST_HOLD lists, comma-separated, "segment:NAME" to hold while segmentin
 whose file name is NAME, and "write:NAME" to hold while syncing the temporary file of its
 output. A job held while segmenting ignores SIGTERM, as one inside the segmenter's C++ code
 does until it returns. A held process writes the name into ZUB_SRM_TEST_MARKS/<its PID>,
-then sleeps.
+then sleeps until that file is removed (at most 10 minutes), and goes on.
 """
 
 import os
@@ -20,8 +20,13 @@ HOLDS = [hold.partition(":")[::2] for hold in os.environ.get("ZUB_SRM_TEST_HOLD"
 def _held(name, deaf_to_sigterm):
     if deaf_to_sigterm:
         signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
-    (Path(os.environ["ZUB_SRM_TEST_MARKS"]) / str(os.getpid())).write_text(name)
-    time.sleep(600)
+    mark = Path(os.environ["ZUB_SRM_TEST_MARKS"]) / str(os.getpid())
+    mark.write_text(name)
+    deadline = time.monotonic() + 600
+    while mark.exists() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    if deaf_to_sigterm:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM})
 
 
 def _hold_segmenting(names):
