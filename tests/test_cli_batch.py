@@ -2,12 +2,14 @@
 worker count and Dask clusters."""
 
 import gc
+import json
 import os
 import signal
 import subprocess
 import sys
 import threading
 import time
+from types import SimpleNamespace
 
 import numpy as np
 import pytest
@@ -346,3 +348,145 @@ def test_workers_that_lack_the_package_are_told(tmp_path, capsys, batch_inputs):
         f"zub-srm: error: the Dask workers of {scheduler.scheduler_address} cannot import zub_srm_cli: "
         "install zub_srm[cli] on them\n"
     )
+
+
+# Dask clusters of processes: a scheduler, and workers started by the test, which it can kill.
+
+
+@pytest.fixture
+def scheduler(tmp_path):
+    """A Dask scheduler in a process of its own; `start_worker(**variables)` starts a worker
+    process of one thread, with the test hooks and these environment variables, and waits for
+    it to join."""
+    pytest.importorskip("dask")
+    from dask import distributed
+    info = tmp_path / "scheduler.json"
+    scratch = {"DASK_TEMPORARY_DIRECTORY": str(tmp_path / "dask")}
+    processes = [subprocess.Popen(
+        [sys.executable, "-c", "from distributed.cli.dask_scheduler import main; main()", "--host", "127.0.0.1",
+         "--port", "0", "--no-dashboard", "--scheduler-file", info],
+        env=dict(os.environ, **scratch), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+    )]
+    for _ in range(1200):
+        if info.exists() and info.read_text().strip():
+            break
+        time.sleep(0.05)
+    address = json.loads(info.read_text())["address"]
+
+    def start_worker(**variables):
+        processes.append(subprocess.Popen(
+            [sys.executable, "-c", "from distributed.cli.dask_worker import main; main()", address,
+             "--nthreads", "1", "--no-nanny", "--no-dashboard"],
+            env=hooked_environment(**scratch, **variables), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        ))
+        with distributed.Client(address, set_as_default=False) as client:
+            client.wait_for_workers(1, timeout=60)
+        return processes[-1]
+
+    yield SimpleNamespace(address=address, process=processes[0], start_worker=start_worker)
+    for process in processes:
+        process.kill()
+        process.wait(timeout=60)
+
+
+def batch_process(inputs, out, address, *options):
+    environment = dict(os.environ, DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT="2s")
+    return subprocess.Popen(
+        command("batch", *inputs, "--out-dir", out, "--scheduler", address, *options),
+        env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+    )
+
+
+def not_written(inputs, out, stderr, address, cause):
+    """The inputs whose output is not on disk, after checking that the report names exactly them."""
+    missing = [path for path in inputs if not (out / path.name).exists()]
+    told = sorted(line for line in stderr.splitlines() if ": not segmented: " in line)
+    assert told == [f"zub-srm: error: {path}: not segmented: {cause} {address}" for path in missing]
+    return missing
+
+
+@pytest.mark.parametrize("workers", ["none", "killed"])
+def test_a_batch_without_workers_stops_after_the_wait_and_reports_the_files_not_written(
+    tmp_path, scheduler, workers
+):
+    folder, marks, out = tmp_path / "in", tmp_path / "marks", tmp_path / "out"
+    folder.mkdir()
+    marks.mkdir()
+    inputs = [save(folder / f"{name}.png", blobs((12, 16), np.uint8, seed)) for seed, name in enumerate("abcd")]
+    if workers == "killed":
+        worker = scheduler.start_worker(ZUB_SRM_TEST_HOLD="segment:c.png", ZUB_SRM_TEST_MARKS=str(marks))
+    process = batch_process(inputs, out, scheduler.address, "--wait-for-workers", "3")
+    if workers == "killed":
+        wait_for_marks(marks, 1, process)
+        worker.kill()
+    stdout, stderr = process.communicate(timeout=120)
+    missing = not_written(inputs, out, stderr, scheduler.address, "no Dask worker at")
+    assert missing and (tmp_path / "in" / "c.png" in missing or workers == "none")
+    assert process.returncode == 1
+    assert stdout == f"segmented {4 - len(missing)} of 4 files into {out}\n"
+    waiting = f"zub-srm: warning: the Dask scheduler at {scheduler.address} has no worker; waiting up to 3 s for one"
+    stopping = (f"zub-srm: error: waited 3 s for a worker at {scheduler.address}, which has none: stopping; "
+                "the files not written follow")
+    assert stderr.splitlines()[:2] == [waiting, stopping]
+    assert stderr.splitlines()[-1] == f"zub-srm: error: {len(missing)} of 4 files failed"
+    assert files_in(out) == sorted(path.name for path in inputs if path not in missing)
+
+
+def test_no_output_appears_once_a_batch_that_lost_its_scheduler_has_reported(tmp_path, scheduler):
+    folder, marks, out = tmp_path / "in", tmp_path / "marks", tmp_path / "out"
+    folder.mkdir()
+    marks.mkdir()
+    inputs = [save(folder / f"{name}.png", blobs((12, 16), np.uint8, seed)) for seed, name in enumerate("ab")]
+    worker = scheduler.start_worker(ZUB_SRM_TEST_HOLD="segment:b.png", ZUB_SRM_TEST_MARKS=str(marks))
+    process = batch_process(inputs, out, scheduler.address)
+    [held] = wait_for_marks(marks, 1, process)
+    scheduler.process.kill()
+    stdout, stderr = process.communicate(timeout=120)
+    assert process.returncode == 1
+    (marks / str(held)).unlink()  # the orphaned worker goes on with its file
+    worker.wait(timeout=120)  # and ends, having lost its scheduler
+    missing = not_written(inputs, out, stderr, scheduler.address, "lost the connection to the Dask scheduler at")
+    assert missing == [inputs[1]]
+    assert stdout == f"segmented 1 of 2 files into {out}\n"
+    assert files_in(out) == ["a.png"]
+
+
+def test_orphaned_workers_of_a_killed_batch_end_quietly(tmp_path):
+    folder, marks, out = tmp_path / "in", tmp_path / "marks", tmp_path / "out"
+    folder.mkdir()
+    marks.mkdir()
+    inputs = [save(folder / f"{name}.png", blobs((12, 16), np.uint8, seed)) for seed, name in enumerate("abc")]
+    environment = hooked_environment(ZUB_SRM_TEST_HOLD="segment:b.png", ZUB_SRM_TEST_MARKS=str(marks))
+    process = subprocess.Popen(
+        command("batch", *inputs, "--out-dir", out, "-j", 2),
+        env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+    )
+    [held] = wait_for_marks(marks, 1, process)
+    workers = children_of(process.pid)
+    process.kill()
+    process.wait(timeout=60)
+    (marks / str(held)).unlink()  # the worker finishes its file, for a batch that is gone
+    stdout, stderr = process.communicate(timeout=120)  # once the workers, which share its pipes, end
+    assert (stdout, stderr) == ("", "")
+    assert [pid for pid in workers if not has_ended(pid)] == []
+
+
+def test_a_later_run_removes_the_temporary_file_of_a_killed_writer(tmp_path, capsys):
+    folder, marks, out = tmp_path / "in", tmp_path / "marks", tmp_path / "out"
+    folder.mkdir()
+    marks.mkdir()
+    inputs = [save(folder / f"{name}.png", blobs((12, 16), np.uint8, seed)) for seed, name in enumerate("ab")]
+    environment = hooked_environment(ZUB_SRM_TEST_HOLD="write:b.png", ZUB_SRM_TEST_MARKS=str(marks))
+    process = subprocess.Popen(
+        command("batch", *inputs, "--out-dir", out, "-j", 2),
+        env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+    )
+    [held] = wait_for_marks(marks, 1, process)
+    os.kill(held, signal.SIGKILL)
+    assert process.communicate(timeout=120)[0] == f"segmented 1 of 2 files into {out}\n"
+    [left] = [name for name in files_in(out) if name.endswith(writing.TEMPORARY_MARK)]
+    assert left.startswith(".b.png.")
+    status, stdout, err = run(capsys, "batch", *inputs, "--out-dir", out, "--skip-existing")
+    assert (status, err) == (0, "")
+    assert stdout == f"segmented 1 of 1 files into {out}, skipped 1 whose output exists\n"
+    check_written(out, inputs)

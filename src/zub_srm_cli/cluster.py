@@ -61,9 +61,9 @@ def on_cluster(jobs: Sequence[Job], address: str, out_dir: Path, worker_wait: fl
             job_of = {future.key: job for future, job in zip(futures, jobs)}
             ended = set()
             try:
-                for future in _as_they_end(distributed, client, futures, address, worker_wait):
+                for future, result in _as_they_end(distributed, client, futures, address, worker_wait):
                     ended.add(future.key)
-                    outcome = _outcome(job_of[future.key], future, address)
+                    outcome = _outcome(job_of[future.key], future, result, address)
                     if isinstance(outcome, str):
                         unsettled.append((job_of[future.key], outcome))
                     else:
@@ -74,8 +74,10 @@ def on_cluster(jobs: Sequence[Job], address: str, out_dir: Path, worker_wait: fl
                     f"error: waited {worker_wait:g} s for a worker at {address}, which has none: stopping; "
                     "the files not written follow"
                 )
-                gone = f"not segmented: no Dask worker at {address}"
-                unsettled += [(job_of[future.key], gone) for future in futures if future.key not in ended]
+                unsettled += [
+                    (job, f"{job.source}: not segmented: no Dask worker at {address}")
+                    for job in (job_of[future.key] for future in futures if future.key not in ended)
+                ]
         finally:
             gate.close()  # no output appears after this: what is on disk now is the outcome
             try:
@@ -87,9 +89,12 @@ def on_cluster(jobs: Sequence[Job], address: str, out_dir: Path, worker_wait: fl
 
 
 def _as_they_end(distributed: Any, client: Any, futures: Sequence[Any], address: str, worker_wait: float) -> Iterator[Any]:
-    """Yields each future as it ends; raises _NoWorker once the scheduler has had no worker
-    for `worker_wait` seconds while some have not."""
-    ending = distributed.as_completed(futures, loop=client.loop)
+    """Yields each future as it ends, with its result; raises _NoWorker once the scheduler has
+    had no worker for `worker_wait` seconds while some have not.
+
+    The results are fetched as the futures end, not here: the result of a task whose worker
+    died is computed again, and waiting for it must not keep the watch on the workers waiting."""
+    ending = distributed.as_completed(futures, loop=client.loop, with_results=True, raise_errors=False)
     alone_since: Optional[float] = None
     next_look = time.monotonic()
     while not ending.is_empty():
@@ -146,12 +151,14 @@ def _check_workers(client: Any, address: str) -> None:
         )
 
 
-def _outcome(job: Job, future: Any, address: str) -> Union[Outcome, str]:
+def _outcome(job: Job, future: Any, result: Any, address: str) -> Union[Outcome, str]:
     """The outcome of a job whose future ended, or, for a task lost with its scheduler, the line
     to tell if its output is not on disk once no worker can write it any more."""
+    if future.status == "finished":
+        return result if isinstance(result, Outcome) else Outcome(f"{job.source}: its task returned {result!r}")
     try:
-        result: Outcome = future.result()
-        return result
+        future.result()  # raises at once what the task raised, or why it was cancelled
+        return Outcome(f"{job.source}: not segmented: its task ended without an outcome")
     except Exception as error:  # the worker itself failed, or the task could not run
         if job.written():
             return Outcome()
