@@ -14,7 +14,7 @@ from types import SimpleNamespace
 import numpy as np
 import pytest
 
-from cli_support import blobs, children_of, command, files_in, has_ended, hooked_environment, read, run, save
+from cli_support import ROOT, blobs, children_of, command, files_in, has_ended, hooked_environment, read, run, save
 from segmenters import segment
 from zub_srm_cli import batch, memory, writing
 from zub_srm_cli.vocabulary import Options
@@ -63,6 +63,10 @@ def test_batch_reports_a_broken_file_and_segments_the_others(tmp_path, capsys, b
     "extra, message",
     [
         (["-j", "0"], "the worker count must be a positive whole number"),
+        (["-j", "\u0662"], "argument -j/--jobs: the worker count must be a positive whole number, not '\u0662'"),
+        (["--wait-for-workers", "3"], "--wait-for-workers applies to a batch on a Dask cluster: add --scheduler ADDRESS"),
+        (["--scheduler", "tcp://127.0.0.1:1", "--wait-for-workers", "0"],
+         "argument --wait-for-workers: the wait must be a positive number of seconds, not '0'"),
         (["-j", "2", "--scheduler", "tcp://127.0.0.1:8786"], "not allowed with argument"),
         (["--force", "--skip-existing"], "argument --skip-existing: not allowed with argument --force"),
         (["--series", "-1"], "argument --series: the series must be a whole number, 0 or more, not '-1'"),
@@ -117,6 +121,14 @@ def test_help_tells_the_exit_statuses_and_the_default_worker_count(capsys):
     assert status == 0
     assert "Exit status: 0 when every file was segmented, 1 when some failed, 2 on a usage or input error" in text
     assert "fewer where the largest inputs would not fit in the available memory (MemAvailable" in text
+    assert "--wait-for-workers SECONDS with --scheduler: how long to wait for a worker" in text
+    assert "a symbolic link there is replaced by the new file, never written through" in text
+
+
+def test_the_readme_gives_the_bytes_a_pixel_that_the_worker_count_counts():
+    readme = " ".join((ROOT / "README.md").read_text().split())
+    two, wide, three = (memory.segmenter_bytes_per_pixel(*kind) for kind in ((2, "uint8"), (2, "uint32"), (3, "uint8")))
+    assert f"about {two} bytes a pixel in 2-D ({wide} for uint32) and {three} a voxel in 3-D" in readme
 
 
 @pytest.mark.parametrize(

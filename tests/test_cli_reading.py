@@ -308,3 +308,26 @@ def test_one_grey_level_is_singular(tmp_path, capsys):
     source = save(tmp_path / "flat.png", np.full((6, 8), 7, np.uint8))
     status, out, _ = run(capsys, "segment", source, "-o", tmp_path / "out.png")
     assert status == 0 and ": 6x8 uint8, Q = 32: 1 grey level in, 1 region; wrote " in out
+
+
+@pytest.mark.parametrize(
+    "command, shape",
+    [
+        ("segment", (2, 5, 4)),
+        ("segment", (3, 6, 3)),
+        ("segment", (20000, 4, 4)),  # as a camera writes a long series of small frames
+        ("preview", (2, 5, 4)),
+        ("batch", (2, 5, 4)),
+    ],
+)
+def test_a_stack_three_or_four_pixels_wide_is_a_volume(tmp_path, capsys, command, shape):
+    image = blobs(shape, np.uint16)
+    source = save(tmp_path / "narrow.tif", image)
+    target = {"segment": ["-o", tmp_path / "out.tif"], "preview": ["-o", tmp_path / "p.png"],
+              "batch": ["--out-dir", tmp_path / "out"]}[command]
+    status, _, err = run(capsys, command, source, *target)
+    assert (status, err) == (0, "")
+    if command != "preview":
+        written = tmp_path / "out.tif" if command == "segment" else tmp_path / "out" / "narrow.tif"
+        _, means = zub_srm.segment(image, channel_axis=None, return_means=True)
+        np.testing.assert_array_equal(tifffile.imread(written), means)
