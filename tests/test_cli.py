@@ -9,10 +9,10 @@ import imageio.v3 as iio
 import numpy as np
 import pytest
 import tifffile
-
-import zub_srm
 from cli_support import CELLS, ROOT, blobs, files_in, run, save
 from segmenters import segment
+
+import zub_srm
 from zub_srm_cli import preview
 from zub_srm_cli.vocabulary import WorkError
 from zub_srm_cli.writing import write_atomically
@@ -141,19 +141,24 @@ def make_input(tmp_path, kind):
         ("uint32", "out.png", [], r"PNG files hold uint8 or uint16 pixels, not uint32"),
         ("fine", "out.png", ["-Q", "0"], r"argument -Q: Q must be a finite positive number.*, not 0\.0 \(see"),
         ("fine", "out.png", ["-Q", "nan"], r"argument -Q: Q must be a finite positive number.*, not nan \(see"),
-        ("fine", "out.png", ["-Q", "1e308"], r"argument -Q: Q must be a finite positive number below .*, not 1e\+308 \(see"),
+        ("fine", "out.png", ["-Q", "1e308"], r"-Q: Q must be a finite positive number below .*, not 1e\+308 \(see"),
         ("fine", "out.png", ["-Q", "\u0663\u0662"], r"argument -Q: Q must be a number, not '\u0663\u0662'"),
         ("fine", "out.png", ["-Q", "3_2"], r"argument -Q: Q must be a number, not '3_2'"),
         ("fine", "out.png", ["--cast", "int8"], r"argument --cast: invalid choice: 'int8'"),
-        ("fine", "out.png", ["--bits", "0"], r"argument --bits: the bit depth must be a whole number from 1 to 32, not '0'"),
+        ("fine", "out.png", ["--bits", "0"],
+         r"argument --bits: the bit depth must be a whole number from 1 to 32, not '0'"),
         ("fine", "out.png", ["--bits", "33"], r"the bit depth must be a whole number from 1 to 32, not '33'"),
         ("fine", "out.png", ["--bits", "9"], r"fine\.png: --bits 9 is more than uint8 pixels hold \(at most 8\)$"),
         ("uint32", "out.tif", ["--cast", "uint16", "--bits", "17"], r"--bits 17 is more than uint16 pixels hold"),
         ("fine", "out.png", ["--min-size", "0"], r"argument --min-size: the minimum region size must be a positive"),
-        ("fine", "out.png", ["--min-size", "\u0663"], r"argument --min-size: the minimum region size must be a positive whole number, not '\u0663'"),
-        ("fine", "out.png", ["--bits", "\u0668"], r"argument --bits: the bit depth must be a whole number from 1 to 32, not '\u0668'"),
-        ("fine", "out.png", ["--series", "\u0660"], r"argument --series: the series must be a whole number, 0 or more, not '\u0660'"),
-        ("fine", "out.png", ["--min-size", "\u00b3"], r"argument --min-size: the minimum region size must be a positive whole number, not '\u00b3'"),
+        ("fine", "out.png", ["--min-size", "\u0663"],
+         r"--min-size: the minimum region size must be a positive whole number, not '\u0663'"),
+        ("fine", "out.png", ["--bits", "\u0668"],
+         r"--bits: the bit depth must be a whole number from 1 to 32, not '\u0668'"),
+        ("fine", "out.png", ["--series", "\u0660"],
+         r"--series: the series must be a whole number, 0 or more, not '\u0660'"),
+        ("fine", "out.png", ["--min-size", "\u00b3"],
+         r"--min-size: the minimum region size must be a positive whole number, not '\u00b3'"),
         ("fine", "out.png", ["--colour"], r"unrecognized arguments: --colour"),
     ],
 )

@@ -9,15 +9,15 @@ import stat
 import struct
 import subprocess
 from dataclasses import dataclass
-from typing import Callable, List, Optional
+from typing import Callable, Optional
 
 import numpy as np
 import pytest
 import tifffile
-
-import zub_srm
 from cli_support import blobs, command, files_in, read, run, save
 from segmenters import segment
+
+import zub_srm
 from zub_srm_cli import segmenting
 
 ROOT_MAY_CHOWN = os.geteuid() == 0
@@ -26,7 +26,7 @@ UMASK = 0o022
 
 @dataclass
 class Attack:
-    args: List
+    args: list
     status: int
     message: Optional[str] = None  # the one line on standard error, as a regex; None: nothing there
     check: Callable[[], None] = lambda: None
@@ -68,7 +68,8 @@ def symbolic_link_to_a_file_forced(tmp_path, source, out):
 
 def symbolic_link_to_dev_full_forced(tmp_path, source, out):
     (out / "out.png").symlink_to("/dev/full")
-    return Attack(["segment", source, "-o", out / "out.png", "--force"], 0, check=written_as_new_file(out / "out.png", source))
+    check = written_as_new_file(out / "out.png", source)
+    return Attack(["segment", source, "-o", out / "out.png", "--force"], 0, check=check)
 
 
 def dangling_symbolic_link(tmp_path, source, out):
@@ -77,8 +78,8 @@ def dangling_symbolic_link(tmp_path, source, out):
     def check():
         assert (out / "out.png").is_symlink() and not (tmp_path / "nowhere.png").exists()
 
-    return Attack(["segment", source, "-o", out / "out.png"], 2, r"out\.png: already exists \(add --force to overwrite\)$",
-                  check, segments=False)
+    told = r"out\.png: already exists \(add --force to overwrite\)$"
+    return Attack(["segment", source, "-o", out / "out.png"], 2, told, check, segments=False)
 
 
 def dangling_symbolic_link_forced(tmp_path, source, out):
@@ -229,7 +230,8 @@ def test_an_error_of_the_module_is_one_line(tmp_path, capsys, monkeypatch, comma
     monkeypatch.setattr(zub_srm, "segment", refuse)
     target = ["--out-dir", tmp_path / "out", "-j", "1"] if command == "batch" else ["-o", tmp_path / "out.png"]
     status, _, err = run(capsys, command, source, *target)
-    told = f"zub-srm: error: {source}: cannot segment (image has shape (2, 5, 4), a colour image with its channels last)"
+    told = f"zub-srm: error: {source}: cannot segment (image has shape (2, 5, 4), a colour image with its "
+    told += "channels last)"
     assert status == 1
     assert err.splitlines() == [told] + (["zub-srm: error: 1 of 1 files failed"] if command == "batch" else [])
 

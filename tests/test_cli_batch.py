@@ -13,9 +13,9 @@ from types import SimpleNamespace
 
 import numpy as np
 import pytest
-
 from cli_support import ROOT, blobs, children_of, command, files_in, has_ended, hooked_environment, read, run, save
 from segmenters import segment
+
 from zub_srm_cli import batch, memory, writing
 from zub_srm_cli.vocabulary import Options
 
@@ -64,7 +64,7 @@ def test_batch_reports_a_broken_file_and_segments_the_others(tmp_path, capsys, b
     [
         (["-j", "0"], "the worker count must be a positive whole number"),
         (["-j", "\u0662"], "argument -j/--jobs: the worker count must be a positive whole number, not '\u0662'"),
-        (["--wait-for-workers", "3"], "--wait-for-workers applies to a batch on a Dask cluster: add --scheduler ADDRESS"),
+        (["--wait-for-workers", "3"], "--wait-for-workers applies to a batch on a Dask cluster: add --scheduler"),
         (["--scheduler", "tcp://127.0.0.1:1", "--wait-for-workers", "0"],
          "argument --wait-for-workers: the wait must be a positive number of seconds, not '0'"),
         (["-j", "2", "--scheduler", "tcp://127.0.0.1:8786"], "not allowed with argument"),

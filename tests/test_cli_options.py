@@ -6,9 +6,9 @@ import re
 import numpy as np
 import pytest
 import tifffile
+from cli_support import blobs, files_in, read, run, save
 
 import zub_srm
-from cli_support import blobs, files_in, read, run, save
 from zub_srm_cli import segmenting
 
 
@@ -68,9 +68,11 @@ def test_labels_of_each_channel_are_numbered_on_their_own(tmp_path, capsys):
     "image, output, status, message",
     [
         # Refused from its name alone, before any work.
-        (blobs((8, 10), np.uint8), "out.jpg", 2, r"out\.jpg: JPEG is lossy and cannot hold labels; write them to \.tif"),
+        (blobs((8, 10), np.uint8), "out.jpg", 2,
+         r"out\.jpg: JPEG is lossy and cannot hold labels; write them to \.tif"),
         # Refused once the regions are counted.
-        (noise(), "out.png", 1, r"out\.png: \d{5} regions, more labels than a PNG file holds \(65535\); write to \.tif"),
+        (noise(), "out.png", 1,
+         r"out\.png: \d{5} regions, more labels than a PNG file holds \(65535\); write to \.tif"),
         (noise(), "out.pgm", 1, r"out\.pgm: \d{5} regions, more labels than a PGM file holds"),
     ],
 )

@@ -9,10 +9,6 @@ import subprocess
 import numpy as np
 import pytest
 import tifffile
-from PIL import Image
-
-import zub_srm
-
 from cli_support import (
     blobs,
     command,
@@ -25,7 +21,10 @@ from cli_support import (
     save,
     tiff_header_only,
 )
+from PIL import Image
 from segmenters import segment
+
+import zub_srm
 from zub_srm_cli import preview
 from zub_srm_cli.vocabulary import Layout
 

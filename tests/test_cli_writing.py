@@ -8,9 +8,9 @@ import stat
 
 import numpy as np
 import pytest
-
 from cli_support import blobs, files_in, read, run, save
 from segmenters import segment
+
 from zub_srm_cli import segmenting
 
 

@@ -6,17 +6,17 @@ from __future__ import annotations
 import itertools
 import os
 import sys
+from collections.abc import Generator, Sequence
 from contextlib import closing
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Dict, Generator, List, Optional, Sequence, Tuple
 
 from zub_srm_cli import checking, memory, reading, running, writing
 from zub_srm_cli.gate import Gate
 from zub_srm_cli.vocabulary import Checked, Failure, InputError, Options, require
 from zub_srm_cli.workers import WorkerDied, run_in_workers
 
-Fingerprint = Tuple[int, int, int]
+Fingerprint = tuple[int, int, int]
 
 
 @dataclass(frozen=True)
@@ -25,15 +25,15 @@ class Outcome:
     about its file, which the batch's own process reports (a worker's standard error may not
     be ours)."""
 
-    problem: Optional[str] = None
-    warnings: Tuple[str, ...] = ()
+    problem: str | None = None
+    warnings: tuple[str, ...] = ()
 
 
 # Each job's outcome, in the order the jobs end.
 Outcomes = Generator[Outcome, None, None]
 
 
-def fingerprint(path: Path) -> Optional[Fingerprint]:
+def fingerprint(path: Path) -> Fingerprint | None:
     try:
         found = os.lstat(path)
     except OSError:
@@ -46,9 +46,9 @@ class Job:
     checked: Checked
     # The target as it was when the batch was planned (None: there was none), to tell the
     # outputs that this batch wrote.
-    found: Optional[Fingerprint] = None
+    found: Fingerprint | None = None
     # The gate its output passes through, on a Dask cluster.
-    through: Optional[Gate] = None
+    through: Gate | None = None
 
     @property
     def source(self) -> Path:
@@ -66,8 +66,8 @@ class Job:
 
 @dataclass(frozen=True)
 class Plan:
-    jobs: List[Job]
-    refused: List[Outcome]  # inputs whose header the checks refused: failed before any work
+    jobs: list[Job]
+    refused: list[Outcome]  # inputs whose header the checks refused: failed before any work
     skipped: int  # inputs whose output exists, with --skip-existing
 
     @property
@@ -79,7 +79,7 @@ def run_job(job: Job) -> Outcome:
     """Segments one file."""
     if not job.checked.options.force and job.written():
         return Outcome()  # by an earlier attempt: Dask runs a task again when it loses its result
-    warnings: List[str] = []
+    warnings: list[str] = []
     try:
         running.segment_and_write(job.checked, warnings.append, job.through)
     except Failure as error:  # a bad file must not stop the others
@@ -91,7 +91,7 @@ def plan(sources: Sequence[Path], out_dir: Path, options: Options, skip_existing
     """One job per input, each writing the input's file name into `out_dir`, all checked
     before any work; makes `out_dir` if it is missing. An input whose header is refused is
     that file's failure; any other problem refuses the whole batch."""
-    claimed: Dict[Path, Path] = {}
+    claimed: dict[Path, Path] = {}
     for source in sources:
         reading.check_input(source)
         target = out_dir / source.name
@@ -114,10 +114,10 @@ def plan(sources: Sequence[Path], out_dir: Path, options: Options, skip_existing
     return planned
 
 
-def _check_targets(claimed: Dict[Path, Path], out_dir: Path, options: Options, skip_existing: bool) -> Plan:
+def _check_targets(claimed: dict[Path, Path], out_dir: Path, options: Options, skip_existing: bool) -> Plan:
     checking.check_folder_writable(out_dir)
-    pending: List[Tuple[Path, Path, Optional[Fingerprint]]] = []
-    existing: List[Path] = []
+    pending: list[tuple[Path, Path, Fingerprint | None]] = []
+    existing: list[Path] = []
     for target, source in claimed.items():
         if not checking.check_target(source, target):
             pending.append((source, target, None))
@@ -130,8 +130,8 @@ def _check_targets(claimed: Dict[Path, Path], out_dir: Path, options: Options, s
         raise InputError(
             f"{existing[0]}: already exists{more} (add --force to overwrite, or --skip-existing to skip)"
         )
-    jobs: List[Job] = []
-    refused: List[Outcome] = []
+    jobs: list[Job] = []
+    refused: list[Outcome] = []
     for source, target, found in pending:
         try:
             jobs.append(Job(checking.check_contents(source, target, options), found))

@@ -6,9 +6,10 @@ import argparse
 import math
 import signal
 import sys
+from collections.abc import Iterator, Sequence
 from contextlib import contextmanager
 from pathlib import Path
-from typing import Any, Iterator, NoReturn, Optional, Sequence
+from typing import Any, NoReturn
 
 from zub_srm_cli import batch, checking, cluster, memory, preview, running, segmenting
 from zub_srm_cli.vocabulary import DEFAULT_Q, PIXEL_TYPES, InputError, Options, WorkError, label_types_text
@@ -50,7 +51,7 @@ class Terminated(BaseException):
     """SIGTERM arrived: handled as an interrupt is, through the cleanup on the way out."""
 
 
-def number(text: str) -> Optional[float]:
+def number(text: str) -> float | None:
     """The number that `text` writes in ASCII, as Python writes floats (None: it is none)."""
     if not text.isascii() or "_" in text:
         return None
@@ -77,7 +78,7 @@ def seconds(text: str) -> float:
     return value
 
 
-def whole_number(least: int, what: str, most: Optional[int] = None) -> Any:
+def whole_number(least: int, what: str, most: int | None = None) -> Any:
     if most is not None:
         kind = f"a whole number from {least} to {most}"
     else:
@@ -287,7 +288,7 @@ def sigterm_as_exception() -> Iterator[None]:
         signal.signal(signal.SIGTERM, previous)
 
 
-def main(argv: Optional[Sequence[str]] = None) -> int:
+def main(argv: Sequence[str] | None = None) -> int:
     """Runs the command line `argv` (default: this process's); returns the exit status."""
     with names_escaped_where_unencodable():
         return _run(argv)
@@ -308,7 +309,7 @@ def names_escaped_where_unencodable() -> Iterator[None]:
             stream.reconfigure(errors=errors)
 
 
-def _run(argv: Optional[Sequence[str]]) -> int:
+def _run(argv: Sequence[str] | None) -> int:
     parser = build_parser()
     try:
         args = parser.parse_args(argv)

@@ -7,10 +7,11 @@ import asyncio
 import importlib.util
 import logging
 import time
+from collections.abc import Iterator, Sequence
 from contextlib import contextmanager
 from dataclasses import replace
 from pathlib import Path
-from typing import Any, Iterator, List, Optional, Sequence, Tuple, Union
+from typing import Any
 
 from zub_srm_cli.batch import Job, Outcome, Outcomes, run_job, tell
 from zub_srm_cli.gate import OpenGate
@@ -42,7 +43,7 @@ def on_cluster(jobs: Sequence[Job], address: str, out_dir: Path, worker_wait: fl
         raise InputError(f"{address}: not a Dask scheduler address, such as tcp://HOST:8786") from None
     configured = dask.utils.parse_timedelta(dask.config.get("distributed.comm.timeouts.connect"))
     timeout = min(SCHEDULER_TIMEOUT, configured)
-    unsettled: List[Tuple[Job, str]] = []  # jobs whose outcome only the disk can tell
+    unsettled: list[tuple[Job, str]] = []  # jobs whose outcome only the disk can tell
     with _logging_off():
         client = _connect(distributed, address, timeout)
         gate = OpenGate(out_dir)
@@ -88,14 +89,16 @@ def on_cluster(jobs: Sequence[Job], address: str, out_dir: Path, worker_wait: fl
         yield Outcome() if job.written() else Outcome(problem)
 
 
-def _as_they_end(distributed: Any, client: Any, futures: Sequence[Any], address: str, worker_wait: float) -> Iterator[Any]:
+def _as_they_end(
+    distributed: Any, client: Any, futures: Sequence[Any], address: str, worker_wait: float
+) -> Iterator[Any]:
     """Yields each future as it ends, with its result; raises _NoWorker once the scheduler has
     had no worker for `worker_wait` seconds while some have not.
 
     The results are fetched as the futures end, not here: the result of a task whose worker
     died is computed again, and waiting for it must not keep the watch on the workers waiting."""
     ending = distributed.as_completed(futures, loop=client.loop, with_results=True, raise_errors=False)
-    alone_since: Optional[float] = None
+    alone_since: float | None = None
     next_look = time.monotonic()
     while not ending.is_empty():
         if ending.has_ready():
@@ -115,7 +118,7 @@ def _as_they_end(distributed: Any, client: Any, futures: Sequence[Any], address:
         time.sleep(POLL_EVERY)
 
 
-def _worker_count(client: Any) -> Optional[int]:
+def _worker_count(client: Any) -> int | None:
     """How many workers the scheduler has (None: it does not answer)."""
     try:
         return len(client.nthreads())
@@ -151,7 +154,7 @@ def _check_workers(client: Any, address: str) -> None:
         )
 
 
-def _outcome(job: Job, future: Any, result: Any, address: str) -> Union[Outcome, str]:
+def _outcome(job: Job, future: Any, result: Any, address: str) -> Outcome | str:
     """The outcome of a job whose future ended, or, for a task lost with its scheduler, the line
     to tell if its output is not on disk once no worker can write it any more."""
     if future.status == "finished":

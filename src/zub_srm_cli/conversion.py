@@ -3,8 +3,9 @@ values stretched onto a pixel type, and the warning of values that span too few 
 
 from __future__ import annotations
 
+from collections.abc import Iterator
 from pathlib import Path
-from typing import Any, Iterator, Optional, Tuple
+from typing import Any
 
 import numpy as np
 
@@ -48,7 +49,7 @@ def prepare(image: np.ndarray, header: Header, layout: Layout, source: Path, opt
     return image.astype(layout.dtype, copy=False)
 
 
-def each_image(layout: Layout) -> Iterator[Tuple[Any, ...]]:
+def each_image(layout: Layout) -> Iterator[tuple[Any, ...]]:
     """The index of each channel and time point's image in an array of `layout`."""
     for position in np.ndindex(*(layout.shape[i] for i in layout.split)):
         index: list = [slice(None)] * len(layout.shape)
@@ -57,7 +58,7 @@ def each_image(layout: Layout) -> Iterator[Tuple[Any, ...]]:
         yield tuple(index)
 
 
-def range_warning(image: np.ndarray, source: Path, options: Options) -> Optional[str]:
+def range_warning(image: np.ndarray, source: Path, options: Options) -> str | None:
     """What to tell of a prepared image whose values do not span the levels the merge test
     assumes: a 16- or 32-bit image that uses less than 1/16 of its type's range (most likely
     data of fewer bits, which would merge into a few regions), or values above --bits."""

@@ -13,10 +13,10 @@ import fcntl
 import os
 import re
 import secrets
+from collections.abc import Iterator
 from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Iterator, Optional
 
 from zub_srm_cli.vocabulary import WorkError
 
@@ -37,7 +37,10 @@ class Gate:
         except OSError:
             raise WorkError(f"{output}: not written: the batch that asked for it has ended") from None
         try:
-            fcntl.flock(descriptor, fcntl.LOCK_SH)  # waits while the batch closes the gate
+            try:
+                fcntl.flock(descriptor, fcntl.LOCK_SH)  # waits while the batch closes the gate
+            except OSError:
+                pass  # a file system without locks: the gate still closes, without waiting for this
             if os.fstat(descriptor).st_nlink == 0:
                 raise WorkError(f"{output}: not written: the batch that asked for it has ended")
             yield
@@ -49,7 +52,7 @@ class OpenGate:
     """The batch's side of the gate: open from its creation until close()."""
 
     def __init__(self, folder: Path) -> None:
-        self.descriptor: Optional[int] = None
+        self.descriptor: int | None = None
         while True:
             path = folder.absolute() / f".zub-srm-batch.{secrets.token_hex(4)}.gate"
             try:

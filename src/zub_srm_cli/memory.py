@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import math
 import os
-from typing import Optional, Sequence
+from collections.abc import Sequence
 
 import numpy as np
 import numpy.typing as npt
@@ -33,7 +33,7 @@ def peak_bytes(checked: Checked) -> int:
     return WORKER_BYTES + decoded + result + working
 
 
-def available_bytes() -> Optional[int]:
+def available_bytes() -> int | None:
     """The memory available to new processes without swapping, as the kernel estimates it."""
     try:
         with open("/proc/meminfo") as meminfo:
@@ -48,7 +48,7 @@ def available_bytes() -> Optional[int]:
         return None
 
 
-def worker_count(peaks: Sequence[int], cpus: int, available: Optional[int]) -> int:
+def worker_count(peaks: Sequence[int], cpus: int, available: int | None) -> int:
     """The most workers, at most one per CPU and one per file, such that the estimated peaks
     of the largest files, one on each worker at the same time, fit in `available` bytes."""
     count = max(1, min(cpus, len(peaks)))

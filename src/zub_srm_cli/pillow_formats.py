@@ -2,9 +2,10 @@
 
 from __future__ import annotations
 
+from collections.abc import Iterator
 from contextlib import contextmanager
 from pathlib import Path
-from typing import Any, BinaryIO, Iterator, Optional
+from typing import Any, BinaryIO
 
 import numpy as np
 
@@ -30,7 +31,7 @@ def _pillow() -> Any:
 
 
 @contextmanager
-def open_picture(file: BinaryIO, path: Path, name: str, series: Optional[int]) -> Iterator[Opened]:
+def open_picture(file: BinaryIO, path: Path, name: str, series: int | None) -> Iterator[Opened]:
     Image = _pillow()
     with Image.open(file, formats=[PILLOW_FORMATS[name]]) as picture:
         width, height = picture.size

@@ -3,9 +3,10 @@
 from __future__ import annotations
 
 import math
+from collections.abc import Sequence
 from dataclasses import replace
 from pathlib import Path
-from typing import Any, Sequence, Tuple
+from typing import Any
 
 import numpy as np
 
@@ -31,7 +32,7 @@ def boundaries(labels: np.ndarray, width: int = 1) -> np.ndarray:
     return edge
 
 
-def first_image(image: np.ndarray, layout: Layout) -> Tuple[np.ndarray, str]:
+def first_image(image: np.ndarray, layout: Layout) -> tuple[np.ndarray, str]:
     """The image of the first channel and time point, and what to add to the title to say so."""
     if not layout.split:
         return image, ""
@@ -53,7 +54,7 @@ def preview_and_write(checked: Checked, Qs: Sequence[float], warn: Warn) -> None
         save(figure, checked.target, options.force)
 
 
-def draw(image: np.ndarray, segmentations: Sequence[Tuple[float, np.ndarray]], title: str) -> Any:
+def draw(image: np.ndarray, segmentations: Sequence[tuple[float, np.ndarray]], title: str) -> Any:
     """A figure of one row: the image, then for each Q and label image the image again with its
     region boundaries over it, titled with Q and the region count.
 

@@ -6,9 +6,10 @@ import logging
 import stat
 import threading
 import warnings
+from collections.abc import Iterator
 from contextlib import ExitStack, contextmanager
 from pathlib import Path
-from typing import BinaryIO, Iterator, Optional
+from typing import BinaryIO
 
 import numpy as np
 
@@ -57,14 +58,14 @@ def check_input(path: Path) -> None:
         raise InputError(f"{path}: not a regular file")
 
 
-def sniff(file: BinaryIO) -> Optional[str]:
+def sniff(file: BinaryIO) -> str | None:
     start = file.read(8)
     file.seek(0)
     return next((name for signature, name in SIGNATURES if start.startswith(signature)), None)
 
 
 @contextmanager
-def open_image(path: Path, series: Optional[int]) -> Iterator[Opened]:
+def open_image(path: Path, series: int | None) -> Iterator[Opened]:
     """Opens an input file and reads its header; decodes nothing until `load()` is called."""
     check_input(path)
     try:

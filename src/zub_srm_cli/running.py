@@ -3,10 +3,10 @@ writing the result. Every failure comes out as a Failure, told in one line."""
 
 from __future__ import annotations
 
+from collections.abc import Iterator
 from contextlib import contextmanager
 from dataclasses import replace
 from pathlib import Path
-from typing import Iterator, Optional, Tuple
 
 import numpy as np
 
@@ -26,7 +26,7 @@ def told_in_one_line(source: Path) -> Iterator[None]:
         raise WorkError(f"{source}: {type(error).__name__}: {first_line(error)}") from None
 
 
-def decode(checked: Checked, warn: Warn) -> Tuple[np.ndarray, Optional[TiffMetadata]]:
+def decode(checked: Checked, warn: Warn) -> tuple[np.ndarray, TiffMetadata | None]:
     """The grey-level array to segment, and of a TIFF file its metadata. Tells `warn` of values
     that do not span the levels the segmenter assumes."""
     source, options = checked.source, checked.options
@@ -40,7 +40,7 @@ def decode(checked: Checked, warn: Warn) -> Tuple[np.ndarray, Optional[TiffMetad
     return image, opened.tiff
 
 
-def segment_and_write(checked: Checked, warn: Warn, through: Optional[Gate] = None) -> Done:
+def segment_and_write(checked: Checked, warn: Warn, through: Gate | None = None) -> Done:
     """Decodes, segments and writes one checked file (moving it into place through the gate
     `through`, if given)."""
     with told_in_one_line(checked.source):

@@ -5,7 +5,6 @@ from __future__ import annotations
 
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Optional, Tuple
 
 import numpy as np
 
@@ -19,7 +18,7 @@ ONE_PIXEL = np.zeros((1, 1), np.uint8)
 _ask = zub_srm.segment
 
 
-def refusal_of_q(Q: float) -> Optional[str]:
+def refusal_of_q(Q: float) -> str | None:
     """Why zub_srm.segment refuses this Q, in the module's own words; None if it takes it."""
     try:
         _ask(ONE_PIXEL, Q)
@@ -60,7 +59,7 @@ def region_count(labels: np.ndarray) -> int:
 
 def segment_array(
     image: np.ndarray, options: Options, source: Path, means: bool
-) -> Tuple[np.ndarray, Optional[np.ndarray]]:
+) -> tuple[np.ndarray, np.ndarray | None]:
     """Segments a 2-D image or 3-D stack; returns its labels and, if `means`, its image of
     region means."""
     try:

@@ -4,9 +4,10 @@ written back with the same axes, resolution and ImageJ or OME metadata."""
 from __future__ import annotations
 
 import json
+from collections.abc import Iterator
 from contextlib import contextmanager
 from pathlib import Path
-from typing import Any, BinaryIO, Dict, Iterator, Optional, Tuple
+from typing import Any, BinaryIO
 
 import numpy as np
 
@@ -32,7 +33,7 @@ def describe_series(series: Any) -> str:
     return f"{'x'.join(map(str, series.shape))} {series.dtype}"
 
 
-def _choose_series(tif: Any, path: Path, chosen: Optional[int]) -> Tuple[int, Any]:
+def _choose_series(tif: Any, path: Path, chosen: int | None) -> tuple[int, Any]:
     count = len(tif.series)
     if count == 0:
         raise InputError(f"{path}: cannot read this TIFF file (it holds no image)")
@@ -49,7 +50,7 @@ def _choose_series(tif: Any, path: Path, chosen: Optional[int]) -> Tuple[int, An
 
 
 @contextmanager
-def open_tiff(file: BinaryIO, path: Path, name: str, chosen: Optional[int]) -> Iterator[Opened]:
+def open_tiff(file: BinaryIO, path: Path, name: str, chosen: int | None) -> Iterator[Opened]:
     tifffile = require("tifffile", "cli")
     with tifffile.TiffFile(file) as tif:
         index, series = _choose_series(tif, path, chosen)
@@ -94,7 +95,7 @@ def _has_colour(page: Any, samples: int, path: Path) -> bool:
     raise InputError(f"{path}: TIFF of photometric {photometric}; zub-srm reads grey and RGB TIFFs")
 
 
-def _resolution(page: Any) -> Optional[Tuple[Any, Any]]:
+def _resolution(page: Any) -> tuple[Any, Any] | None:
     x, y = _tag(page, "XResolution"), _tag(page, "YResolution")
     return (x, y) if x and y else None
 
@@ -112,7 +113,7 @@ def _kind(tif: Any) -> str:
     return "shaped"
 
 
-def _extra(tif: Any, index: int, series: Any) -> Dict[str, Any]:
+def _extra(tif: Any, index: int, series: Any) -> dict[str, Any]:
     """The metadata that a result written back keeps as it was read."""
     tifffile = require("tifffile", "cli")
     if tif.is_imagej:
@@ -130,10 +131,10 @@ def _extra(tif: Any, index: int, series: Any) -> Dict[str, Any]:
     return {key: value for key, value in metadata.items() if key not in ("shape", "axes")}
 
 
-def write_tiff(file: BinaryIO, image: np.ndarray, layout: Layout, metadata: Optional[TiffMetadata]) -> None:
+def write_tiff(file: BinaryIO, image: np.ndarray, layout: Layout, metadata: TiffMetadata | None) -> None:
     tifffile = require("tifffile", "cli")
     metadata = metadata or TiffMetadata("shaped")
-    options: Dict[str, Any] = {"photometric": metadata.photometric}
+    options: dict[str, Any] = {"photometric": metadata.photometric}
     if metadata.resolution is not None:
         options.update(resolution=metadata.resolution, resolutionunit=metadata.resolution_unit)
     if metadata.kind == "imagej" and layout.dtype.name in IMAGEJ_TYPES:

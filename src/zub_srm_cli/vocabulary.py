@@ -10,7 +10,7 @@ import importlib
 import math
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Callable, Dict, List, Optional, Tuple
+from typing import Any, Callable
 
 import numpy as np
 
@@ -72,18 +72,18 @@ class Options:
 
     Q: float = DEFAULT_Q
     grey: bool = False
-    cast: Optional[str] = None
+    cast: str | None = None
     force: bool = False
-    series: Optional[int] = None
-    bits: Optional[int] = None  # the bit depth the pixel values span, if not their type's
+    series: int | None = None
+    bits: int | None = None  # the bit depth the pixel values span, if not their type's
     min_size: int = 1
     labels: bool = False  # write each pixel's region label instead of its region's mean
 
     @property
-    def levels(self) -> Optional[int]:
+    def levels(self) -> int | None:
         return None if self.bits is None else 2**self.bits
 
-    def settings(self) -> List[str]:
+    def settings(self) -> list[str]:
         """The options besides Q that change the segmentation, as the command line gives them."""
         given = [f"--bits {self.bits}"] if self.bits is not None else []
         if self.min_size > 1:
@@ -99,7 +99,7 @@ class Header:
     samples last, on axis S, and decodes to red, green and blue (and maybe alpha).
     """
 
-    shape: Tuple[int, ...]
+    shape: tuple[int, ...]
     dtype: np.dtype
     axes: str
 
@@ -118,9 +118,9 @@ class TiffMetadata:
 
     kind: str  # "imagej", "ome" or "shaped" (tifffile's own; also for TIFFs without any)
     photometric: str = "minisblack"
-    resolution: Optional[Tuple[Any, Any]] = None
-    resolution_unit: Optional[int] = None
-    extra: Dict[str, Any] = field(default_factory=dict)
+    resolution: tuple[Any, Any] | None = None
+    resolution_unit: int | None = None
+    extra: dict[str, Any] = field(default_factory=dict)
 
 
 @dataclass(frozen=True)
@@ -130,7 +130,7 @@ class Opened:
     header: Header
     load: Callable[[], np.ndarray]
     # How to write a TIFF result like this input, if it is a TIFF file.
-    tiff: Optional[TiffMetadata] = None
+    tiff: TiffMetadata | None = None
 
 
 @dataclass(frozen=True)
@@ -141,16 +141,16 @@ class Layout:
     """
 
     axes: str
-    shape: Tuple[int, ...]
+    shape: tuple[int, ...]
     dtype: np.dtype
 
     @property
-    def split(self) -> Tuple[int, ...]:
+    def split(self) -> tuple[int, ...]:
         """The positions of the channel and time axes."""
         return tuple(i for i, letter in enumerate(self.axes) if letter in SPLIT_AXES)
 
     @property
-    def image_shape(self) -> Tuple[int, ...]:
+    def image_shape(self) -> tuple[int, ...]:
         return tuple(n for i, n in enumerate(self.shape) if i not in self.split)
 
     @property

@@ -8,10 +8,11 @@ import multiprocessing
 import signal
 import time
 from collections import deque
+from collections.abc import Generator, Iterator, Sequence
 from contextlib import contextmanager
 from dataclasses import dataclass
 from multiprocessing.connection import wait
-from typing import Any, Callable, Deque, Generator, Iterator, List, Optional, Sequence, Tuple
+from typing import Any, Callable
 
 # How long ended workers may take to clean up (remove their temporary file) before they
 # are killed. A worker inside the segmenter, which holds no temporary file yet, cannot
@@ -23,7 +24,7 @@ GRACE_SECONDS = 2.0
 class WorkerDied:
     """The outcome of a job whose worker process died while running it."""
 
-    exitcode: Optional[int]
+    exitcode: int | None
 
     def describe(self) -> str:
         code = self.exitcode
@@ -106,7 +107,7 @@ class _Worker:
 
 def run_in_workers(
     function: Callable[[Any], Any], items: Sequence[Any], count: int
-) -> Generator[Tuple[int, Any], None, None]:
+) -> Generator[tuple[int, Any], None, None]:
     """Runs `function` on each item in up to `count` fresh worker processes; yields each item's
     index and what `function` returned, or a WorkerDied, in the order the jobs end.
 
@@ -116,10 +117,10 @@ def run_in_workers(
     """
     # Fresh interpreters: forking a process that runs threads is unsafe.
     context = multiprocessing.get_context("spawn")
-    pending: Deque[int] = deque(range(len(items)))
-    started: List[_Worker] = []
-    idle: List[_Worker] = []
-    busy: List[_Worker] = []
+    pending: deque[int] = deque(range(len(items)))
+    started: list[_Worker] = []
+    idle: list[_Worker] = []
+    busy: list[_Worker] = []
     try:
         while pending or busy:
             while pending and len(busy) < count:

@@ -18,9 +18,10 @@ import os
 import re
 import secrets
 import stat
+from collections.abc import Iterable
 from contextlib import nullcontext
 from pathlib import Path
-from typing import BinaryIO, Callable, Dict, Iterable, Optional, Tuple
+from typing import BinaryIO, Callable
 
 import numpy as np
 
@@ -29,7 +30,7 @@ from zub_srm_cli.vocabulary import LABEL_TYPES, InputError, Layout, TiffMetadata
 
 # By file suffix: the format's name and the pixel types it holds. TIFF holds any axes;
 # the others one 2-D image.
-OUTPUT_FORMATS: Dict[str, Tuple[str, Tuple[str, ...]]] = {
+OUTPUT_FORMATS: dict[str, tuple[str, tuple[str, ...]]] = {
     ".tif": ("TIFF", ("uint8", "uint16", "uint32")),
     ".tiff": ("TIFF", ("uint8", "uint16", "uint32")),
     ".png": ("PNG", ("uint8", "uint16")),
@@ -43,7 +44,7 @@ TEMPORARY_MARK = ".partial"
 TEMPORARY_NAME = re.compile(r"\.(.+)\.[0-9a-f]{8}" + re.escape(TEMPORARY_MARK), re.DOTALL)
 
 
-def output_format(path: Path) -> Tuple[str, Tuple[str, ...]]:
+def output_format(path: Path) -> tuple[str, tuple[str, ...]]:
     try:
         return OUTPUT_FORMATS[path.suffix.lower()]
     except KeyError:
@@ -85,9 +86,9 @@ def write_image(
     path: Path,
     image: np.ndarray,
     layout: Layout,
-    tiff_metadata: Optional[TiffMetadata],
+    tiff_metadata: TiffMetadata | None,
     force: bool,
-    through: Optional[gate.Gate] = None,
+    through: gate.Gate | None = None,
 ) -> None:
     """Writes a result in the format of the path's suffix (a TIFF with the input's metadata)."""
     name = output_format(path)[0]
@@ -110,7 +111,7 @@ class _Undisclosed(io.FileIO):
 
 
 def write_atomically(
-    path: Path, save: Callable[[BinaryIO], None], force: bool, through: Optional[gate.Gate] = None
+    path: Path, save: Callable[[BinaryIO], None], force: bool, through: gate.Gate | None = None
 ) -> None:
     """Has `save` write a temporary file beside `path`, then moves it into place (while the
     gate `through` is open, if one is given).
@@ -161,7 +162,7 @@ def _temporary_prefix(folder: Path, name: str) -> str:
     return os.fsdecode(os.fsencode(name)[:room])
 
 
-def create_beside(path: Path) -> Tuple[int, Path]:
+def create_beside(path: Path) -> tuple[int, Path]:
     """Creates a temporary file beside `path`, locked while its descriptor is open."""
     # Made with the usual permissions (0666 less the umask), as a new output should have.
     flags = os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
