@@ -1,5 +1,7 @@
 """The zub-srm command: segment, preview and batch, their outputs and their errors."""
 
+import ast
+import graphlib
 import re
 import shutil
 import subprocess
@@ -308,3 +310,18 @@ def test_examples_run(tmp_path, script, needs, writes):
     done = subprocess.run([sys.executable, ROOT / "examples" / script], cwd=tmp_path, capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
     assert (tmp_path / writes).stat().st_size > 0
+
+
+def test_the_modules_of_the_command_import_one_another_without_a_loop():
+    package = ROOT / "src" / "zub_srm_cli"
+    imports = {}
+    for path in package.glob("*.py"):
+        found = set()
+        for node in ast.walk(ast.parse(path.read_text())):
+            if isinstance(node, ast.ImportFrom) and node.module == "zub_srm_cli":
+                found |= {alias.name for alias in node.names}
+            elif isinstance(node, ast.ImportFrom) and (node.module or "").startswith("zub_srm_cli."):
+                found.add(node.module.split(".")[1])
+        imports[path.stem] = found - {path.stem}
+    assert "vocabulary" in imports and imports["vocabulary"] == set()
+    tuple(graphlib.TopologicalSorter(imports).static_order())  # raises CycleError on a loop
