@@ -34,7 +34,10 @@ class _NoWorker(Exception):
 
 def on_cluster(jobs: Sequence[Job], address: str, out_dir: Path, worker_wait: float = DEFAULT_WORKER_WAIT) -> Outcomes:
     """Runs the jobs on the cluster of the scheduler at `address`; gives up the files not
-    written once the scheduler has had no worker for `worker_wait` seconds."""
+    written once the scheduler has had no worker for `worker_wait` seconds.
+
+    Connects, and checks the workers, before it returns: a problem there refuses the batch
+    before any file's outcome is told."""
     distributed = require("dask.distributed", "dask")
     dask = require("dask", "dask")
     try:
@@ -43,12 +46,23 @@ def on_cluster(jobs: Sequence[Job], address: str, out_dir: Path, worker_wait: fl
         raise InputError(f"{address}: not a Dask scheduler address, such as tcp://HOST:8786") from None
     configured = dask.utils.parse_timedelta(dask.config.get("distributed.comm.timeouts.connect"))
     timeout = min(SCHEDULER_TIMEOUT, configured)
-    unsettled: list[tuple[Job, str]] = []  # jobs whose outcome only the disk can tell
     with _logging_off():
         client = _connect(distributed, address, timeout)
-        gate = OpenGate(out_dir)
         try:
             _check_workers(client, address)
+        except BaseException:
+            _close(client, timeout)
+            raise
+    return _outcomes(distributed, client, jobs, address, out_dir, worker_wait, timeout)
+
+
+def _outcomes(
+    distributed: Any, client: Any, jobs: Sequence[Job], address: str, out_dir: Path, worker_wait: float, timeout: float
+) -> Outcomes:
+    unsettled: list[tuple[Job, str]] = []  # jobs whose outcome only the disk can tell
+    with _logging_off():
+        gate = OpenGate(out_dir)
+        try:
             # The workers' own folders are not ours: they get the paths whole.
             jobs = [
                 replace(
@@ -64,7 +78,7 @@ def on_cluster(jobs: Sequence[Job], address: str, out_dir: Path, worker_wait: fl
             try:
                 for future, result in _as_they_end(distributed, client, futures, address, worker_wait):
                     ended.add(future.key)
-                    outcome = _outcome(job_of[future.key], future, result, address)
+                    outcome = _outcome(job_of[future.key], result, address)
                     if isinstance(outcome, str):
                         unsettled.append((job_of[future.key], outcome))
                     else:
@@ -81,12 +95,16 @@ def on_cluster(jobs: Sequence[Job], address: str, out_dir: Path, worker_wait: fl
                 ]
         finally:
             gate.close()  # no output appears after this: what is on disk now is the outcome
-            try:
-                client.close(timeout=timeout)
-            except Exception:
-                pass  # a scheduler that is gone cannot be told
+            _close(client, timeout)
     for job, problem in unsettled:
         yield Outcome() if job.written() else Outcome(problem)
+
+
+def _close(client: Any, timeout: float) -> None:
+    try:
+        client.close(timeout=timeout)
+    except Exception:
+        pass  # a scheduler that is gone cannot be told
 
 
 def _as_they_end(
@@ -95,8 +113,8 @@ def _as_they_end(
     """Yields each future as it ends, with its result; raises _NoWorker once the scheduler has
     had no worker for `worker_wait` seconds while some have not.
 
-    The results are fetched as the futures end, not here: the result of a task whose worker
-    died is computed again, and waiting for it must not keep the watch on the workers waiting."""
+    The results are fetched as the futures end, never from the future afterwards: a result
+    lost with its worker is computed again, and waiting for it must not stop the watch."""
     ending = distributed.as_completed(futures, loop=client.loop, with_results=True, raise_errors=False)
     alone_since: float | None = None
     next_look = time.monotonic()
@@ -154,23 +172,23 @@ def _check_workers(client: Any, address: str) -> None:
         )
 
 
-def _outcome(job: Job, future: Any, result: Any, address: str) -> Outcome | str:
-    """The outcome of a job whose future ended, or, for a task lost with its scheduler, the line
-    to tell if its output is not on disk once no worker can write it any more."""
-    if future.status == "finished":
-        return result if isinstance(result, Outcome) else Outcome(f"{job.source}: its task returned {result!r}")
-    try:
-        future.result()  # raises at once what the task raised, or why it was cancelled
-        return Outcome(f"{job.source}: not segmented: its task ended without an outcome")
-    except Exception as error:  # the worker itself failed, or the task could not run
-        if job.written():
-            return Outcome()
-        if future.cancelled():
-            reason = getattr(error, "reason", None) or first_line(error)
-            if reason == "scheduler-connection-lost":
-                return f"{job.source}: not segmented: lost the connection to the Dask scheduler at {address}"
-            return Outcome(f"{job.source}: not segmented: Dask cancelled its task ({reason})")
+def _outcome(job: Job, result: Any, address: str) -> Outcome | str:
+    """The outcome of a job from what its future ended with: what the job returned, what its
+    task raised (as a type, value and traceback), or why it was cancelled. For a task lost with
+    its scheduler, the line to tell if its output is not on disk once no worker can write it."""
+    if isinstance(result, Outcome):
+        return result
+    if job.written():
+        return Outcome()
+    if isinstance(result, tuple) and len(result) == 3 and isinstance(result[1], BaseException):
+        error = result[1]  # the worker itself failed, or the task could not run
         return Outcome(f"{job.source}: {type(error).__name__}: {first_line(error)}")
+    if isinstance(result, BaseException):
+        reason = getattr(result, "reason", None) or first_line(result)
+        if reason == "scheduler-connection-lost":
+            return f"{job.source}: not segmented: lost the connection to the Dask scheduler at {address}"
+        return Outcome(f"{job.source}: not segmented: Dask cancelled its task ({reason})")
+    return Outcome(f"{job.source}: its task returned {result!r}")
 
 
 @contextmanager
