@@ -19,7 +19,7 @@ smoothing of the image.
 import statistics
 from dataclasses import dataclass
 
-from contenders import documented_range, range_keywords
+from grids import documented_range, range_keywords
 
 
 @dataclass(frozen=True)

@@ -5,11 +5,11 @@ can run the phantoms in parallel; each rebuilds its phantom from the seed.
 """
 
 import statistics
-import time
 from dataclasses import dataclass
 
+from common import timed
 from conditions import noisy_image
-from contenders import METHODS, prepare, srm_keywords
+from grids import METHODS, prepare, srm_keywords
 from phantoms import phantom
 from scoring import score
 
@@ -19,14 +19,14 @@ class Job:
     condition: object  # conditions.Condition
     seed: int
     shape: tuple
-    grids: object  # contenders.Grids
+    grids: object  # grids.Grids
 
 
 @dataclass(frozen=True)
 class Trial:
     condition: object
     seed: int
-    setting: object  # contenders.Setting
+    setting: object  # grids.Setting
     F: float
     VI: float
     regions: int
@@ -60,12 +60,6 @@ def run_job(job):
             trials.append(Trial(job.condition, job.seed, setting, result.F, result.VI,
                                 result.regions, truth_regions, seconds))
     return trials
-
-
-def timed(call):
-    start = time.perf_counter()
-    result = call()
-    return time.perf_counter() - start, result
 
 
 @dataclass(frozen=True)

@@ -9,9 +9,10 @@ import pytest
 pytest.importorskip("skimage")
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "benchmarks"))
 
-import threads  # noqa: E402
-from cases import Case, build_image, long_chain_image  # noqa: E402
-from measure import measure_in_fresh_process  # noqa: E402
+import threads
+from cases import Case, build_image, long_chain_image
+from common import Run
+from measure import measure_in_fresh_process
 
 
 def test_long_chain_differences_fall_strictly_along_each_row():
@@ -44,7 +45,7 @@ def test_one_job_is_measured_in_a_fresh_process(tmp_path):
     np.save(path, build_image(Case("camera", (64, 64), "uint8", Q=32)))
     job = {"image": str(path), "method": "zub_srm", "params": {"Q": 32.0},
            "repeats": 2, "budget_seconds": 10.0, "min_timed_seconds": 0.0}
-    outcome = measure_in_fresh_process(job, attempts=1)
+    outcome = measure_in_fresh_process(job)
     assert "error" not in outcome, outcome
     assert len(outcome["times"]) == 2 and min(outcome["times"]) > 0
     assert outcome["regions"] > 1 and outcome["peak_growth_bytes"] >= 0
@@ -55,4 +56,4 @@ def test_thread_throughput_is_measured_for_threads_and_processes():
     rows = threads.measure(setting)
     assert [row[0] for row in rows] == [1, 2]
     assert all(seconds > 0 for row in rows for seconds in row[1:])
-    assert "| 2 |" in threads.report(rows, setting, "python benchmarks/threads.py")
+    assert "| 2 |" in threads.report(rows, setting, Run("threads.py", []))

@@ -1,15 +1,12 @@
-"""The segmentations the quality benchmark scores, and their parameter grids.
+"""The settings the quality benchmark scores each method at, and the call each one makes.
 
-zub_srm gets the stored pixels and, as a setting, how it is told their range:
-`levels` "dtype" (the default, the pixel type's range) or "bit depth" (the
-data's, 4096 for 12-bit data in uint16), and `statistical_levels`. A few of
-its settings first smooth the image with a Gaussian (rounded back to the
-pixel type), as felzenszwalb and the watershed do: a recipe a user can
-follow today, measured to see what it is worth. The peers,
-scikit-image's felzenszwalb, slic and watershed (of the Sobel gradient, from
-the h-minima), get the image as floats in [0, 1] of its bit depth, so one
-setting of theirs means the same on every storage. Every timed call includes
-what the method needs besides the image: the conversion to floats, the
+zub_srm gets the stored pixels and, as a setting, how it is told their range: `levels`
+"dtype" (the default, the pixel type's range) or "bit depth" (the data's, 4096 for 12-bit
+data in uint16), and `statistical_levels`. A few of its settings first smooth the image with
+a Gaussian (rounded back to the pixel type), as felzenszwalb and the watershed do: a recipe a
+user can follow today, measured to see what it is worth. The peers get the image as floats in
+[0, 1] of its bit depth, so one setting of theirs means the same on every storage. Every
+timed call includes what the method needs besides the image: the conversion to floats, the
 smoothing, the gradient and the markers.
 """
 
@@ -17,6 +14,10 @@ import itertools
 from dataclasses import dataclass
 
 import numpy as np
+from peers import QUALITY_PEERS
+from scipy import ndimage
+
+import zub_srm
 
 METHODS = ("zub_srm", "felzenszwalb", "watershed", "slic")
 
@@ -164,58 +165,14 @@ def srm_keywords(values, storage):
 def prepare(setting, image, storage):
     """The call that segments `image` with `setting`, returning labels."""
     values = setting.values
-    if setting.method == "zub_srm":
-        return srm_call(image, srm_keywords(values, storage), values["smoothing"])
-    return PEERS[setting.method](image, storage.top, **values)
+    if setting.method != "zub_srm":
+        return lambda: QUALITY_PEERS[setting.method](image.astype(np.float64) * (1.0 / storage.top), **values)
+    keywords = srm_keywords(values, storage)
+    if not values["smoothing"]:
+        return lambda: zub_srm.segment(image, **keywords)
 
+    def smooth_and_segment():
+        smoothed = ndimage.gaussian_filter(image.astype(np.float32), values["smoothing"])
+        return zub_srm.segment(np.rint(smoothed).astype(image.dtype), **keywords)
 
-def srm_call(image, keywords, smoothing):
-    import zub_srm
-    from scipy import ndimage
-
-    def segment():
-        pixels = image
-        if smoothing:
-            smoothed = ndimage.gaussian_filter(image.astype(np.float32), smoothing)
-            pixels = np.rint(smoothed).astype(image.dtype)
-        return zub_srm.segment(pixels, **keywords)
-
-    return segment
-
-
-def as_unit_floats(image, top):
-    return image.astype(np.float64) * (1.0 / top)
-
-
-def felzenszwalb_call(image, top, scale, sigma, min_size):
-    from skimage.segmentation import felzenszwalb
-
-    return lambda: felzenszwalb(as_unit_floats(image, top), scale=scale, sigma=sigma,
-                                min_size=min_size)
-
-
-def watershed_call(image, top, smoothing, h):
-    from skimage.filters import gaussian, sobel
-    from skimage.measure import label
-    from skimage.morphology import h_minima
-    from skimage.segmentation import watershed
-
-    def segment():
-        floats = as_unit_floats(image, top)
-        if smoothing:
-            floats = gaussian(floats, sigma=smoothing)
-        gradient = sobel(floats)
-        markers = label(h_minima(gradient, h), connectivity=1)
-        return watershed(gradient, markers)
-
-    return segment
-
-
-def slic_call(image, top, n_segments, compactness, sigma):
-    from skimage.segmentation import slic
-
-    return lambda: slic(as_unit_floats(image, top), n_segments=n_segments,
-                        compactness=compactness, sigma=sigma, channel_axis=None)
-
-
-PEERS = {"felzenszwalb": felzenszwalb_call, "watershed": watershed_call, "slic": slic_call}
+    return smooth_and_segment
