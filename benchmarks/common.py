@@ -1,5 +1,4 @@
-"""What the benchmarks share: timing, ratios, targets, Markdown tables, and their reports'
-command line, header and template."""
+"""What the benchmarks share: timing, ratios, targets, tables, and their reports' command line, header and template."""
 
 import argparse
 import os
@@ -24,7 +23,6 @@ def progress(message):
 
 
 def timed(call):
-    """(seconds, result) of call()."""
     start = time.perf_counter()
     result = call()
     return time.perf_counter() - start, result
@@ -64,7 +62,6 @@ def table(header, rows, align):
 # ---- the command line and the report ----
 
 def argument_parser(doc, quick_help, plot_name=None):
-    """A parser with the options every benchmark takes: --quick, --output and, with a plot, --plot."""
     parser = argparse.ArgumentParser(description=doc.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help=quick_help)
     parser.add_argument("--output", type=Path, help="also write the report to this file")
@@ -79,12 +76,12 @@ def plot_path(args, plot_name):
 
 
 def image_link(text, path, output):
-    """Markdown showing the image at `path` in the report written to `output`."""
+    """Markdown showing the image at `path` in a report written to `output`."""
     return f"![{text}]({os.path.relpath(path, output.parent) if output else path})"
 
 
 def fill_template(name, **parts):
-    """The report: templates/`name` with its $placeholders replaced by `parts`."""
+    """templates/`name` with its $placeholders replaced by `parts`."""
     return string.Template((HERE / "templates" / name).read_text()).substitute(parts)
 
 
@@ -105,7 +102,7 @@ class Run:
         self.revision = git_revision()
 
     def header(self, title, details):
-        """The report's title, command and machine; `details` completes its line on the run."""
+        """The report's first lines; `details` ends the line on the run."""
         minutes = (time.perf_counter() - self.start) / 60
         versions = ", ".join(f"{name} {version(package)}" for name, package in PACKAGES.items())
         return "\n".join([
@@ -140,7 +137,7 @@ def version(package):
 
 
 def zub_srm_build():
-    """Which build of zub_srm is installed: its file, size and modification time."""
+    """Which build of zub_srm runs: its file, size and modification time."""
     import zub_srm
 
     info = os.stat(zub_srm.__file__)

@@ -33,16 +33,14 @@ class Setting:
 
     @property
     def text(self):
-        return ", ".join(f"{name}={value}" for name, value in self.params
-                         if value is not None)
+        return ", ".join(f"{name}={value}" for name, value in self.params if value is not None)
 
 
 @dataclass(frozen=True)
 class SrmGrid:
     Q: tuple
     min_size: dict  # ndim -> sizes
-    # Other statistical_levels, with the data's bit depth as levels, over
-    # fewer sizes:
+    # Other statistical_levels, with the data's bit depth as levels, over fewer sizes:
     statistical_levels: tuple
     statistical_min_size: dict
     # With a Gaussian smoothing first, and only the documented range:
@@ -52,30 +50,22 @@ class SrmGrid:
 
     def settings(self, ndim, storage):
         full = [("dtype", None), documented_range(storage), ("bit depth", None)]
-        swept = [("bit depth", levels) for levels in self.statistical_levels
-                 if levels < storage.levels]
+        swept = [("bit depth", levels) for levels in self.statistical_levels if levels < storage.levels]
         plain = []
         for levels, statistical in distinct_ranges(full + swept, storage):
-            sizes = self.min_size[ndim] if (levels, statistical) in full \
-                else self.statistical_min_size[ndim]
-            plain += [srm_setting(Q, min_size, levels, statistical, None)
-                      for Q in self.Q for min_size in sizes]
-        smoothed = [srm_setting(Q, min_size, *documented_range(storage), smoothing)
-                    for smoothing in self.smoothing for Q in self.smoothed_Q
-                    for min_size in self.smoothed_min_size[ndim]]
+            sizes = self.min_size[ndim] if (levels, statistical) in full else self.statistical_min_size[ndim]
+            plain += [srm_setting(Q, min_size, levels, statistical, None) for Q in self.Q for min_size in sizes]
+        smoothed = [srm_setting(Q, min_size, *documented_range(storage), smoothing) for smoothing in self.smoothing
+                    for Q in self.smoothed_Q for min_size in self.smoothed_min_size[ndim]]
         return plain + smoothed
 
 
 def distinct_ranges(ranges, storage):
     """The (levels, statistical_levels) settings that differ on `storage`, first of each kept."""
-    seen = set()
-    kept = []
+    first = {}
     for option in ranges:
-        keywords = range_keywords(*option, storage)
-        if keywords not in seen:
-            seen.add(keywords)
-            kept.append(option)
-    return kept
+        first.setdefault(range_keywords(*option, storage), option)
+    return list(first.values())
 
 
 @dataclass(frozen=True)
@@ -101,17 +91,13 @@ FULL_GRIDS = Grids(
                 statistical_min_size={2: (16, 64, 256, 1024), 3: (64, 256, 1024)},
                 smoothing=(1.0, 2.0), smoothed_Q=(32, 64, 128, 256, 512, 1024),
                 smoothed_min_size={2: (16, 64, 256), 3: (64, 256, 1024)}),
-    felzenszwalb={2: {"scale": (6, 12, 25, 50), "sigma": (1.0, 2.0),
-                      "min_size": (100, 400, 1600)}},
-    watershed={2: {"smoothing": (1.0, 2.0, 4.0, 6.0, 8.0),
-                   "h": (0.001, 0.0025, 0.005, 0.01, 0.02)},
+    felzenszwalb={2: {"scale": (6, 12, 25, 50), "sigma": (1.0, 2.0), "min_size": (100, 400, 1600)}},
+    watershed={2: {"smoothing": (1.0, 2.0, 4.0, 6.0, 8.0), "h": (0.001, 0.0025, 0.005, 0.01, 0.02)},
                3: {"smoothing": (0.0, 1.0, 2.0), "h": (0.005, 0.01, 0.02, 0.04)}},
-    slic={2: {"n_segments": (20, 40, 80), "compactness": (0.01, 0.03, 0.1),
-              "sigma": (1.0, 2.0)},
-          # In 3-D the background holds most voxels, and every superpixel it is
-          # cut into costs F: slic does best with few.
-          3: {"n_segments": (10, 25, 50, 100), "compactness": (0.003, 0.01, 0.03),
-              "sigma": (1.0,)}},
+    slic={2: {"n_segments": (20, 40, 80), "compactness": (0.01, 0.03, 0.1), "sigma": (1.0, 2.0)},
+          # In 3-D the background holds most voxels, and every superpixel it is cut into costs F:
+          # slic does best with few.
+          3: {"n_segments": (10, 25, 50, 100), "compactness": (0.003, 0.01, 0.03), "sigma": (1.0,)}},
 )
 
 QUICK_GRIDS = Grids(
@@ -120,8 +106,7 @@ QUICK_GRIDS = Grids(
                 smoothed_Q=(64,), smoothed_min_size={2: (16,), 3: (16,)}),
     felzenszwalb={2: {"scale": (100, 300), "sigma": (0.8,), "min_size": (10,)}},
     watershed={ndim: {"smoothing": (1.0,), "h": (0.02, 0.05)} for ndim in (2, 3)},
-    slic={ndim: {"n_segments": (10, 30), "compactness": (0.1,), "sigma": (0.0,)}
-          for ndim in (2, 3)},
+    slic={ndim: {"n_segments": (10, 30), "compactness": (0.1,), "sigma": (0.0,)} for ndim in (2, 3)},
 )
 
 
@@ -131,15 +116,14 @@ def grid_settings(method, grid):
             for values in itertools.product(*(grid[name] for name in names))]
 
 
-# What the README recommends: the data's bit depth, and the statistics of an
-# 8-bit picture for 16-bit data.
+# What the README recommends: the data's bit depth, and the statistics of an 8-bit picture for
+# 16-bit data.
 DOCUMENTED_RANGE = ("bit depth", 256)
 
 
 def srm_setting(Q, min_size, levels, statistical_levels, smoothing):
     return Setting("zub_srm", (("Q", Q), ("min_size", min_size), ("levels", levels),
-                               ("statistical_levels", statistical_levels),
-                               ("smoothing", smoothing)))
+                               ("statistical_levels", statistical_levels), ("smoothing", smoothing)))
 
 
 def documented_range(storage):
@@ -149,8 +133,8 @@ def documented_range(storage):
 
 
 def range_keywords(levels, statistical_levels, storage):
-    """zub_srm.segment's levels and statistical_levels for a range setting on
-    `storage`, None where the default is meant."""
+    """zub_srm.segment's levels and statistical_levels for a range setting on `storage`, None
+    where the default is meant."""
     levels = storage.levels if levels == "bit depth" else storage.default_levels
     return (None if levels == storage.default_levels else levels, statistical_levels)
 

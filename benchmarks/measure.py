@@ -1,8 +1,8 @@
 """Measures one method on one image in a fresh process, and the memory floor.
 
-Run as a script, it takes a job as JSON (image file, method, parameters, repeats, time
-budget), prints the measurement as JSON on its last line, and exits: a new process per job
-keeps each peak-memory reading its own.
+Run as a script, it takes a job as JSON (image file, method, parameters, repeats, time budget),
+prints the measurement as JSON on its last line, and exits: a new process per job keeps each
+peak-memory reading its own.
 """
 
 import json
@@ -35,9 +35,8 @@ def peak_rss_bytes():
 
 
 def reset_peak_rss():
-    """Lowers the peak to the current resident size, so that what building the image took
-    before does not hide the growth to come. Linux only; without it the peak so far is the
-    baseline."""
+    """Lowers the peak to the current resident size, so that what loading the image took does not
+    hide the growth to come. Linux only; without it the peak so far is the baseline."""
     try:
         with open("/proc/self/clear_refs", "w") as clear_refs:
             clear_refs.write("5")
@@ -60,9 +59,8 @@ def timed_call(method, image, params):
 
 
 def repeat_times(call, first_seconds, repeats, budget_seconds, min_timed_seconds):
-    """Warm run times: `repeats` of them, more while they add up to less than
-    `min_timed_seconds`, fewer once the first run and they exceed the budget. None when the
-    first run alone took the whole budget."""
+    """Warm run times: `repeats` of them, more while they add up to less than `min_timed_seconds`,
+    fewer once the first run and they exceed the budget. None when the first run took it all."""
     if first_seconds >= budget_seconds:
         return None
     enough_for_short_runs = math.ceil(min_timed_seconds / max(first_seconds, 1e-6))
@@ -83,12 +81,11 @@ def measure(job):
     first_seconds, labels = timed(call)
     peak_growth = peak_rss_bytes() - baseline
 
-    times = repeat_times(call, first_seconds, job["repeats"], job["budget_seconds"],
-                         job["min_timed_seconds"])
+    times = repeat_times(call, first_seconds, job["repeats"], job["budget_seconds"], job["min_timed_seconds"])
     from peers import count_regions  # after the measurement, for zub_srm's process
 
-    return {"times": times or [first_seconds], "cold_only": not times,
-            "peak_growth_bytes": peak_growth, "regions": count_regions(labels)}
+    return {"times": times or [first_seconds], "cold_only": not times, "peak_growth_bytes": peak_growth,
+            "regions": count_regions(labels)}
 
 
 def measure_in_fresh_process(job):
@@ -110,11 +107,9 @@ FLOOR_BYTES_PER_PIXEL = {2: 40, 3: 48}
 
 
 def memory_floor_seconds(shape, repeats):
-    """Median time for NumPy to write a buffer of FLOOR_BYTES_PER_PIXEL per pixel of `shape`
-    and then read it once.
-
-    The buffer is touched before timing, so page faults are not counted: this is the memory
-    traffic alone."""
+    """Median time for NumPy to write a buffer of FLOOR_BYTES_PER_PIXEL per pixel of `shape`, then
+    read it once. The buffer is touched before timing, so page faults are not counted: this is
+    the memory traffic alone."""
     buffer = np.empty(FLOOR_BYTES_PER_PIXEL[len(shape)] * math.prod(shape) // 8, np.uint64)
     buffer.fill(0)
     times = []

@@ -34,8 +34,8 @@ def watershed_from_grid(image, markers):
 
 
 def watershed_from_minima(image, smoothing, h):
-    """The watershed of the Sobel gradient of the image after a Gaussian smoothing of `smoothing`
-    pixels, from the gradient's minima of depth `h`."""
+    """The watershed of the Sobel gradient of the image smoothed by a Gaussian of σ = `smoothing`,
+    from the gradient's minima of depth `h`."""
     if smoothing:
         image = gaussian(image, sigma=smoothing)
     gradient = sobel(image)
@@ -56,24 +56,28 @@ def count_regions(labels):
 class PeerParameters:
     """Parameters that give each peer about as many regions as zub_srm found.
 
-    slic and watershed take the count itself. felzenszwalb's scale is fitted on the first image
-    it meets (`load_image` is called then) and follows the counts measured on the later ones."""
+    slic and watershed take the count itself. felzenszwalb's count falls as a power of its scale
+    per megapixel, count = c / scale ** a, near a given count: c and a are fitted on the first
+    image it meets (`load_image` is called then), and c follows the count measured on each
+    larger one, so that the next size starts from the latest rather than the first."""
 
     def __init__(self):
-        self.felzenszwalb_scale = None
+        self.felzenszwalb_power = None  # (c, a)
 
     def choose(self, peer, pixels, regions, load_image):
         if peer == "slic":
             return {"n_segments": regions}
         if peer == "watershed":
             return {"markers": regions}
-        if self.felzenszwalb_scale is None:
-            self.felzenszwalb_scale = FelzenszwalbScale.fit(load_image(), regions)
-        return self.felzenszwalb_scale.params_for(pixels, regions)
+        if self.felzenszwalb_power is None:
+            self.felzenszwalb_power = fit_felzenszwalb_power(load_image(), regions)
+        c, a = self.felzenszwalb_power
+        return felzenszwalb_params(pixels, (c / regions) ** (1 / a))
 
     def measured(self, peer, pixels, params, regions):
         if peer == "felzenszwalb":
-            self.felzenszwalb_scale = self.felzenszwalb_scale.through(pixels, params, regions)
+            a = self.felzenszwalb_power[1]
+            self.felzenszwalb_power = (regions * (params["scale"] / (pixels / MEGAPIXEL)) ** a, a)
 
 
 def felzenszwalb_params(pixels, scale_per_megapixel):
@@ -84,40 +88,20 @@ def felzenszwalb_params(pixels, scale_per_megapixel):
             "min_size": max(1, round(MIN_SIZE_PER_MEGAPIXEL * megapixels))}
 
 
-class FelzenszwalbScale:
-    """Picks felzenszwalb's scale for a wanted region count.
+def fit_felzenszwalb_power(image, regions, tolerance=0.1, max_runs=6):
+    """(c, a) through the scale, found by secant steps, that gives `regions` on `image`."""
+    def count(scale):
+        return count_regions(felzenszwalb(image, **felzenszwalb_params(image.size, scale)))
 
-    Near a given count, the count falls as a power of the scale per megapixel, count = c / scale ** a.
-    `fit` looks on one image, by secant steps, for the scale that gives the count wanted there,
-    which fixes c and a; `through` moves c to the count then measured on each larger image.
-    """
-
-    def __init__(self, c, a):
-        self.c, self.a = c, a
-
-    @classmethod
-    def fit(cls, image, regions, tolerance=0.1, max_runs=6):
-        def count(scale):
-            return count_regions(felzenszwalb(image, **felzenszwalb_params(image.size, scale)))
-
-        points = [(scale, count(scale)) for scale in (100.0, 400.0)]
-        while len(points) < max_runs and abs(points[-1][1] / regions - 1) > tolerance:
-            a = power_law_exponent(*points[-2:])
-            scale, found = points[-1]
-            next_scale = scale * (found / regions) ** (1 / a)
-            points.append((next_scale, count(next_scale)))
+    points = [(scale, count(scale)) for scale in (100.0, 400.0)]
+    while len(points) < max_runs and abs(points[-1][1] / regions - 1) > tolerance:
         a = power_law_exponent(*points[-2:])
-        scale, found = min(points, key=lambda point: abs(point[1] / regions - 1))
-        return cls(c=found * scale**a, a=a)
-
-    def params_for(self, pixels, regions):
-        return felzenszwalb_params(pixels, (self.c / regions) ** (1 / self.a))
-
-    def through(self, pixels, params, count):
-        """The same power through a count measured on a larger image: the next size starts from
-        the latest one rather than the first."""
-        scale = params["scale"] / (pixels / MEGAPIXEL)
-        return FelzenszwalbScale(c=count * scale**self.a, a=self.a)
+        scale, found = points[-1]
+        next_scale = scale * (found / regions) ** (1 / a)
+        points.append((next_scale, count(next_scale)))
+    a = power_law_exponent(*points[-2:])
+    scale, found = min(points, key=lambda point: abs(point[1] / regions - 1))
+    return found * scale**a, a
 
 
 def power_law_exponent(point, other):

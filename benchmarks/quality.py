@@ -26,8 +26,7 @@ from trials import Job, TimingJob, run_job, run_timing_job
 PLOT_NAME = "quality_F.png"
 
 # The peers' libraries would each start a thread per core in every worker.
-SINGLE_THREADED = {name: "1" for name in
-                   ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")}
+SINGLE_THREADED = {name: "1" for name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")}
 
 
 @dataclass(frozen=True)
@@ -53,31 +52,19 @@ def gauss(kind, sigma, storage):
 
 
 FULL_PLAN = Plan(
-    conditions=tuple(
-        [gauss("cells", sigma, storage) for storage in ("u8", "u16", "12-bit")
-         for sigma in (5, 15, 30)]
-        + [Condition("cells", "poisson", 0, "u8"), Condition("cells", "blur", 15, "u8"),
-           gauss("blobs", 15, "u8"), gauss("spheres", 15, "u8")]),
+    conditions=tuple([gauss("cells", sigma, storage) for storage in ("u8", "u16", "12-bit") for sigma in (5, 15, 30)]
+                     + [Condition("cells", "poisson", 0, "u8"), Condition("cells", "blur", 15, "u8"),
+                        gauss("blobs", 15, "u8"), gauss("spheres", 15, "u8")]),
     seeds={"cells": range(20), "blobs": range(8), "spheres": range(8)},
     shapes={"cells": (512, 512), "blobs": (128,) * 3, "spheres": (128,) * 3},
-    grids=FULL_GRIDS,
-    timing_seeds=3,
-    timing_repeats=3,
-    timing_workers=4,
-    workers=os.cpu_count() or 1,
-)
+    grids=FULL_GRIDS, timing_seeds=3, timing_repeats=3, timing_workers=4, workers=os.cpu_count() or 1)
 
 QUICK_PLAN = Plan(
     conditions=(gauss("cells", 15, "u8"), gauss("cells", 15, "u16"), gauss("cells", 15, "12-bit"),
                 gauss("blobs", 15, "u8")),
     seeds={"cells": range(4), "blobs": range(2)},
     shapes={"cells": (64, 64), "blobs": (24,) * 3},
-    grids=QUICK_GRIDS,
-    timing_seeds=1,
-    timing_repeats=1,
-    timing_workers=2,
-    workers=2,
-)
+    grids=QUICK_GRIDS, timing_seeds=1, timing_repeats=1, timing_workers=2, workers=2)
 
 
 def parse_args(argv):
@@ -107,28 +94,20 @@ def map_jobs(function, jobs, workers, what):
 def score_all(plan, workers):
     jobs = plan.jobs()
     progress(f"scoring {len(jobs)} phantom images in {workers} processes")
-    return Trials([trial for trials in map_jobs(run_job, jobs, workers, "images")
-                   for trial in trials])
+    return Trials([trial for trials in map_jobs(run_job, jobs, workers, "images") for trial in trials])
 
 
 def time_best_settings(plan, trials, workers):
-    """Each column's best setting per condition, timed side by side on the
-    condition's first phantoms: {(condition, setting): median seconds}."""
+    """Each column's best setting per condition, timed side by side on the condition's first
+    phantoms: {(condition, setting): the median over those phantoms of its median seconds}."""
     jobs = []
     for condition in trials.conditions:
-        settings = tuple(dict.fromkeys(
-            best.setting for column in COLUMNS if (best := trials.best(condition, column))))
-        for seed in trials.seeds(condition)[:plan.timing_seeds]:
-            jobs.append(TimingJob(condition, seed, plan.shapes[condition.kind], settings,
-                                  plan.timing_repeats))
+        settings = tuple(dict.fromkeys(best.setting for column in COLUMNS if (best := trials.best(condition, column))))
+        jobs += [TimingJob(condition, seed, plan.shapes[condition.kind], settings, plan.timing_repeats)
+                 for seed in trials.seeds(condition)[:plan.timing_seeds]]
     progress(f"timing {len(jobs)} images in {workers} processes")
-    return merge_timings(map_jobs(run_timing_job, jobs, workers, "timed"))
-
-
-def merge_timings(per_job):
-    """The median over a condition's timed phantoms of each setting's median."""
     gathered = {}
-    for medians in per_job:
+    for medians in map_jobs(run_timing_job, jobs, workers, "timed"):
         for key, seconds in medians.items():
             gathered.setdefault(key, []).append(seconds)
     return {key: statistics.median(values) for key, values in gathered.items()}

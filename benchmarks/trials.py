@@ -1,7 +1,7 @@
 """One phantom under one condition: every method's every setting, scored and timed.
 
-A job is picklable and self-contained, so that a pool of worker processes
-can run the phantoms in parallel; each rebuilds its phantom from the seed.
+A job is picklable and self-contained, so that a pool of worker processes can run the
+phantoms in parallel; each rebuilds its phantom from the seed.
 """
 
 import statistics
@@ -57,8 +57,8 @@ def run_job(job):
                 result = score(truth, labels)
                 if key is not None:
                     done[key] = seconds, result
-            trials.append(Trial(job.condition, job.seed, setting, result.F, result.VI,
-                                result.regions, truth_regions, seconds))
+            trials.append(Trial(job.condition, job.seed, setting, result.F, result.VI, result.regions, truth_regions,
+                                seconds))
     return trials
 
 
@@ -72,8 +72,8 @@ class TimingJob:
 
 
 def run_timing_job(job):
-    """{(condition, setting): median seconds} on the job's image, the settings taking
-    turns so that each repeat sees the machine in the same state."""
+    """{(condition, setting): median seconds} on the job's image, the settings taking turns so
+    that each repeat sees the machine in the same state."""
     image, _ = image_and_truth(job.condition, job.seed, job.shape)
     calls = [prepare(setting, image, job.condition.store) for setting in job.settings]
     for call in calls:  # warm-up: imports, first-touch of memory
@@ -82,5 +82,4 @@ def run_timing_job(job):
     for _ in range(job.repeats):
         for call, kept in zip(calls, times):
             kept.append(timed(call)[0])
-    return {(job.condition, setting): statistics.median(kept)
-            for setting, kept in zip(job.settings, times)}
+    return {(job.condition, setting): statistics.median(kept) for setting, kept in zip(job.settings, times)}
