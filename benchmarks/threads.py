@@ -1,12 +1,8 @@
 """Throughput of zub_srm.segment() on many images from several threads.
 
-    python benchmarks/threads.py --output benchmarks/THREADS.md
-
 segment() releases the interpreter lock while it works, so threads of one process segment
-images in parallel. This segments the same 16 images of 4 megapixels with 1, 4 and 16 threads
-in one run and reports images per second and the speed-up over one thread, beside the same
-work split over as many processes (which share nothing), to tell the limit of the machine
-from that of the module.
+images in parallel. The same work split over as many processes, which share nothing, tells
+the limit of the machine from that of the module.
 """
 
 import multiprocessing
