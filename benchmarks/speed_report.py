@@ -122,12 +122,9 @@ def flatness_targets(results, sides):
     found = []
     for dtype in ("uint8", "uint16", "uint32"):
         rows = [results.find("camera", (side, side), dtype) for side in sides]
-        spread = None
-        if all(rows):
-            per_pixel = [row.ms_per_megapixel for row in rows]
-            spread = max(per_pixel) / min(per_pixel)
+        per_pixel = [row.ms_per_megapixel for row in rows] if all(rows) else None
         found.append((Target(f"camera {dtype}, {sides[0]}² to {sides[-1]}²: largest / smallest time per pixel",
-                             FLATNESS_GOAL, False), spread))
+                             FLATNESS_GOAL, False), max(per_pixel) / min(per_pixel) if per_pixel else None))
     return found
 
 
