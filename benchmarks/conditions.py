@@ -1,10 +1,9 @@
 """The conditions a phantom is imaged under: noise, and how the pixels are stored.
 
-Noise is in 8-bit grey levels and drawn once per phantom and noise, from a
-seed, at float precision; the noisy picture is then stored as uint8, as
-full-range uint16 (× 257) or as 12-bit data in uint16 (× 4095 / 255), so
-the three storages of one condition hold the same picture and noise, each
-rounded to its own resolution.
+Noise is in 8-bit grey levels and drawn once per phantom and noise, from a seed, at float
+precision; the noisy picture is then stored as uint8, as full-range uint16 (× 257) or as
+12-bit data in uint16 (× 4095 / 255), so the three storages of one condition hold the same
+picture and noise, each rounded to its own resolution.
 """
 
 from dataclasses import dataclass
@@ -31,11 +30,8 @@ class Storage:
         return int(np.iinfo(self.dtype).max) + 1
 
 
-STORAGES = {
-    "u8": Storage("u8", "uint8", 256),
-    "u16": Storage("u16", "uint16", 65536),
-    "12-bit": Storage("12-bit", "uint16", 4096),
-}
+STORAGES = {"u8": Storage("u8", "uint8", 256), "u16": Storage("u16", "uint16", 65536),
+            "12-bit": Storage("12-bit", "uint16", 4096)}
 
 
 @dataclass(frozen=True)
@@ -73,12 +69,10 @@ def noisy_image(picture, condition, seed):
         # One photon per grey level: the noise's variance is the signal.
         noisy = rng.poisson(np.clip(picture, 0, None)).astype(float)
     else:
-        clean = ndimage.gaussian_filter(picture, BLUR_SIGMA) if condition.noise == "blur" \
-            else picture
+        clean = ndimage.gaussian_filter(picture, BLUR_SIGMA) if condition.noise == "blur" else picture
         noisy = clean + rng.normal(0.0, condition.sigma, picture.shape)
     store = condition.store
-    scaled = noisy * (store.top / 255.0)
-    return np.clip(np.rint(scaled), 0, store.top).astype(store.dtype)
+    return np.clip(np.rint(noisy * (store.top / 255.0)), 0, store.top).astype(store.dtype)
 
 
 NOISE_STREAMS = {"gauss": 1, "poisson": 2, "blur": 3}

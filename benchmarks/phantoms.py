@@ -1,13 +1,13 @@
 """Pictures with known regions, and the noisy images made of them.
 
-A phantom is a float picture in 8-bit grey levels (0 to 255) and its truth:
-labels 1..k, one per connected region of one grey level. Every builder takes
-the phantom's seed, so a phantom rebuilt in another process is the same.
+A phantom is a float picture in 8-bit grey levels (0 to 255) and its truth: labels 1..k, one
+per connected region of one grey level. Every builder takes the phantom's seed, so a phantom
+rebuilt in another process is the same.
 
-2-D: warped Voronoi cells and a few small discs on them, each region of its
-own grey level and every two touching ones at least MIN_CONTRAST apart; the picture is the average of 3 × 3
-samples per pixel, so boundary pixels mix their neighbours' levels as a
-camera's do. 3-D: scikit-image's binary blobs, or spheres, on a background.
+2-D: warped Voronoi cells and a few small discs on them, each region of its own grey level and
+every two touching ones at least MIN_CONTRAST apart; the picture is the average of 3 × 3
+samples per pixel, so boundary pixels mix their neighbours' levels as a camera's do. 3-D:
+scikit-image's binary blobs, or spheres, on a background.
 """
 
 import numpy as np
@@ -21,9 +21,8 @@ DISC_RADII = (0.006, 0.024)  # as fractions of the side: 3 to 12 pixels at 512²
 WARP_PIXELS = 0.04  # boundary displacement, as a fraction of the side
 WARP_SMOOTHNESS = 0.08  # its correlation length, as a fraction of the side
 SUBSAMPLES = 3  # per pixel and axis
-# Pieces smaller than this, left by rasterising (a pixel that touches its
-# cell only diagonally, the sliver of a covered sphere), join the region
-# they border most.
+# Pieces smaller than this, left by rasterising (a pixel that touches its cell only diagonally,
+# the sliver of a covered sphere), join the region they border most.
 FRAGMENT_PIXELS = 8
 SPHERE_COUNTS = (20, 40)
 SPHERE_RADII = (0.05, 0.15)  # as fractions of the side
@@ -48,8 +47,8 @@ def cells(shape, seed):
     radii = rng.uniform(*DISC_RADII, disc_count) * side
 
     def region_at(offset):
-        """The region number at each pixel's centre moved by `offset` pixels:
-        the warped Voronoi cell, or the disc covering it (later discs on top)."""
+        """The region number at each pixel's centre moved by `offset` pixels: the warped Voronoi
+        cell, or the disc covering it (later discs on top)."""
         points = np.indices(shape, dtype=float) + 0.5 + offset
         region = tree.query((points + warp).reshape(2, -1).T)[1].reshape(shape)
         for number, (centre, radius) in enumerate(zip(centres, radii), start=len(seeds)):
@@ -71,8 +70,7 @@ def warp_field(shape, rng):
     """A smooth random displacement of every pixel, (2, *shape) in pixels."""
     side = max(shape)
     field = rng.normal(0, 1, (2, *shape))
-    field = np.stack([ndimage.gaussian_filter(axis, WARP_SMOOTHNESS * side, mode="wrap")
-                      for axis in field])
+    field = np.stack([ndimage.gaussian_filter(axis, WARP_SMOOTHNESS * side, mode="wrap") for axis in field])
     return field * (WARP_PIXELS * side / max(field.std(), 1e-12))
 
 
@@ -84,8 +82,7 @@ def blobs(shape, seed):
     side = shape[0]
     assert shape == (side,) * 3, "blob volumes are cubes"
     rng = np.random.default_rng(seed)
-    foreground = binary_blobs(length=side, blob_size_fraction=0.1, n_dim=3,
-                              volume_fraction=0.3, rng=seed)
+    foreground = binary_blobs(length=side, blob_size_fraction=0.1, n_dim=3, volume_fraction=0.3, rng=seed)
     region, count = ndimage.label(foreground)
     # Blobs touch the background only: each keeps its contrast to it.
     background = rng.uniform(*LEVEL_RANGE)
@@ -124,9 +121,9 @@ def adjacent_pairs(region, count):
 
 
 def contrasting_levels(pairs, count, rng, attempts=200):
-    """A grey level per region, at least MIN_CONTRAST from each touching one
-    (regions in order; a region with no such level after `attempts` draws
-    takes the draw farthest from its neighbours)."""
+    """A grey level per region, at least MIN_CONTRAST from each touching one (regions in order;
+    a region with no such level after `attempts` draws takes the draw farthest from its
+    neighbours)."""
     neighbours = [[] for _ in range(count)]
     for a, b in pairs:
         neighbours[max(a, b)].append(min(a, b))
@@ -134,8 +131,7 @@ def contrasting_levels(pairs, count, rng, attempts=200):
     for region in range(count):
         placed = levels[neighbours[region]]
         draws = rng.uniform(*LEVEL_RANGE, attempts)
-        gaps = np.abs(draws[:, None] - placed[None, :]).min(axis=1) if len(placed) \
-            else np.full(attempts, np.inf)
+        gaps = np.abs(draws[:, None] - placed[None, :]).min(axis=1) if len(placed) else np.full(attempts, np.inf)
         good = np.flatnonzero(gaps >= MIN_CONTRAST)
         levels[region] = draws[good[0]] if len(good) else draws[np.argmax(gaps)]
     return levels
@@ -151,8 +147,8 @@ def away_from(level, count, rng):
 
 
 def without_fragments(region):
-    """The region map with every piece below FRAGMENT_PIXELS given the region
-    number it borders most."""
+    """The region map with every piece below FRAGMENT_PIXELS given the region number it borders
+    most."""
     from skimage.measure import label
 
     region = region.copy()

@@ -1,33 +1,30 @@
 """Choosing each method's setting from the trials, three ways.
 
-- best: the setting of the highest mean F over all phantoms of a condition
-  (the lowest mean VI breaks ties);
-- cross-validated: chosen on the even seeds and scored on the odd ones, and
-  the other way round, so that each phantom is scored by a setting chosen
-  without it;
-- fixed: one setting for all conditions of a dimension count, chosen on the
-  even seeds of all of them (each condition weighing the same) and scored on
-  the odd seeds.
+- best: the setting of the highest mean F over all phantoms of a condition (the lowest mean
+  VI breaks ties);
+- cross-validated: chosen on the even seeds and scored on the odd ones, and the other way
+  round, so that each phantom is scored by a setting chosen without it;
+- fixed: one setting for all conditions of a dimension count, chosen on the even seeds of all
+  of them (each condition weighing the same) and scored on the odd seeds.
 
-A column is a method with a filter on its settings: zub_srm appears four
-times, with its defaults (min_size = 1, the dtype's range), with the range
-the README recommends for the storage, with the data's bit depth and any
-statistical_levels, and with the recommended range after a Gaussian
-smoothing of the image.
+A column is a method with a filter on its settings: zub_srm appears four times, with its
+defaults (min_size = 1, the dtype's range), with the range the README recommends for the
+storage, with the data's bit depth and any statistical_levels, and with the recommended
+range after a Gaussian smoothing of the image.
 """
 
 import statistics
 from dataclasses import dataclass
 
-from contenders import documented_range, range_keywords
+from grids import documented_range, range_keywords
 
 
 @dataclass(frozen=True)
 class Column:
     label: str
     method: str
-    # zub_srm only: "default", "documented", or "bit depth" (levels = the
-    # data's bit depth and any statistical_levels)
+    # zub_srm only: "default", "documented", or "bit depth" (levels = the data's bit depth and
+    # any statistical_levels)
     srm_range: str = ""
     smoothed: bool = False  # zub_srm only: after a Gaussian smoothing
 
@@ -51,11 +48,10 @@ class Column:
         if self.method != "zub_srm":
             return setting.params
         values = setting.values
-        recipe = (("Q", values["Q"]), ("min_size", values["min_size"]),
-                  ("smoothing", values["smoothing"]))
+        recipe = (("Q", values["Q"]), ("min_size", values["min_size"]), ("smoothing", values["smoothing"]))
         if self.srm_range == "bit depth":
-            # statistical_levels=None means the bit depth's: the same on uint8
-            # as 256, on uint16 another setting.
+            # statistical_levels=None means the bit depth's: the same on uint8 as 256, on uint16
+            # another setting.
             statistical = values["statistical_levels"] or (
                 storage.levels if values["levels"] == "bit depth" else storage.default_levels)
             recipe += (("statistical_levels", statistical),)
@@ -66,8 +62,7 @@ SRM_DEFAULT = Column("zub_srm, defaults", "zub_srm", "default")
 SRM = Column("zub_srm", "zub_srm", "documented")
 SRM_STATISTICS = Column("zub_srm, statistical_levels tuned", "zub_srm", "bit depth")
 SRM_SMOOTHED = Column("zub_srm after smoothing", "zub_srm", "documented", smoothed=True)
-PEER_COLUMNS = (Column("felzenszwalb", "felzenszwalb"), Column("watershed", "watershed"),
-                Column("slic", "slic"))
+PEER_COLUMNS = (Column("felzenszwalb", "felzenszwalb"), Column("watershed", "watershed"), Column("slic", "slic"))
 COLUMNS = (SRM_DEFAULT, SRM, SRM_STATISTICS, SRM_SMOOTHED) + PEER_COLUMNS
 
 
@@ -80,7 +75,6 @@ class Outcome:
     VI: float
     regions: float
     truth_regions: float
-    count: int
 
     @property
     def sort_key(self):
@@ -88,10 +82,8 @@ class Outcome:
 
 
 def mean_outcome(setting, trials):
-    return Outcome(setting, statistics.fmean(t.F for t in trials),
-                   statistics.fmean(t.VI for t in trials),
-                   statistics.fmean(t.regions for t in trials),
-                   statistics.fmean(t.truth_regions for t in trials), len(trials))
+    return Outcome(setting, *(statistics.fmean(getattr(t, name) for t in trials)
+                              for name in ("F", "VI", "regions", "truth_regions")))
 
 
 class Trials:
@@ -121,14 +113,9 @@ class Trials:
         outcomes = self.outcomes(condition, column)
         return max(outcomes, key=lambda outcome: outcome.sort_key) if outcomes else None
 
-    def best_with(self, condition, column, keep):
-        """The best outcome among the settings for which keep(setting) holds."""
-        outcomes = [o for o in self.outcomes(condition, column) if keep(o.setting)]
-        return max(outcomes, key=lambda outcome: outcome.sort_key) if outcomes else None
-
     def cross_validated(self, condition, column):
-        """Mean F and VI of every phantom, each scored by the setting that was
-        best on the other half of the seeds."""
+        """Mean F and VI of every phantom, each scored by the setting that was best on the other
+        half of the seeds."""
         seeds = self.seeds(condition)
         halves = (set(seeds[0::2]), set(seeds[1::2]))
         if not all(halves) or not self.settings(condition, column):
@@ -141,9 +128,8 @@ class Trials:
         return mean_outcome(None, scored)
 
     def fixed(self, column, ndim):
-        """(recipe, {condition: Outcome on the odd seeds}) of the one setting
-        with the highest mean F over the even seeds of every condition of
-        `ndim` dimensions, or None."""
+        """(recipe, {condition: Outcome on the odd seeds}) of the one setting with the highest mean
+        F over the even seeds of every condition of `ndim` dimensions, or None."""
         conditions = [c for c in self.conditions if c.ndim == ndim and self.settings(c, column)]
         if not conditions:
             return None
@@ -153,8 +139,7 @@ class Trials:
             for outcome in self.outcomes(condition, column, train):
                 recipe = column.recipe(outcome.setting, condition.store)
                 per_recipe.setdefault(recipe, {})[condition] = outcome
-        complete = {recipe: outcomes for recipe, outcomes in per_recipe.items()
-                    if len(outcomes) == len(conditions)}
+        complete = {recipe: outcomes for recipe, outcomes in per_recipe.items() if len(outcomes) == len(conditions)}
         recipe = max(complete, key=lambda r: (statistics.fmean(o.F for o in complete[r].values()),
                                               -statistics.fmean(o.VI for o in complete[r].values())))
         scored = {}
@@ -170,5 +155,4 @@ def condition_order(condition):
     kinds = {"cells": 0, "blobs": 1, "spheres": 2}
     storages = {"u8": 0, "u16": 1, "12-bit": 2}
     noises = {"gauss": 0, "poisson": 1, "blur": 2}
-    return (kinds[condition.kind], storages[condition.storage], noises[condition.noise],
-            condition.sigma)
+    return kinds[condition.kind], storages[condition.storage], noises[condition.noise], condition.sigma

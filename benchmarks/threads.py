@@ -1,30 +1,18 @@
 """Throughput of zub_srm.segment() on many images from several threads.
 
-    python benchmarks/threads.py --output benchmarks/THREADS.md
-
-segment() releases the interpreter lock while it works, so threads of one
-process segment images in parallel. This segments the same 16 images of
-4 megapixels with 1, 4 and 16 threads in one run and reports images per
-second and the speed-up over one thread, beside the same work split over
-as many processes (which share nothing), to tell the limit of the machine
-from that of the module.
+segment() releases the interpreter lock while it works, so threads of one process segment
+images in parallel. The same work split over as many processes, which share nothing, tells
+the limit of the machine from that of the module.
 """
 
-import argparse
 import multiprocessing
-import os
-import shlex
 import sys
 import time
 from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 
 from cases import NATURAL_Q, camera_image
-from machine import cpu_model
-
-IMAGE_COUNT = 16
-SIDE = 2048
-THREAD_COUNTS = (1, 4, 16)
+from common import Run, argument_parser, fill_template, publish, table
 
 
 @dataclass(frozen=True)
@@ -35,9 +23,8 @@ class Setting:
     rounds: int
 
 
-def camera_images(count, side):
-    """The camera picture at side × side, each copy with noise of its own seed."""
-    return [camera_image((side, side), seed) for seed in range(count)]
+FULL_SETTING = Setting(image_count=16, side=2048, workers=(1, 4, 16), rounds=3)
+QUICK_SETTING = Setting(image_count=4, side=256, workers=(1, 2), rounds=1)
 
 
 def segment_one(image):
@@ -47,8 +34,8 @@ def segment_one(image):
 
 
 def best_time(images, pool, rounds):
-    """Seconds for the pool to segment all images, best of `rounds`; the
-    pool's workers are started and warm before the clock runs."""
+    """Seconds for the pool to segment all images, best of `rounds`; the pool's workers are
+    started and warm before the clock runs."""
     list(pool.map(segment_one, images[:1] * 64))
     times = []
     for _ in range(rounds):
@@ -59,7 +46,9 @@ def best_time(images, pool, rounds):
 
 
 def measure(setting):
-    images = camera_images(setting.image_count, setting.side)
+    """(workers, seconds with threads, seconds with processes) per worker count."""
+    # The camera picture at side × side, each copy with noise of its own seed.
+    images = [camera_image((setting.side, setting.side), seed) for seed in range(setting.image_count)]
     rows = []
     for workers in setting.workers:
         with ThreadPoolExecutor(max_workers=workers) as pool:
@@ -70,52 +59,25 @@ def measure(setting):
     return rows
 
 
-def report(rows, setting, command):
+def report(rows, setting, run):
     one_thread = rows[0][1]
-    megapixels = setting.side**2 / 1e6
-    lines = [
-        "# zub_srm.segment() from several threads",
-        "",
-        f"Command: `{command}`",
-        "",
-        f"- Machine: {cpu_model()}, {os.cpu_count()} logical cores; "
-        f"load average over a minute {os.getloadavg()[0]:.2f} at the end",
-        f"- Work: {setting.image_count} camera images of {setting.side}² ({megapixels:.1f} MP) uint8, "
-        f"Q = {NATURAL_Q:g}; best of {setting.rounds} rounds",
-        "",
-        "| workers | threads: s | images / s | speed-up | processes: s | speed-up |",
-        "|---:|---:|---:|---:|---:|---:|",
-    ]
-    for workers, threads, processes in rows:
-        lines.append(
-            f"| {workers} | {threads:.2f} | {setting.image_count / threads:.1f} | {one_thread / threads:.2f} "
-            f"| {processes:.2f} | {one_thread / processes:.2f} |"
-        )
-    lines += [
-        "",
-        "Speed-ups are over one thread. The processes pickle each image to a worker, which the "
-        "threads do not; where the threads fall behind the processes, the module itself limits; "
-        "where both flatten out together, the machine does (memory bandwidth shared by all cores).",
-    ]
-    return "\n".join(lines) + "\n"
+    details = (f"{setting.image_count} camera images of {setting.side}² ({setting.side**2 / 1e6:.1f} MP) uint8, "
+               f"Q = {NATURAL_Q:g}; best of {setting.rounds} rounds")
+    cells = [[str(workers), f"{threads:.2f}", f"{setting.image_count / threads:.1f}", f"{one_thread / threads:.2f}",
+              f"{processes:.2f}", f"{one_thread / processes:.2f}"] for workers, threads, processes in rows]
+    columns = ("workers", "threads: s", "images / s", "speed-up", "processes: s", "speed-up")
+    return fill_template("threads.md", header=run.header("zub_srm.segment() from several threads", details),
+                         throughput=table(columns, cells, "rrrrrr"))
 
 
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="4 small images, a smoke run")
+    parser = argument_parser(__doc__, "4 small images, a smoke run")
     parser.add_argument("--rounds", type=int, default=3, help="rounds per worker count (default 3)")
-    parser.add_argument("--output", help="also write the report to this file")
     args = parser.parse_args(argv)
-    if args.quick:
-        setting = Setting(image_count=4, side=256, workers=(1, 2), rounds=1)
-    else:
-        setting = Setting(image_count=IMAGE_COUNT, side=SIDE, workers=THREAD_COUNTS, rounds=max(1, args.rounds))
-    text = report(measure(setting), setting, shlex.join(["python", "benchmarks/threads.py", *argv]))
-    print(text)
-    if args.output:
-        with open(args.output, "w") as output:
-            output.write(text)
+    setting = QUICK_SETTING if args.quick else replace(FULL_SETTING, rounds=max(1, args.rounds))
+    run = Run(__file__, argv)
+    publish(report(measure(setting), setting, run), args.output)
 
 
 if __name__ == "__main__":

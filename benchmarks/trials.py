@@ -1,15 +1,15 @@
 """One phantom under one condition: every method's every setting, scored and timed.
 
-A job is picklable and self-contained, so that a pool of worker processes
-can run the phantoms in parallel; each rebuilds its phantom from the seed.
+A job is picklable and self-contained, so that a pool of worker processes can run the
+phantoms in parallel; each rebuilds its phantom from the seed.
 """
 
 import statistics
-import time
 from dataclasses import dataclass
 
+from common import timed
 from conditions import noisy_image
-from contenders import METHODS, prepare, srm_keywords
+from grids import METHODS, prepare, srm_keywords
 from phantoms import phantom
 from scoring import score
 
@@ -19,14 +19,14 @@ class Job:
     condition: object  # conditions.Condition
     seed: int
     shape: tuple
-    grids: object  # contenders.Grids
+    grids: object  # grids.Grids
 
 
 @dataclass(frozen=True)
 class Trial:
     condition: object
     seed: int
-    setting: object  # contenders.Setting
+    setting: object  # grids.Setting
     F: float
     VI: float
     regions: int
@@ -57,15 +57,9 @@ def run_job(job):
                 result = score(truth, labels)
                 if key is not None:
                     done[key] = seconds, result
-            trials.append(Trial(job.condition, job.seed, setting, result.F, result.VI,
-                                result.regions, truth_regions, seconds))
+            trials.append(Trial(job.condition, job.seed, setting, result.F, result.VI, result.regions, truth_regions,
+                                seconds))
     return trials
-
-
-def timed(call):
-    start = time.perf_counter()
-    result = call()
-    return time.perf_counter() - start, result
 
 
 @dataclass(frozen=True)
@@ -78,8 +72,8 @@ class TimingJob:
 
 
 def run_timing_job(job):
-    """{(condition, setting): median seconds} on the job's image, the settings taking
-    turns so that each repeat sees the machine in the same state."""
+    """{(condition, setting): median seconds} on the job's image, the settings taking turns so
+    that each repeat sees the machine in the same state."""
     image, _ = image_and_truth(job.condition, job.seed, job.shape)
     calls = [prepare(setting, image, job.condition.store) for setting in job.settings]
     for call in calls:  # warm-up: imports, first-touch of memory
@@ -88,5 +82,4 @@ def run_timing_job(job):
     for _ in range(job.repeats):
         for call, kept in zip(calls, times):
             kept.append(timed(call)[0])
-    return {(job.condition, setting): statistics.median(kept)
-            for setting, kept in zip(job.settings, times)}
+    return {(job.condition, setting): statistics.median(kept) for setting, kept in zip(job.settings, times)}

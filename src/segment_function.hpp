@@ -17,6 +17,8 @@
 
 #include <pythread.h>
 
+#include "python_arguments.hpp"
+#include "srm/region_means.hpp"
 #include "srm/srm2d.hpp"
 #include "srm/srm3d.hpp"
 
@@ -24,7 +26,7 @@ namespace zub {
 
 namespace py = pybind11;
 
-inline const char* const kSegmentDoc = R"doc(segment(image, Q=32.0, *, levels=None, statistical_levels=None, min_size=1, return_means=False)
+inline const char* const kSegmentDoc = R"doc(segment(image, Q=32.0, *, levels=None, statistical_levels=None, min_size=1, return_means=False, channel_axis=None)
 
 Segment a grey-level image or volume by Statistical Region Merging.
 
@@ -40,10 +42,11 @@ image : numpy.ndarray
     levels, in any memory layout (copied only when it is not C-contiguous).
     Other dtypes are refused rather than cast: convert them first, e.g. with
     ``skimage.util.img_as_ubyte``. The image is read while the interpreter
-    lock is released: do not write to it from another thread meanwhile.
+    lock is released: do not write to it from another thread meanwhile (the
+    call then still ends safely, but its result means nothing).
 Q : float, optional
-    The scale, a finite positive number: larger values keep more, smaller
-    regions; smaller values merge more.
+    The scale, a positive number of at most 8.98846567431158e+307: larger
+    values keep more, smaller regions; smaller values merge more.
 levels : int, optional
     The number of grey levels the merge test assumes the pixels span, from
     2 to the dtype's (256, 65536 or 2**32, the default). For 12-bit camera
@@ -62,6 +65,10 @@ min_size : int, optional
     1, changes nothing.
 return_means : bool, optional
     Also return the image of region means.
+channel_axis : None, optional
+    Given as None, says that the image has no channel axis: a 3-D array
+    whose last axis holds 3 or 4 pixels is then segmented as the volume it
+    is. Left out, such an array is refused as a likely colour image.
 
 Returns
 -------
@@ -70,19 +77,24 @@ labels : numpy.ndarray of int32
     region's first pixel in C order. There is no label 0.
 means : numpy.ndarray
     Only with ``return_means=True``: the image's shape and dtype, every pixel
-    its region's mean grey level truncated toward zero; with the default
-    `levels`, `statistical_levels` and `min_size`, exactly what the matching
-    class (``SRM2D_u8`` and so on) returns from ``get_result()``.
+    its region's exact mean grey level (the sum of the region's grey levels
+    over its pixel count) truncated toward zero. The classes (``SRM2D_u8``
+    and so on) return the mean the merge test kept, formed merge by merge in
+    floating point, from ``get_result()``; where a region's exact mean is an
+    integer, that one can lie a hair below it and come out one grey level
+    lower.
 
 Raises
 ------
 TypeError
-    For a dtype other than uint8, uint16 or uint32.
+    For a dtype other than uint8, uint16 or uint32, an argument of the wrong
+    type, or an unknown, missing or repeated argument.
 ValueError
     For an array that is not 2-D or 3-D, a colour image, or an argument out
     of its range.
 RuntimeError
-    "Error: Image too large" for more than 1431655765 pixels.
+    "Error: Image too large" for more than ``MAX_PIXELS`` (1431655765)
+    pixels.
 MemoryError
     When the working tables do not fit in memory.
 KeyboardInterrupt
@@ -119,8 +131,13 @@ inline std::string shapeText(const py::array& image) {
     return text + (image.ndim() == 1 ? ",)" : ")");
 }
 
-// Refuses what no segmenter takes, saying what to do instead.
-inline void checkImage(const py::array& image) {
+inline std::string reprText(const py::handle& value) { return py::repr(value).cast<std::string>(); }
+
+inline std::string typeName(const py::handle& value) { return py::type::handle_of(value).attr("__name__").cast<std::string>(); }
+
+// Refuses what no segmenter takes, saying what to do instead. Only the
+// array's header is read: an image too large is refused before any copy.
+inline void checkImage(const py::array& image, bool noChannelAxis) {
     const char kind = image.dtype().kind();
     const py::ssize_t itemSize = image.dtype().itemsize();
     if (!(kind == 'u' && (itemSize == 1 || itemSize == 2 || itemSize == 4))) {
@@ -147,15 +164,39 @@ inline void checkImage(const py::array& image) {
                               "; segment() takes 2-D images and 3-D volumes" +
                               (ndim > 3 ? " (segment each image or volume of a series on its own)" : ""));
     }
-    if (ndim == 3 && (image.shape(2) == 3 || image.shape(2) == 4)) {
+    if (ndim == 3 && !noChannelAxis && (image.shape(2) == 3 || image.shape(2) == 4)) {
         throw py::value_error("image has shape " + shapeText(image) +
                               ", a colour image with its channels last; segment() takes grey levels: convert "
-                              "it first, e.g. with skimage.color.rgb2gray (a volume only 3 or 4 pixels wide "
-                              "can go to the SRM3D classes)");
+                              "it first, e.g. with skimage.color.rgb2gray, or, for a volume 3 or 4 pixels "
+                              "wide, pass channel_axis=None");
+    }
+    if (ndim == 2) {
+        srm::checkedPixelCount<2>({image.shape(1), image.shape(0)});
+    } else {
+        srm::checkedPixelCount<3>({image.shape(2), image.shape(1), image.shape(0)});
     }
 }
 
-inline std::string reprText(const py::handle& value) { return py::repr(value).cast<std::string>(); }
+// Q as a double: a real number, not a bool, whose double Q + Q is finite.
+inline double scaleArgument(const py::handle& value) {
+    const std::string problem = "Q must be a finite positive number";
+    if (PyBool_Check(value.ptr()) || !(PyFloat_Check(value.ptr()) || PyNumber_Check(value.ptr())) ||
+        PyComplex_Check(value.ptr())) {
+        throw py::type_error(problem + ", not " + (PyBool_Check(value.ptr()) ? reprText(value) : typeName(value)));
+    }
+    const double Q = PyFloat_AsDouble(value.ptr());
+    if (Q == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        throw py::type_error(problem + ", not " + typeName(value));
+    }
+    if (!(std::isfinite(Q) && Q > 0)) throw py::value_error(problem + ", not " + reprText(py::float_(Q)));
+    constexpr double kLargest = std::numeric_limits<double>::max() / 2;  // Q + Q stays finite
+    if (Q > kLargest) {
+        throw py::value_error(problem + " of at most " + reprText(py::float_(kLargest)) + ", not " +
+                              reprText(py::float_(Q)));
+    }
+    return Q;
+}
 
 // An integer argument, or ValueError with `problem`. Bools are refused:
 // True is no level count.
@@ -175,32 +216,50 @@ inline std::uint64_t integerIn(const py::handle& value, const char* name, std::u
     return number.cast<std::uint64_t>();
 }
 
-// The options of one call, from its Python arguments.
-inline srm::SegmentOptions optionsFor(const py::array& image, double Q, const py::object& levels,
-                                      const py::object& statisticalLevels, const py::object& minSize) {
-    if (!(std::isfinite(Q) && Q > 0)) {
-        throw py::value_error("Q must be a finite positive number, not " + reprText(py::float_(Q)));
+// True or False (a Python or NumPy bool), or TypeError naming the argument.
+inline bool flagArgument(const py::handle& value, const char* name) {
+    if (!PyBool_Check(value.ptr()) && !py::isinstance(value, py::module_::import("numpy").attr("bool_"))) {
+        throw py::type_error(std::string(name) + " must be True or False, not " + reprText(value));
     }
-    const std::uint64_t pixelLevels = std::uint64_t{1} << (8 * image.dtype().itemsize());
+    return PyObject_IsTrue(value.ptr()) == 1;
+}
+
+// The options of one call, from its Python arguments.
+inline srm::SegmentOptions optionsFor(const py::array& image, const PythonArguments& arguments) {
     srm::SegmentOptions options;
-    options.Q = Q;
-    options.levels = levels.is_none()
-                         ? pixelLevels
-                         : integerIn(levels, "levels", 2, pixelLevels,
-                                     "from 2 to " + std::to_string(pixelLevels) + " for " + dtypeName(image) +
-                                         " images");
-    options.statisticalLevels =
-        statisticalLevels.is_none()
-            ? options.levels
-            : integerIn(statisticalLevels, "statistical_levels", 2, options.levels,
-                        "from 2 to levels (" + std::to_string(options.levels) + ")");
-    // Every size above the pixel count means one region for the whole
-    // image, so sizes beyond 64 bits need not be told apart.
-    constexpr std::uint64_t kAnySize = std::numeric_limits<std::uint64_t>::max();
-    const py::int_ size = integerArgument(minSize, "min_size must be an integer of at least 1, not " + reprText(minSize));
-    if (size < py::int_(1)) throw py::value_error("min_size must be an integer of at least 1, not " + reprText(minSize));
-    options.minSize = size > py::int_(kAnySize) ? kAnySize : size.cast<std::uint64_t>();
+    if (const auto Q = arguments.given("Q")) options.Q = scaleArgument(*Q);
+    const auto pixelBytes = static_cast<std::size_t>(image.dtype().itemsize());
+    const std::uint64_t pixelLevels = srm::pixelLevels(pixelBytes);
+    if (const auto levels = arguments.given("levels"); levels && !levels->is_none()) {
+        options.levels = integerIn(*levels, "levels", 2, pixelLevels,
+                                   "from 2 to " + std::to_string(pixelLevels) + " for " + dtypeName(image) + " images");
+    }
+    const std::uint64_t levels = options.resolvedFor(pixelBytes).levels;
+    if (const auto statistical = arguments.given("statistical_levels"); statistical && !statistical->is_none()) {
+        options.statisticalLevels = integerIn(*statistical, "statistical_levels", 2, levels,
+                                              "from 2 to levels (" + std::to_string(levels) + ")");
+    }
+    if (const auto minSize = arguments.given("min_size")) {
+        const std::string problem = "min_size must be an integer of at least 1, not " + reprText(*minSize);
+        const py::int_ size = integerArgument(*minSize, problem);
+        if (size < py::int_(1)) throw py::value_error(problem);
+        // Every size above the pixel count means one region for the whole
+        // image, so sizes beyond 64 bits need not be told apart.
+        constexpr std::uint64_t kAnySize = std::numeric_limits<std::uint64_t>::max();
+        options.minSize = size > py::int_(kAnySize) ? kAnySize : size.cast<std::uint64_t>();
+    }
     return options;
+}
+
+// channel_axis=None given explicitly: the image has no channel axis.
+inline bool noChannelAxis(const PythonArguments& arguments) {
+    const auto channelAxis = arguments.given("channel_axis");
+    if (!channelAxis) return false;
+    if (!channelAxis->is_none()) {
+        throw py::value_error("channel_axis must be None (an image without channels), not " + reprText(*channelAxis) +
+                              ": segment() takes grey levels");
+    }
+    return true;
 }
 
 // A check, for the pacer, that lets Ctrl-C end the call. Python runs signal
@@ -234,8 +293,11 @@ py::object segmentAs(const py::array& image, const srm::SegmentOptions& options,
         std::int32_t* labelData = labels.mutable_data();
         T* meanData = returnMeans ? means.mutable_data() : nullptr;
         py::gil_scoped_release unlocked;
-        segmenter->writeLabels(labelData);
-        if (meanData != nullptr) segmenter->writeMeans(meanData);
+        const std::int32_t regionCount = segmenter->writeLabels(labelData);
+        if (meanData != nullptr) {
+            srm::writeExactMeans(pixels.data(), labelData, static_cast<std::size_t>(pixels.size()), regionCount,
+                                 meanData);
+        }
     }
     if (returnMeans) return py::make_tuple(std::move(labels), std::move(means));
     return std::move(labels);
@@ -247,8 +309,12 @@ py::object segmentPixels(const py::array& image, const srm::SegmentOptions& opti
     return segmentAs<SRM3D<T>, T>(image, options, returnMeans);
 }
 
-inline py::object segment(const py::object& imageLike, double Q, const py::object& levels,
-                          const py::object& statisticalLevels, const py::object& minSize, bool returnMeans) {
+inline py::object segment(const py::args& args, const py::kwargs& kwargs) {
+    const PythonArguments arguments("segment",
+                                    {"image", "Q", "levels", "statistical_levels", "min_size", "return_means",
+                                     "channel_axis"},
+                                    2, 1, args, kwargs);
+    const py::object imageLike = arguments("image", py::none());
     if (imageLike.is_none()) throw py::type_error("image must be an array of grey levels, not None");
     // As numpy.asarray() would, keeping the dtype; nested lists become int64
     // and are refused below with the others.
@@ -257,8 +323,10 @@ inline py::object segment(const py::object& imageLike, double Q, const py::objec
         PyErr_Clear();
         throw py::type_error("image must be a NumPy array of grey levels, not " + reprText(py::type::handle_of(imageLike)));
     }
-    checkImage(image);
-    const srm::SegmentOptions options = optionsFor(image, Q, levels, statisticalLevels, minSize);
+    checkImage(image, noChannelAxis(arguments));
+    const srm::SegmentOptions options = optionsFor(image, arguments);
+    const auto returnMeansGiven = arguments.given("return_means");
+    const bool returnMeans = returnMeansGiven && flagArgument(*returnMeansGiven, "return_means");
     switch (image.dtype().itemsize()) {
         case 1: return segmentPixels<std::uint8_t>(image, options, returnMeans);
         case 2: return segmentPixels<std::uint16_t>(image, options, returnMeans);
@@ -269,9 +337,8 @@ inline py::object segment(const py::object& imageLike, double Q, const py::objec
 inline void registerSegment(py::module_& module) {
     py::options options;
     options.disable_function_signatures();  // the docstring starts with its own
-    module.def("segment", &segment, kSegmentDoc, py::arg("image"), py::arg("Q") = 32.0, py::kw_only(),
-               py::arg("levels") = py::none(), py::arg("statistical_levels") = py::none(),
-               py::arg("min_size") = 1, py::arg("return_means") = false);
+    module.def("segment", &segment, kSegmentDoc);
+    module.attr("MAX_PIXELS") = srm::kMaxPixels;
 }
 
 }  // namespace zub

@@ -11,6 +11,8 @@
 #include "srm/srm2d.hpp"
 #include "srm/srm3d.hpp"
 
+namespace py = pybind11;
+
 namespace {
 
 template <class Segmenter, typename T>

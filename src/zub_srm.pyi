@@ -20,6 +20,9 @@ import numpy.typing as npt
 
 _GreyLevels = npt.NDArray[np.unsignedinteger[Any]]
 
+MAX_PIXELS: int
+"""The largest pixel count of an image: 1431655765."""
+
 @overload
 def segment(
     image: _GreyLevels,
@@ -29,6 +32,7 @@ def segment(
     statistical_levels: Optional[int] = None,
     min_size: int = 1,
     return_means: Literal[False] = False,
+    channel_axis: None = None,
 ) -> npt.NDArray[np.int32]:
     """Segment a grey-level image or volume by Statistical Region Merging.
 
@@ -44,10 +48,11 @@ def segment(
         levels, in any memory layout (copied only when it is not C-contiguous).
         Other dtypes are refused rather than cast: convert them first, e.g. with
         ``skimage.util.img_as_ubyte``. The image is read while the interpreter
-        lock is released: do not write to it from another thread meanwhile.
+        lock is released: do not write to it from another thread meanwhile (the
+        call then still ends safely, but its result means nothing).
     Q : float, optional
-        The scale, a finite positive number: larger values keep more, smaller
-        regions; smaller values merge more.
+        The scale, a positive number of at most 8.98846567431158e+307: larger
+        values keep more, smaller regions; smaller values merge more.
     levels : int, optional
         The number of grey levels the merge test assumes the pixels span, from
         2 to the dtype's (256, 65536 or 2**32, the default). For 12-bit camera
@@ -66,6 +71,10 @@ def segment(
         1, changes nothing.
     return_means : bool, optional
         Also return the image of region means.
+    channel_axis : None, optional
+        Given as None, says that the image has no channel axis: a 3-D array
+        whose last axis holds 3 or 4 pixels is then segmented as the volume it
+        is. Left out, such an array is refused as a likely colour image.
 
     Returns
     -------
@@ -74,19 +83,24 @@ def segment(
         region's first pixel in C order. There is no label 0.
     means : numpy.ndarray
         Only with ``return_means=True``: the image's shape and dtype, every pixel
-        its region's mean grey level truncated toward zero; with the default
-        `levels`, `statistical_levels` and `min_size`, exactly what the matching
-        class (``SRM2D_u8`` and so on) returns from ``get_result()``.
+        its region's exact mean grey level (the sum of the region's grey levels
+        over its pixel count) truncated toward zero. The classes (``SRM2D_u8``
+        and so on) return the mean the merge test kept, formed merge by merge in
+        floating point, from ``get_result()``; where a region's exact mean is an
+        integer, that one can lie a hair below it and come out one grey level
+        lower.
 
     Raises
     ------
     TypeError
-        For a dtype other than uint8, uint16 or uint32.
+        For a dtype other than uint8, uint16 or uint32, an argument of the wrong
+        type, or an unknown, missing or repeated argument.
     ValueError
         For an array that is not 2-D or 3-D, a colour image, or an argument out
         of its range.
     RuntimeError
-        "Error: Image too large" for more than 1431655765 pixels.
+        "Error: Image too large" for more than ``MAX_PIXELS`` (1431655765)
+        pixels.
     MemoryError
         When the working tables do not fit in memory.
     KeyboardInterrupt
@@ -120,6 +134,7 @@ def segment(
     statistical_levels: Optional[int] = None,
     min_size: int = 1,
     return_means: Literal[True],
+    channel_axis: None = None,
 ) -> Tuple[npt.NDArray[np.int32], _GreyLevels]: ...
 
 class SRM2D_u8:

@@ -293,8 +293,20 @@ def reference_segment(image, Q):
     return srm.get_result()
 
 
+def exact_means(image, labels):
+    """Each pixel's region mean as the integer sum of the region's grey levels over its size, truncated."""
+    image = np.asarray(image)
+    totals, sizes = {}, {}
+    for value, label in zip(image.ravel().tolist(), np.asarray(labels).ravel().tolist()):
+        totals[label] = totals.get(label, 0) + value
+        sizes[label] = sizes.get(label, 0) + 1
+    means = [totals[label] // sizes[label] for label in np.asarray(labels).ravel().tolist()]
+    return np.array(means, dtype=image.dtype).reshape(image.shape)
+
+
 def reference_labels_and_means(image, Q, options=DEFAULT_OPTIONS):
     """What ``zub_srm.segment(image, Q, **options, return_means=True)`` returns: (labels, means)."""
     srm = ReferenceSRM(image, Q, options)
     srm.segment()
-    return srm.labels(), srm.get_result()
+    labels = srm.labels()
+    return labels, exact_means(np.asarray(image).astype(srm.dtype), labels)

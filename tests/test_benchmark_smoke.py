@@ -9,9 +9,11 @@ import pytest
 pytest.importorskip("skimage")
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "benchmarks"))
 
-import threads  # noqa: E402
-from cases import Case, build_image, long_chain_image  # noqa: E402
-from measure import measure_in_fresh_process  # noqa: E402
+import threads
+from cases import QUICK_SIZES, Case, benchmark_cases, build_image, long_chain_image
+from common import Run
+from measure import measure_in_fresh_process
+from speed_report import Measured, Results, report_markdown
 
 
 def test_long_chain_differences_fall_strictly_along_each_row():
@@ -44,10 +46,26 @@ def test_one_job_is_measured_in_a_fresh_process(tmp_path):
     np.save(path, build_image(Case("camera", (64, 64), "uint8", Q=32)))
     job = {"image": str(path), "method": "zub_srm", "params": {"Q": 32.0},
            "repeats": 2, "budget_seconds": 10.0, "min_timed_seconds": 0.0}
-    outcome = measure_in_fresh_process(job, attempts=1)
+    outcome = measure_in_fresh_process(job)
     assert "error" not in outcome, outcome
     assert len(outcome["times"]) == 2 and min(outcome["times"]) > 0
     assert outcome["regions"] > 1 and outcome["peak_growth_bytes"] >= 0
+
+
+def test_speed_report_marks_every_target_and_lists_every_case():
+    results = Results()
+    for case in benchmark_cases(QUICK_SIZES):
+        results.floors[case.shape] = 0.001
+        for method in ("zub_srm", *case.peers):
+            outcome = {"times": [0.01], "cold_only": False, "peak_growth_bytes": 20 * case.pixels, "regions": 5}
+            results.measured.append(Measured(case, method, {"Q": case.Q}, outcome))
+    lines = report_markdown("# zub_srm benchmark", results, QUICK_SIZES).splitlines()
+    targets = lines[lines.index("## Targets") + 4:lines.index("## Cases") - 1]
+    assert len(targets) == 22 and all(line.endswith(("| pass |", "| **miss** |")) for line in targets)
+    cases = lines[lines.index("## Cases") + 4:]
+    cases = cases[:cases.index("")]
+    assert len(cases) == len(results.measured) + len(results.floors)
+    assert sum("| memory floor | write + read " in line for line in cases) == len(results.floors)
 
 
 def test_thread_throughput_is_measured_for_threads_and_processes():
@@ -55,4 +73,4 @@ def test_thread_throughput_is_measured_for_threads_and_processes():
     rows = threads.measure(setting)
     assert [row[0] for row in rows] == [1, 2]
     assert all(seconds > 0 for row in rows for seconds in row[1:])
-    assert "| 2 |" in threads.report(rows, setting, "python benchmarks/threads.py")
+    assert "| 2 |" in threads.report(rows, setting, Run("threads.py", []))

@@ -10,12 +10,13 @@ pytest.importorskip("skimage")
 pytest.importorskip("matplotlib")
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "benchmarks"))
 
-import quality  # noqa: E402
-import zub_srm  # noqa: E402
-from conditions import Condition, noisy_image  # noqa: E402
-from phantoms import MIN_CONTRAST, adjacent_pairs, phantom  # noqa: E402
-from scoring import score  # noqa: E402
-from skimage.metrics import adapted_rand_error, variation_of_information  # noqa: E402
+import quality
+from conditions import Condition, noisy_image
+from phantoms import MIN_CONTRAST, adjacent_pairs, phantom
+from scoring import score
+from skimage.metrics import adapted_rand_error, variation_of_information
+
+import zub_srm
 
 
 @pytest.mark.parametrize("kind, shape", [("cells", (64, 80)), ("blobs", (24,) * 3),

@@ -43,12 +43,13 @@ def test_regions_are_numbered_by_their_first_pixel():
 
 
 @pytest.mark.parametrize("kind", KINDS, ids=kind_id)
-def test_defaults_give_the_class_result_and_labels_of_its_regions(kind):
+def test_defaults_give_the_class_regions_and_labels_them(kind):
     ndim, dtype = kind
     shape = (40, 50) if ndim == 2 else (6, 12, 10)
     image = noisy_steps(shape, dtype, seed=ndim)
     labels, means = zub_srm.segment(image, 32, return_means=True)
-    np.testing.assert_array_equal(means, class_result(image, 32))
+    # The exact means of the classes' regions: at most a rounding apart.
+    assert np.abs(means.astype(np.int64) - class_result(image, 32).astype(np.int64)).max() <= 1
     assert means.dtype == dtype and labels.shape == image.shape
     # Labels run 1..k, each first met in that order, and one label one mean.
     flat_labels, first = np.unique(labels.ravel(), return_index=True)
@@ -96,12 +97,79 @@ def test_any_layout_segments_as_its_contiguous_copy(view):
         ((np.zeros((4, 4), np.uint8), -2), ValueError, r"not -2\.0"),
         ((np.zeros((4, 4), np.uint8), float("nan")), ValueError, r"not nan"),
         ((np.zeros((4, 4), np.uint8), float("inf")), ValueError, r"not inf"),
-        ((np.zeros((4, 4), np.uint8), "32"), TypeError, r"incompatible function arguments"),
+        ((np.zeros((4, 4), np.uint8), "32"), TypeError, r"^Q must be a finite positive number, not str$"),
+        ((np.zeros((4, 4), np.uint8), True), TypeError, r"^Q must be a finite positive number, not True$"),
+        ((np.zeros((4, 4), np.uint8), 1e308), ValueError, r"of at most 8\.988465674311579e\+307, not 1e\+308$"),
+        ((np.zeros((4, 4), np.uint8), 1, 2), TypeError, r"^segment\(\) takes from 1 to 2 positional arguments but 3"),
+        ((), TypeError, r"^segment\(\) missing 1 required positional argument: 'image'$"),
     ],
 )
 def test_refusals(arguments, error, message):
     with pytest.raises(error, match=message):
         zub_srm.segment(*arguments)
+
+
+@pytest.mark.parametrize(
+    "keywords, message",
+    [
+        ({"spacing": (1, 1)}, r"^segment\(\) got an unexpected keyword argument 'spacing'$"),
+        ({"image": np.zeros((4, 4), np.uint8)}, r"^segment\(\) got multiple values for argument 'image'$"),
+        ({"return_means": 2}, r"^return_means must be True or False, not 2$"),
+        ({"return_means": None}, r"^return_means must be True or False, not None$"),
+    ],
+)
+def test_argument_refusals_name_the_argument_and_print_no_array(keywords, message):
+    # A large image, so that a message printing it would show.
+    with pytest.raises(TypeError, match=message) as raised:
+        zub_srm.segment(np.zeros((2048, 2048), np.uint8), **keywords)
+    assert len(str(raised.value)) < 120
+
+
+def test_numpy_bools_and_numbers_are_taken():
+    image = np.array([[0, 0, 90]], np.uint8)
+    labels, means = zub_srm.segment(image, np.float32(32), return_means=np.bool_(True))
+    np.testing.assert_array_equal(labels, [[1, 1, 2]])
+    assert zub_srm.segment(image, Q=np.int64(32)).max() == 2
+
+
+def test_channel_axis_none_segments_a_narrow_volume():
+    volume = np.zeros((2, 5, 4), np.uint8)
+    volume[1] = 200
+    with pytest.raises(ValueError, match=r"colour image.*channel_axis=None"):
+        zub_srm.segment(volume)
+    labels = zub_srm.segment(volume, channel_axis=None)
+    np.testing.assert_array_equal(labels, np.arange(1, 3).reshape(2, 1, 1) * np.ones((2, 5, 4), np.int32))
+    with pytest.raises(ValueError, match=r"^channel_axis must be None \(an image without channels\), not -1"):
+        zub_srm.segment(volume, channel_axis=-1)
+
+
+def test_an_image_too_large_is_refused_before_any_copy():
+    # A broadcast view is not contiguous: copying it would take 5.7 GB.
+    view = np.broadcast_to(np.zeros(1, np.uint32), (2, (zub_srm.MAX_PIXELS + 1) // 2 + 1))
+    with pytest.raises(RuntimeError, match=r"^Error: Image too large$"):
+        zub_srm.segment(view)
+
+
+def test_means_are_exact_where_the_running_mean_falls_short():
+    # The merge test's running mean of this one region is 1.9999..., the
+    # pixels' mean exactly 2: the means image gives 2, the class 1.
+    image = np.array([[2, 3, 3, 2], [0, 3, 0, 0], [2, 3, 1, 1], [3, 3, 3, 3]], np.uint8)
+    labels, means = zub_srm.segment(image, 0.001, return_means=True)
+    assert labels.max() == 1
+    np.testing.assert_array_equal(means, np.full((4, 4), 2, np.uint8))
+    assert class_result(image, 0.001)[0, 0] == 1
+
+
+@pytest.mark.parametrize("kind", KINDS, ids=kind_id)
+def test_means_are_each_regions_integer_mean(kind):
+    ndim, dtype = kind
+    image = noisy_steps((40, 50) if ndim == 2 else (6, 12, 10), dtype, seed=7)
+    labels, means = zub_srm.segment(image, 32, min_size=3, return_means=True)
+    sums = np.bincount(labels.ravel(), weights=None, minlength=labels.max() + 1)
+    totals = np.zeros(labels.max() + 1, dtype=object)
+    np.add.at(totals, labels.ravel(), image.ravel().astype(object))
+    expected = np.array([t // c if c else 0 for t, c in zip(totals, sums)], dtype=object)[labels]
+    np.testing.assert_array_equal(means, expected.astype(dtype))
 
 
 @pytest.mark.parametrize(

@@ -15,7 +15,7 @@ from hypothesis import strategies as st
 
 import segmenters
 import zub_srm
-from srm_reference import ReferenceSRM, SegmentOptions, reference_labels_and_means
+from srm_reference import ReferenceSRM, SegmentOptions, reference_labels_and_means, reference_segment
 from srm_strategies import draw_borderline_q, images, ordinary_q, segment_options
 
 # zub_srm.segment turns a 3-D array whose last axis has 3 or 4 entries away as a colour
@@ -195,8 +195,8 @@ def test_segment_matches_reference(dtype, data):
     labels, means = run_segment(image, Q, options)
     assert_same_arrays("labels", labels, expected_labels, Q=Q, options=options, image=image)
     assert_same_arrays("means", means, expected_means, Q=Q, options=options, image=image)
-    _, default_means = zub_srm.segment(image, Q, return_means=True)
-    assert_same_arrays("means with default options", default_means, segmenters.segment(image, Q), Q=Q, image=image)
+    # With every option left out, the class's running means are the model's.
+    assert_same_arrays("class means", segmenters.segment(image, Q), reference_segment(image, Q), Q=Q, image=image)
 
 
 @given(data=st.data())
@@ -217,16 +217,16 @@ NARROWER_TYPES = [(np.uint16, np.uint8), (np.uint32, np.uint8), (np.uint32, np.u
 
 @given(data=st.data())
 def test_segment_with_levels_of_a_narrower_type_equals_its_class(data):
-    """Narrow-range pixels in a wide type, with levels=2**bits of the narrow one: the narrow class's result."""
+    """Narrow-range pixels in a wide type, with levels=2**bits of the narrow one: the narrow image's result."""
     wide, narrow = data.draw(st.sampled_from(NARROWER_TYPES), label="types")
     narrow_image = data.draw(segment_images(data.draw(st.sampled_from([2, 3]), label="dims"), narrow), label="image")
     Q = data.draw(ordinary_q, label="Q")
     levels = 2 ** (8 * np.dtype(narrow).itemsize)
     labels, means = zub_srm.segment(narrow_image.astype(wide), Q, levels=levels, return_means=True)
-    expected = segmenters.segment(narrow_image, Q)
+    narrow_labels, narrow_means = zub_srm.segment(narrow_image, Q, return_means=True)
     case = {"wide": np.dtype(wide).name, "Q": Q, "image": narrow_image}
-    assert_same_arrays("means", means, expected.astype(wide), **case)
-    assert_same_arrays("labels", labels, zub_srm.segment(narrow_image, Q), **case)
+    assert_same_arrays("means", means, narrow_means.astype(wide), **case)
+    assert_same_arrays("labels", labels, narrow_labels, **case)
 
 
 @pytest.mark.parametrize(

@@ -7,19 +7,6 @@
 
 namespace srm {
 
-// What a segmentation is asked to do besides the scale Q.
-struct SegmentOptions {
-    double Q = 32.0;
-    // The grey levels the merge test assumes the pixels span: g in its
-    // factor g^2 / (2 Q). The pixel type's whole range by default.
-    std::uint64_t levels = 0;
-    // The g in the test's size factor min(g, |R|); `levels` by default.
-    // Fewer than `levels` runs the test at a coarser statistical resolution.
-    std::uint64_t statisticalLevels = 0;
-    // After the merge pass, regions smaller than this join a neighbour.
-    std::uint64_t minSize = 1;
-};
-
 // The statistical test of region merging: may two regions share one mean?
 //
 // Accepts when (m1 - m2)^2 < g^2 / (2 Q) * 0.1f * (B(s1) + B(s2)), with
@@ -48,9 +35,6 @@ public:
         const double bound = (termOf(size1) + termOf(size2)) * boundFactor_;
         return squared < bound;  // false when either side is NaN
     }
-
-    double rangeFactor() const { return rangeFactor_; }
-    float logDelta() const { return logDelta_; }
 
 private:
     // The single-precision number nearest to 0.1, at double precision.

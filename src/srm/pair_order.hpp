@@ -1,17 +1,14 @@
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "srm/pacer.hpp"
 #include "srm/pixel_grid.hpp"
+#include "srm/prefetch.hpp"
 
 namespace srm {
-
-// Images hold fewer than 2^32 / 3 pixels, so every pair code fits 32 bits.
-using PairCode = std::uint32_t;
 
 // Exact absolute difference of two grey levels; it fits the pixel type.
 template <typename T>
@@ -46,24 +43,58 @@ void forEachPair(const T* pixels, const PixelGrid<N>& grid, Pacer& pacer, Visit&
     }
 }
 
-// Counting sort positions: each slot's count becomes the place where the
-// first item of that slot goes.
-inline void countsToStarts(std::vector<std::uint32_t>& slots) {
-    std::uint32_t start = 0;
-    for (std::uint32_t& slot : slots) {
-        const std::uint32_t count = slot;
-        slot = start;
-        start += count;
+// The placing half of a counting sort: from the number of pairs counted for
+// each slot, puts each pair at the next free place of its slot.
+//
+// The pixels are read once to count and again to place, and another thread
+// or process may change them in between. So a pair that would land past the
+// output is dropped, and complete() tells whether each slot received
+// exactly the pairs counted for it, that is, whether the output is a
+// permutation of the pairs.
+class SlotPlacement {
+public:
+    SlotPlacement(std::vector<std::uint32_t> counts, PairCode* out, std::size_t pairCount)
+        : next_(std::move(counts)), ends_(next_.size()), out_(out), limit_(pairCount) {
+        std::uint32_t start = 0;
+        for (std::size_t slot = 0; slot < next_.size(); ++slot) {
+            const std::uint32_t count = next_[slot];
+            next_[slot] = start;
+            start += count;
+            ends_[slot] = start;
+        }
     }
+
+    void place(std::uint32_t slot, PairCode code) {
+        const std::size_t at = next_[slot]++;
+        // A branch, not a clamp: always taken, it costs next to nothing.
+        if (at < limit_) out_[at] = code;
+    }
+
+    bool complete() const { return next_ == ends_; }
+
+private:
+    std::vector<std::uint32_t> next_;
+    std::vector<std::uint32_t> ends_;
+    PairCode* out_;
+    std::size_t limit_;
+};
+
+// The codes of all pairs in ascending order: a permutation of the pairs
+// whatever the pixels hold, for when the image changed while it was sorted.
+template <typename T, int N>
+void listPairsInCodeOrder(const T* pixels, const PixelGrid<N>& grid, PairCode* codes, Pacer& pacer) {
+    std::size_t next = 0;
+    forEachPair(pixels, grid, pacer, [&](PairCode code, std::uint32_t) { codes[next++] = code; });
 }
 
 // The radix sort of orderPairs() for 32-bit pixels: two stable passes, on
 // the low and then the high 16 bits of the difference. The first pass places
 // the pairs straight from the scan of the image; the second reads the
 // image again for each pair, in the first pass's order. A half that is the
-// same for every pair needs no pass.
+// same for every pair needs no pass. Returns whether the result is a
+// permutation of the pairs.
 template <int N>
-void radixOrderPairs(const std::uint32_t* pixels, const PixelGrid<N>& grid, PairCode* codes, PairCode* scratch,
+bool radixOrderPairs(const std::uint32_t* pixels, const PixelGrid<N>& grid, PairCode* codes, PairCode* scratch,
                      Pacer& pacer) {
     constexpr std::uint32_t kHalf = 16;
     constexpr std::size_t kSlots = std::size_t{1} << kHalf;
@@ -82,37 +113,34 @@ void radixOrderPairs(const std::uint32_t* pixels, const PixelGrid<N>& grid, Pair
     };
     const bool sortLow = needsPass(low);
     const bool sortHigh = needsPass(high);
-    countsToStarts(low);
-    countsToStarts(high);
 
     // The scan places the pairs by their low half, or, when that is the
     // same for all, by their high half (when both are, in code order).
     PairCode* scanned = sortLow && sortHigh ? scratch : codes;
-    std::uint32_t* slots = sortLow ? low.data() : high.data();
     const std::uint32_t shift = sortLow ? 0 : kHalf;
+    SlotPlacement first(sortLow ? std::move(low) : std::move(high), scanned, pairCount);
     forEachPair(pixels, grid, pacer, [&](PairCode code, std::uint32_t difference) {
-        scanned[slots[(difference >> shift) & (kSlots - 1)]++] = code;
+        first.place((difference >> shift) & (kSlots - 1), code);
     });
-    if (!(sortLow && sortHigh)) return;
+    if (!first.complete()) return false;
+    if (!(sortLow && sortHigh)) return true;
 
-    const auto offsets = grid.offsets();
-    // The pixels of a pair some places on are fetched meanwhile: in this
-    // order the codes no longer follow the image.
-    constexpr std::size_t kPrefetchDistance = 16;
+    const PairDecoder<N> decode(grid);
+    SlotPlacement second(std::move(high), codes, pairCount);
+    // In this order the codes no longer follow the image: the pixels of a
+    // pair some places on are fetched meanwhile.
     for (std::size_t i = 0; i < pairCount; ++i) {
         if (i + kPrefetchDistance < pairCount) {
-            const PairCode ahead = scratch[i + kPrefetchDistance];
-#if defined(__GNUC__)
-            __builtin_prefetch(pixels + ahead / N);
-            __builtin_prefetch(pixels + ahead / N + offsets[ahead % N]);
-#endif
+            const auto [aheadFirst, aheadSecond] = decode(scratch[i + kPrefetchDistance]);
+            prefetch(pixels + aheadFirst);
+            prefetch(pixels + aheadSecond);
         }
         const PairCode code = scratch[i];
-        const std::int64_t first = code / N;
-        const std::uint32_t difference = absoluteDifference(pixels[first], pixels[first + offsets[code % N]]);
-        codes[high[difference >> kHalf]++] = code;
+        const auto [firstPixel, secondPixel] = decode(code);
+        second.place(absoluteDifference(pixels[firstPixel], pixels[secondPixel]) >> kHalf, code);
         if (i % kPacedPairs == 0) pacer.advance(static_cast<std::int64_t>(kPacedPairs));
     }
+    return second.complete();
 }
 
 // Writes the codes of all pairs to codes[], in visiting order: ascending
@@ -124,18 +152,29 @@ void radixOrderPairs(const std::uint32_t* pixels, const PixelGrid<N>& grid, Pair
 // is a radix sort of the codes in two such passes, which recomputes a pair's
 // difference from the image rather than storing it; `scratch` holds as many
 // codes as there are pairs, and is only used for 32-bit pixels.
+//
+// Should the pixels change while they are sorted, codes[] still ends up
+// holding every pair once (in code order), so the walk stays within the
+// image; the segmentation of such an image means nothing. (The slot of a
+// difference is masked to the slots there are for the same reason: the
+// compiler may read a pixel twice, once per use, and find it changed.)
 template <typename T, int N>
 void orderPairs(const T* pixels, const PixelGrid<N>& grid, PairCode* codes, PairCode* scratch, Pacer& pacer) {
+    bool complete = false;
     if constexpr (sizeof(T) < 4) {
         (void)scratch;
-        std::vector<std::uint32_t> next(std::size_t{1} << (8 * sizeof(T)), 0);
-        forEachPair(pixels, grid, pacer, [&](PairCode, std::uint32_t difference) { ++next[difference]; });
-        countsToStarts(next);
+        constexpr std::uint32_t kLastSlot = (std::uint32_t{1} << (8 * sizeof(T))) - 1;
+        std::vector<std::uint32_t> counts(std::size_t{kLastSlot} + 1, 0);
         forEachPair(pixels, grid, pacer,
-                    [&](PairCode code, std::uint32_t difference) { codes[next[difference]++] = code; });
+                    [&](PairCode, std::uint32_t difference) { ++counts[difference & kLastSlot]; });
+        SlotPlacement placement(std::move(counts), codes, static_cast<std::size_t>(grid.pairCount()));
+        forEachPair(pixels, grid, pacer,
+                    [&](PairCode code, std::uint32_t difference) { placement.place(difference & kLastSlot, code); });
+        complete = placement.complete();
     } else {
-        radixOrderPairs(pixels, grid, codes, scratch, pacer);
+        complete = radixOrderPairs(pixels, grid, codes, scratch, pacer);
     }
+    if (!complete) listPairsInCodeOrder(pixels, grid, codes, pacer);
 }
 
 }  // namespace srm

@@ -2,15 +2,22 @@
 
 #include <array>
 #include <cstdint>
+#include <iostream>
+#include <limits>
+#include <stdexcept>
 
 namespace srm {
 
+// Names a pair of neighbouring pixels: N * p + d for the pair from pixel p
+// towards its forward neighbour along direction d (0: the next pixel in the
+// row, 1: the next row, 2: the next slice).
+using PairCode = std::uint32_t;
+
+// The largest pixel count: three pair codes per pixel must fit a PairCode.
+inline constexpr std::int64_t kMaxPixels = std::numeric_limits<PairCode>::max() / 3;
+
 // The pixel grid of an N-dimensional image: `depth` slices (1 in 2-D) of
 // `height` rows of `width` pixels, row-major, last axis fastest.
-//
-// Each pair of neighbouring pixels is named once, from its lower pixel p
-// towards the forward neighbour along direction d (0: the next pixel in the
-// row, 1: the next row, 2: the next slice), by its pair code N * p + d.
 template <int N>
 struct PixelGrid {
     static_assert(N == 2 || N == 3, "images are 2-D or 3-D");
@@ -38,5 +45,45 @@ struct PixelGrid {
         return count;
     }
 };
+
+// The two pixels of a pair code, the lower index first.
+template <int N>
+class PairDecoder {
+public:
+    explicit PairDecoder(const PixelGrid<N>& grid) {
+        const auto offsets = grid.offsets();
+        for (int d = 0; d < N; ++d) step_[d] = static_cast<std::uint32_t>(offsets[d]);
+    }
+
+    std::array<std::uint32_t, 2> operator()(PairCode code) const {
+        const std::uint32_t first = code / N;
+        return {first, first + step_[code % N]};
+    }
+
+private:
+    std::array<std::uint32_t, N> step_{};
+};
+
+// The pixel count of an image with these extents, or, for one the pair codes
+// cannot index, a line on standard error and "Error: Image too large".
+template <std::size_t N>
+std::int64_t checkedPixelCount(const std::array<std::int64_t, N>& extents) {
+    std::int64_t n = 1;
+    for (const std::int64_t extent : extents) {
+        if (extent > std::numeric_limits<std::int32_t>::max()) {
+            std::cerr << "Image extent too large: " << extent << ", at most "
+                      << std::numeric_limits<std::int32_t>::max() << std::endl;
+            throw std::runtime_error("Error: Image too large");
+        }
+        // No overflow: NumPy keeps an array's element count within ssize_t,
+        // and a zero extent ends the product at 0.
+        n *= extent;
+    }
+    if (n > kMaxPixels) {
+        std::cerr << "Image too large: " << n << " pixels, at most " << kMaxPixels << std::endl;
+        throw std::runtime_error("Error: Image too large");
+    }
+    return n;
+}
 
 }  // namespace srm

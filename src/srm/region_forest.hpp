@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "srm/huge_page_allocator.hpp"
+#include "srm/prefetch.hpp"
 
 namespace srm {
 
@@ -18,7 +19,7 @@ using Table = std::vector<V, HugePageAllocator<V>>;
 // therefore the smallest pixel index of the region, which also identifies
 // the region.
 //
-// Twelve bytes per pixel in all; images may hold up to 2^31 - 1 pixels.
+// Twelve bytes per pixel in all.
 class RegionForest {
 public:
     using Index = std::int32_t;
@@ -75,12 +76,8 @@ public:
 
     // Asks for pixel p's entries, which a merge test reads when p is a root.
     void prefetch(Index p) const {
-#if defined(__GNUC__)
-        __builtin_prefetch(&links_[p]);
-        __builtin_prefetch(&means_[p]);
-#else
-        (void)p;
-#endif
+        srm::prefetch(&links_[p]);
+        srm::prefetch(&means_[p]);
     }
 
     // Gives every pixel its region's mean. A pixel's parent always has a

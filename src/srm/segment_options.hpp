@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace srm {
+
+// The number of grey levels of a pixel type of this many bytes.
+constexpr std::uint64_t pixelLevels(std::size_t pixelBytes) { return std::uint64_t{1} << (8 * pixelBytes); }
+
+// What a segmentation is asked to do.
+struct SegmentOptions {
+    // The scale: larger keeps more, smaller regions.
+    double Q = 32.0;
+    // The grey levels the merge test assumes the pixels span: g in its
+    // factor g^2 / (2 Q). 0 stands for the pixel type's whole range.
+    std::uint64_t levels = 0;
+    // The g in the test's size factor min(g, |R|); 0 stands for `levels`.
+    // Fewer than `levels` runs the test at a coarser statistical resolution.
+    std::uint64_t statisticalLevels = 0;
+    // After the merge pass, regions smaller than this join a neighbour.
+    std::uint64_t minSize = 1;
+
+    // These options with every default spelt out, for pixels of
+    // `pixelBytes` bytes.
+    SegmentOptions resolvedFor(std::size_t pixelBytes) const {
+        SegmentOptions resolved = *this;
+        if (resolved.levels == 0) resolved.levels = pixelLevels(pixelBytes);
+        if (resolved.statisticalLevels == 0) resolved.statisticalLevels = resolved.levels;
+        return resolved;
+    }
+};
+
+}  // namespace srm
