@@ -62,14 +62,14 @@ def segment_array(
 ) -> tuple[np.ndarray, np.ndarray | None]:
     """Segments a 2-D image or 3-D stack; returns its labels and, if `means`, its image of
     region means."""
+    # The array has no channel axis: colour was turned to grey levels already, so a stack 3 or
+    # 4 pixels wide is a volume.
+    Q, levels, min_size = options.Q, options.levels, options.min_size
     try:
-        # The array has no channel axis: colour was turned to grey levels already, so a stack
-        # 3 or 4 pixels wide is a volume.
-        found = zub_srm.segment(
-            image, options.Q, levels=options.levels, min_size=options.min_size, return_means=means, channel_axis=None
-        )
+        if means:
+            return zub_srm.segment(image, Q, levels=levels, min_size=min_size, return_means=True, channel_axis=None)
+        return zub_srm.segment(image, Q, levels=levels, min_size=min_size, channel_axis=None), None
     except MemoryError:
         raise WorkError(f"{source}: not enough memory to segment {image.size} pixels") from None
     except (ValueError, TypeError, RuntimeError, OverflowError) as error:
         raise WorkError(f"{source}: cannot segment ({first_line(error)})") from None
-    return found if means else (found, None)
