@@ -20,7 +20,7 @@ pip=("$py" -m pip --disable-pip-version-check --quiet)
 sdist=$(echo "$work"/sdist/zub_srm-*.tar.gz)
 "${pip[@]}" wheel --no-deps --wheel-dir "$work/from-sdist" "$sdist"
 wheel=$(echo "$work"/from-sdist/zub_srm-*.whl)
-"${pip[@]}" install "$wheel[cli]"
+"${pip[@]}" install "${wheel}[cli]"
 
 "$py" - "$sdist" "$work"/tree/zub_srm-*.whl "$wheel" <<'EOF'
 import sys
