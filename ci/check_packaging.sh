@@ -20,7 +20,7 @@ pip=("$py" -m pip --disable-pip-version-check --quiet)
 sdist=$(echo "$work"/sdist/zub_srm-*.tar.gz)
 "${pip[@]}" wheel --no-deps --wheel-dir "$work/from-sdist" "$sdist"
 wheel=$(echo "$work"/from-sdist/zub_srm-*.whl)
-"${pip[@]}" install "$wheel[cli]"
+"${pip[@]}" install "${wheel}[cli]"
 
 "$py" - "$sdist" "$work"/tree/zub_srm-*.whl "$wheel" <<'EOF'
 import sys
@@ -41,7 +41,8 @@ def contents(wheel):
 
 files = contents(sdist_wheel)
 assert files == contents(tree_wheel), "the wheels from the tree and from the sdist differ"
-for name in ("zub_srm.pyi", "zub_srm-stubs/__init__.pyi", "zub_srm_cli/cli.py", "zub_srm_cli/__main__.py"):
+for name in ("zub_srm.pyi", "zub_srm-stubs/__init__.pyi", "zub_srm_cli/cli.py", "zub_srm_cli/__main__.py",
+             "zub_srm_cli/py.typed"):
     assert name in files, f"the wheel lacks {name}"
 assert any(name.startswith("zub_srm.") and name.endswith((".so", ".pyd")) for name in files)
 
@@ -50,7 +51,7 @@ assert meta["License"] == "MIT", meta["License"]
 assert "License :: OSI Approved :: MIT License" in meta.get_all("Classifier")
 assert meta["Requires-Python"] == ">=3.9"
 assert any(line.startswith("numpy>=") for line in meta.get_all("Requires-Dist"))
-assert meta.get_all("Project-URL"), "no project URLs"
+assert not any("example." in url for url in meta.get_all("Project-URL") or []), "placeholder project URLs"
 assert [entry.value for entry in metadata.entry_points(group="console_scripts", name="zub-srm")] == ["zub_srm_cli.cli:main"]
 print(f"packaging: {len(files)} files in {sdist_wheel.rsplit('/', 1)[1]}, built from the tree and from the sdist")
 EOF
