@@ -143,25 +143,49 @@ def make_input(tmp_path, kind):
         ("uint32", "out.png", [], r"PNG files hold uint8 or uint16 pixels, not uint32"),
         ("fine", "out.png", ["-Q", "0"], r"argument -Q: Q must be a finite positive number.*, not 0\.0 \(see"),
         ("fine", "out.png", ["-Q", "nan"], r"argument -Q: Q must be a finite positive number.*, not nan \(see"),
-        ("fine", "out.png", ["-Q", "1e308"],
-         r"argument -Q: Q must be a finite positive number of at most 8\.98\d*e\+307, not 1e\+308 \(see"),
+        (
+            "fine",
+            "out.png",
+            ["-Q", "1e308"],
+            r"argument -Q: Q must be a finite positive number of at most 8\.98\d*e\+307, not 1e\+308 \(see",
+        ),
         ("fine", "out.png", ["-Q", "\u0663\u0662"], r"argument -Q: Q must be a number, not '\u0663\u0662'"),
         ("fine", "out.png", ["-Q", "3_2"], r"argument -Q: Q must be a number, not '3_2'"),
         ("fine", "out.png", ["--cast", "int8"], r"argument --cast: invalid choice: 'int8'"),
-        ("fine", "out.png", ["--bits", "0"],
-         r"argument --bits: the bit depth must be a whole number from 1 to 32, not '0'"),
+        (
+            "fine",
+            "out.png",
+            ["--bits", "0"],
+            r"argument --bits: the bit depth must be a whole number from 1 to 32, not '0'",
+        ),
         ("fine", "out.png", ["--bits", "33"], r"the bit depth must be a whole number from 1 to 32, not '33'"),
         ("fine", "out.png", ["--bits", "9"], r"fine\.png: --bits 9 is more than uint8 pixels hold \(at most 8\)$"),
         ("uint32", "out.tif", ["--cast", "uint16", "--bits", "17"], r"--bits 17 is more than uint16 pixels hold"),
         ("fine", "out.png", ["--min-size", "0"], r"argument --min-size: the minimum region size must be a positive"),
-        ("fine", "out.png", ["--min-size", "\u0663"],
-         r"--min-size: the minimum region size must be a positive whole number, not '\u0663'"),
-        ("fine", "out.png", ["--bits", "\u0668"],
-         r"--bits: the bit depth must be a whole number from 1 to 32, not '\u0668'"),
-        ("fine", "out.png", ["--series", "\u0660"],
-         r"--series: the series must be a whole number, 0 or more, not '\u0660'"),
-        ("fine", "out.png", ["--min-size", "\u00b3"],
-         r"--min-size: the minimum region size must be a positive whole number, not '\u00b3'"),
+        (
+            "fine",
+            "out.png",
+            ["--min-size", "\u0663"],
+            r"--min-size: the minimum region size must be a positive whole number, not '\u0663'",
+        ),
+        (
+            "fine",
+            "out.png",
+            ["--bits", "\u0668"],
+            r"--bits: the bit depth must be a whole number from 1 to 32, not '\u0668'",
+        ),
+        (
+            "fine",
+            "out.png",
+            ["--series", "\u0660"],
+            r"--series: the series must be a whole number, 0 or more, not '\u0660'",
+        ),
+        (
+            "fine",
+            "out.png",
+            ["--min-size", "\u00b3"],
+            r"--min-size: the minimum region size must be a positive whole number, not '\u00b3'",
+        ),
         ("fine", "out.png", ["--colour"], r"unrecognized arguments: --colour"),
     ],
 )
@@ -277,8 +301,9 @@ def test_preview_refuses_bad_outputs(tmp_path, capsys, output, message):
 def test_installed_command_exits_with_status_and_one_line(tmp_path):
     command = shutil.which("zub-srm")
     assert command is not None, "the zub-srm script is not installed"
-    failed = subprocess.run([command, "segment", tmp_path / "none.png", "-o", tmp_path / "out.png"],
-                            capture_output=True, text=True)
+    failed = subprocess.run(
+        [command, "segment", tmp_path / "none.png", "-o", tmp_path / "out.png"], capture_output=True, text=True
+    )
     assert (failed.returncode, failed.stdout) == (2, "")
     assert failed.stderr == f"zub-srm: error: {tmp_path / 'none.png'}: no such file\n"
     helped = subprocess.run([sys.executable, "-m", "zub_srm_cli", "--help"], capture_output=True, text=True)

@@ -99,14 +99,16 @@ def preview_onto_a_dangling_link(tmp_path, source, out):
 
 def path_longer_than_the_system_takes(tmp_path, source, out):
     deep = out.joinpath(*["d" * 250] * 20, "out.png")  # past PATH_MAX, 4096 bytes
-    return Attack(["segment", source, "-o", deep], 2, r"out\.png: cannot write there \(File name too long\)$",
-                  segments=False)
+    return Attack(
+        ["segment", source, "-o", deep], 2, r"out\.png: cannot write there \(File name too long\)$", segments=False
+    )
 
 
 def input_path_longer_than_the_system_takes(tmp_path, source, out):
     deep = tmp_path.joinpath(*["d" * 250] * 20, "in.png")
-    return Attack(["preview", deep, "-o", out / "p.png"], 2, r"in\.png: cannot read \(File name too long\)$",
-                  segments=False)
+    return Attack(
+        ["preview", deep, "-o", out / "p.png"], 2, r"in\.png: cannot read \(File name too long\)$", segments=False
+    )
 
 
 def tiff_that_tifffile_complains_about(tmp_path, source, out):
@@ -119,8 +121,9 @@ def tiff_that_tifffile_complains_about(tmp_path, source, out):
     data[ifd + 4 : ifd + 6] = struct.pack("<H", 99)
     data[ifd + 2 + 12 * tags : ifd + 6 + 12 * tags] = struct.pack("<I", 10**9)
     damaged.write_bytes(bytes(data))
-    return Attack(["segment", damaged, "-o", out / "out.tif"], 2, r"damaged\.tif: the image has no pixels$",
-                  new_process=True)
+    return Attack(
+        ["segment", damaged, "-o", out / "out.tif"], 2, r"damaged\.tif: the image has no pixels$", new_process=True
+    )
 
 
 def temporary_files_left_beside_the_output(tmp_path, source, out):
@@ -181,11 +184,28 @@ def test_files_and_paths_meant_to_trip_the_command(tmp_path, capsys, monkeypatch
         ({".a.png.0123abcd.partial": "link"}, [], [".a.png.0123abcd.partial"]),
         ({".a.png.0123abcd.partial": "stale"}, ["--skip-existing"], []),  # no output yet: segmented
         (
-            {name: "stale" for name in (".a.png.partial", ".a.png.0123ABCD.partial", ".a.png.0123abcd.partial~",
-                                        "a.png.0123abcd.partial", ".x.png.0123abcd.partial", ".a.png.012345.partial")},
+            {
+                name: "stale"
+                for name in (
+                    ".a.png.partial",
+                    ".a.png.0123ABCD.partial",
+                    ".a.png.0123abcd.partial~",
+                    "a.png.0123abcd.partial",
+                    ".x.png.0123abcd.partial",
+                    ".a.png.012345.partial",
+                )
+            },
             [],
-            sorted([".a.png.partial", ".a.png.0123ABCD.partial", ".a.png.0123abcd.partial~",
-                    "a.png.0123abcd.partial", ".x.png.0123abcd.partial", ".a.png.012345.partial"]),
+            sorted(
+                [
+                    ".a.png.partial",
+                    ".a.png.0123ABCD.partial",
+                    ".a.png.0123abcd.partial~",
+                    "a.png.0123abcd.partial",
+                    ".x.png.0123abcd.partial",
+                    ".a.png.012345.partial",
+                ]
+            ),
         ),
         ({".zub-srm-batch.0123abcd.gate": "stale"}, [], []),
         ({".zub-srm-batch.0123abcd.gate": "held"}, [], [".zub-srm-batch.0123abcd.gate"]),
@@ -240,7 +260,8 @@ def test_a_file_name_that_the_terminal_cannot_encode_is_escaped(tmp_path):
     source = save(tmp_path / "clés.png", blobs((12, 16), np.uint8))
     done = subprocess.run(
         command("segment", source, "-o", tmp_path / "sortie_é.png"),
-        capture_output=True, env=dict(os.environ, PYTHONIOENCODING="ascii"),
+        capture_output=True,
+        env=dict(os.environ, PYTHONIOENCODING="ascii"),
     )
     assert (done.returncode, done.stderr) == (0, b"")
     assert done.stdout.startswith(os.fsencode(tmp_path) + b"/cl\\xe9s.png: 12x16 uint8, Q = 32: ")

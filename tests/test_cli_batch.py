@@ -65,8 +65,10 @@ def test_batch_reports_a_broken_file_and_segments_the_others(tmp_path, capsys, b
         (["-j", "0"], "the worker count must be a positive whole number"),
         (["-j", "\u0662"], "argument -j/--jobs: the worker count must be a positive whole number, not '\u0662'"),
         (["--wait-for-workers", "3"], "--wait-for-workers applies to a batch on a Dask cluster: add --scheduler"),
-        (["--scheduler", "tcp://127.0.0.1:1", "--wait-for-workers", "0"],
-         "argument --wait-for-workers: the wait must be a positive number of seconds, not '0'"),
+        (
+            ["--scheduler", "tcp://127.0.0.1:1", "--wait-for-workers", "0"],
+            "argument --wait-for-workers: the wait must be a positive number of seconds, not '0'",
+        ),
         (["-j", "2", "--scheduler", "tcp://127.0.0.1:8786"], "not allowed with argument"),
         (["--force", "--skip-existing"], "argument --skip-existing: not allowed with argument --force"),
         (["--series", "-1"], "argument --series: the series must be a whole number, 0 or more, not '-1'"),
@@ -183,7 +185,10 @@ def test_a_killed_worker_loses_only_its_own_file(tmp_path):
     environment = hooked_environment(ZUB_SRM_TEST_HOLD="segment:victim.png", ZUB_SRM_TEST_MARKS=str(marks))
     process = subprocess.Popen(
         command("batch", *inputs[:2], victim, *inputs[3:], "--out-dir", out, "-j", 2),
-        env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        env=environment,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
     )
     [held] = wait_for_marks(marks, 1, process)
     os.kill(held, signal.SIGKILL)  # as the out-of-memory killer does
@@ -220,7 +225,11 @@ def test_a_signal_ends_the_workers_and_removes_their_temporary_files(
     environment = hooked_environment(ZUB_SRM_TEST_HOLD="segment:a.png,write:b.png", ZUB_SRM_TEST_MARKS=str(marks))
     process = subprocess.Popen(
         command("batch", *inputs, "--out-dir", out, "-j", 2),
-        env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
+        env=environment,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        start_new_session=True,
         preexec_fn=default_interrupt,
     )
     wait_for_marks(marks, 2, process)
@@ -242,7 +251,10 @@ def test_a_signal_ends_the_workers_and_removes_their_temporary_files(
     assert [pid for pid in workers if not has_ended(pid)] == []
 
 
-# Dask clusters, in this process: a scheduler and one worker thread.
+# Dask clusters, in this process: a scheduler and one worker thread. Their schedulers' HTTP
+# servers take a free port: by default they take 8787, or warn where a test run beside this
+# one has it (and warnings are errors here).
+LOCAL_HTTP = "127.0.0.1:0"
 
 
 @pytest.fixture
@@ -261,7 +273,7 @@ def cluster(tmp_path):
             processes=False,
             protocol="tcp",
             host="127.0.0.1",
-            dashboard_address=None,
+            dashboard_address=LOCAL_HTTP,
         ) as local:
             yield local
 
@@ -280,7 +292,9 @@ def test_batch_says_when_the_scheduler_cannot_be_reached(tmp_path, capsys, batch
 
     good, _ = batch_inputs
     with dask.config.set({"distributed.comm.timeouts.connect": "1s"}):
-        status, out, err = run(capsys, "batch", *good, "--out-dir", tmp_path / "out", "--scheduler", "tcp://127.0.0.1:1")
+        status, out, err = run(
+            capsys, "batch", *good, "--out-dir", tmp_path / "out", "--scheduler", "tcp://127.0.0.1:1"
+        )
     assert (status, out) == (2, "")
     assert err.startswith("zub-srm: error: cannot reach the Dask scheduler at tcp://127.0.0.1:1")
     assert err.count("\n") == 1
@@ -336,16 +350,31 @@ def test_workers_that_lack_the_package_are_told(tmp_path, capsys, batch_inputs):
     from dask import distributed
 
     good, _ = batch_inputs
-    with distributed.LocalCluster(
-        n_workers=0, processes=False, protocol="tcp", host="127.0.0.1", dashboard_address=None,
-    ) as scheduler, distributed.Client(scheduler, set_as_default=False) as client:
+    with (
+        distributed.LocalCluster(
+            n_workers=0,
+            processes=False,
+            protocol="tcp",
+            host="127.0.0.1",
+            dashboard_address=LOCAL_HTTP,
+        ) as scheduler,
+        distributed.Client(scheduler, set_as_default=False) as client,
+    ):
         # A worker process to which zub_srm_cli cannot be imported.
         worker = subprocess.Popen(
-            [sys.executable, "-c", "import sys; sys.modules['zub_srm_cli'] = None; "
-             "from distributed.cli.dask_worker import main; main()",
-             scheduler.scheduler_address, "--nthreads", "1", "--no-nanny", "--no-dashboard"],
+            [
+                sys.executable,
+                "-c",
+                "import sys; sys.modules['zub_srm_cli'] = None; from distributed.cli.dask_worker import main; main()",
+                scheduler.scheduler_address,
+                "--nthreads",
+                "1",
+                "--no-nanny",
+                "--no-dashboard",
+            ],
             env=dict(os.environ, DASK_TEMPORARY_DIRECTORY=str(tmp_path / "dask")),
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
         )
         try:
             client.wait_for_workers(1, timeout=60)
@@ -372,13 +401,30 @@ def scheduler(tmp_path):
     it to join."""
     pytest.importorskip("dask")
     from dask import distributed
+
     info = tmp_path / "scheduler.json"
     scratch = {"DASK_TEMPORARY_DIRECTORY": str(tmp_path / "dask")}
-    processes = [subprocess.Popen(
-        [sys.executable, "-c", "from distributed.cli.dask_scheduler import main; main()", "--host", "127.0.0.1",
-         "--port", "0", "--no-dashboard", "--scheduler-file", info],
-        env=dict(os.environ, **scratch), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-    )]
+    processes = [
+        subprocess.Popen(
+            [
+                sys.executable,
+                "-c",
+                "from distributed.cli.dask_scheduler import main; main()",
+                "--host",
+                "127.0.0.1",
+                "--port",
+                "0",
+                "--no-dashboard",
+                "--dashboard-address",
+                LOCAL_HTTP,
+                "--scheduler-file",
+                info,
+            ],
+            env=dict(os.environ, **scratch),
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
+    ]
     for _ in range(1200):
         if info.exists() and info.read_text().strip():
             break
@@ -386,11 +432,23 @@ def scheduler(tmp_path):
     address = json.loads(info.read_text())["address"]
 
     def start_worker(**variables):
-        processes.append(subprocess.Popen(
-            [sys.executable, "-c", "from distributed.cli.dask_worker import main; main()", address,
-             "--nthreads", "1", "--no-nanny", "--no-dashboard"],
-            env=hooked_environment(**scratch, **variables), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-        ))
+        processes.append(
+            subprocess.Popen(
+                [
+                    sys.executable,
+                    "-c",
+                    "from distributed.cli.dask_worker import main; main()",
+                    address,
+                    "--nthreads",
+                    "1",
+                    "--no-nanny",
+                    "--no-dashboard",
+                ],
+                env=hooked_environment(**scratch, **variables),
+                stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL,
+            )
+        )
         with distributed.Client(address, set_as_default=False) as client:
             client.wait_for_workers(1, timeout=60)
         return processes[-1]
@@ -405,7 +463,10 @@ def batch_process(inputs, out, address, *options):
     environment = dict(os.environ, DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT="2s")
     return subprocess.Popen(
         command("batch", *inputs, "--out-dir", out, "--scheduler", address, *options),
-        env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        env=environment,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
     )
 
 
@@ -418,9 +479,7 @@ def not_written(inputs, out, stderr, address, cause):
 
 
 @pytest.mark.parametrize("workers", ["none", "killed"])
-def test_a_batch_without_workers_stops_after_the_wait_and_reports_the_files_not_written(
-    tmp_path, scheduler, workers
-):
+def test_a_batch_without_workers_stops_after_the_wait_and_reports_the_files_not_written(tmp_path, scheduler, workers):
     folder, marks, out = tmp_path / "in", tmp_path / "marks", tmp_path / "out"
     folder.mkdir()
     marks.mkdir()
@@ -437,8 +496,10 @@ def test_a_batch_without_workers_stops_after_the_wait_and_reports_the_files_not_
     assert process.returncode == 1
     assert stdout == f"segmented {4 - len(missing)} of 4 files into {out}\n"
     waiting = f"zub-srm: warning: the Dask scheduler at {scheduler.address} has no worker; waiting up to 3 s for one"
-    stopping = (f"zub-srm: error: waited 3 s for a worker at {scheduler.address}, which has none: stopping; "
-                "the files not written follow")
+    stopping = (
+        f"zub-srm: error: waited 3 s for a worker at {scheduler.address}, which has none: stopping; "
+        "the files not written follow"
+    )
     assert stderr.splitlines()[:2] == [waiting, stopping]
     assert stderr.splitlines()[-1] == f"zub-srm: error: {len(missing)} of 4 files failed"
     assert files_in(out) == sorted(path.name for path in inputs if path not in missing)
@@ -471,7 +532,10 @@ def test_orphaned_workers_of_a_killed_batch_end_quietly(tmp_path):
     environment = hooked_environment(ZUB_SRM_TEST_HOLD="segment:b.png", ZUB_SRM_TEST_MARKS=str(marks))
     process = subprocess.Popen(
         command("batch", *inputs, "--out-dir", out, "-j", 2),
-        env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        env=environment,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
     )
     [held] = wait_for_marks(marks, 1, process)
     workers = children_of(process.pid)
@@ -491,7 +555,10 @@ def test_a_later_run_removes_the_temporary_file_of_a_killed_writer(tmp_path, cap
     environment = hooked_environment(ZUB_SRM_TEST_HOLD="write:b.png", ZUB_SRM_TEST_MARKS=str(marks))
     process = subprocess.Popen(
         command("batch", *inputs, "--out-dir", out, "-j", 2),
-        env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        env=environment,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
     )
     [held] = wait_for_marks(marks, 1, process)
     os.kill(held, signal.SIGKILL)

@@ -68,11 +68,19 @@ def test_labels_of_each_channel_are_numbered_on_their_own(tmp_path, capsys):
     "image, output, status, message",
     [
         # Refused from its name alone, before any work.
-        (blobs((8, 10), np.uint8), "out.jpg", 2,
-         r"out\.jpg: JPEG is lossy and cannot hold labels; write them to \.tif"),
+        (
+            blobs((8, 10), np.uint8),
+            "out.jpg",
+            2,
+            r"out\.jpg: JPEG is lossy and cannot hold labels; write them to \.tif",
+        ),
         # Refused once the regions are counted.
-        (noise(), "out.png", 1,
-         r"out\.png: \d{5} regions, more labels than a PNG file holds \(65535\); write to \.tif"),
+        (
+            noise(),
+            "out.png",
+            1,
+            r"out\.png: \d{5} regions, more labels than a PNG file holds \(65535\); write to \.tif",
+        ),
         (noise(), "out.pgm", 1, r"out\.pgm: \d{5} regions, more labels than a PGM file holds"),
     ],
 )
@@ -89,8 +97,12 @@ def test_labels_that_a_format_cannot_hold_are_refused(tmp_path, capsys, monkeypa
 @pytest.mark.parametrize(
     "image, options, warning",
     [
-        (twelve_bit(), [], r"uint16 pixels of at most 4095, less than 1/16 of their range: likely 12-bit data, "
-                           r"which merges into too few regions; add --bits 12$"),
+        (
+            twelve_bit(),
+            [],
+            r"uint16 pixels of at most 4095, less than 1/16 of their range: likely 12-bit data, "
+            r"which merges into too few regions; add --bits 12$",
+        ),
         (blobs((16, 20), np.uint16) >> 7, [], r"likely 9-bit data"),
         (blobs((16, 20), np.uint32) >> 16, [], r"uint32 pixels of at most \d+, .*likely 16-bit data"),
         (twelve_bit(), ["--bits", "12"], None),
@@ -140,8 +152,11 @@ def test_bits_and_min_size_reach_the_module(tmp_path, capsys, monkeypatch, comma
 
     monkeypatch.setattr(zub_srm, "segment", spy)
     source = save(tmp_path / "in.tif", twelve_bit())
-    target = {"segment": ["-o", tmp_path / "out.tif"], "preview": ["-o", tmp_path / "p.png", "-Q", 8, 32],
-              "batch": ["--out-dir", tmp_path / "out"]}[command]
+    target = {
+        "segment": ["-o", tmp_path / "out.tif"],
+        "preview": ["-o", tmp_path / "p.png", "-Q", 8, 32],
+        "batch": ["--out-dir", tmp_path / "out"],
+    }[command]
     assert run(capsys, command, source, *target, *options)[0] == 0
     assert calls == [passed] * (2 if command == "preview" else 1)
 

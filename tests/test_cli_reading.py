@@ -136,7 +136,7 @@ def segmented_apart(image, axes):
     """Each channel and time point segmented on its own, a Z-stack as a volume."""
     split = [i for i, letter in enumerate(axes) if letter in "CT"]
     moved = np.moveaxis(image, split, range(len(split)))
-    flat = moved.reshape((-1,) + moved.shape[len(split):])
+    flat = moved.reshape((-1,) + moved.shape[len(split) :])
     result = np.stack([segment(plane) for plane in flat]).reshape(moved.shape)
     return np.moveaxis(result, range(len(split)), split)
 
@@ -197,8 +197,13 @@ RESOLUTION = ((3, 1), (5, 2))  # pixels per centimetre, as rationals
 )
 def test_metadata_is_written_back_as_read(tmp_path, capsys, kind, axes, metadata):
     source = write_tiff(
-        tmp_path / "in.tif", hyperstack((2, 3, 8, 10)[-len(axes):]), kind, axes,
-        metadata=metadata, resolution=RESOLUTION, resolutionunit="CENTIMETER",
+        tmp_path / "in.tif",
+        hyperstack((2, 3, 8, 10)[-len(axes) :]),
+        kind,
+        axes,
+        metadata=metadata,
+        resolution=RESOLUTION,
+        resolutionunit="CENTIMETER",
     )
     assert run(capsys, "segment", source, "-o", tmp_path / "out.tif")[0] == 0
     with tifffile.TiffFile(source) as before, tifffile.TiffFile(tmp_path / "out.tif") as after:
@@ -322,8 +327,11 @@ def test_one_grey_level_is_singular(tmp_path, capsys):
 def test_a_stack_three_or_four_pixels_wide_is_a_volume(tmp_path, capsys, command, shape):
     image = blobs(shape, np.uint16)
     source = save(tmp_path / "narrow.tif", image)
-    target = {"segment": ["-o", tmp_path / "out.tif"], "preview": ["-o", tmp_path / "p.png"],
-              "batch": ["--out-dir", tmp_path / "out"]}[command]
+    target = {
+        "segment": ["-o", tmp_path / "out.tif"],
+        "preview": ["-o", tmp_path / "p.png"],
+        "batch": ["--out-dir", tmp_path / "out"],
+    }[command]
     status, _, err = run(capsys, command, source, *target)
     assert (status, err) == (0, "")
     if command != "preview":

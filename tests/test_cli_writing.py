@@ -164,6 +164,7 @@ def test_force_keeps_the_replaced_files_mode_and_owner(source, out, capsys, monk
     owner = (4321, 4322) if ROOT_MAY_CHOWN else (os.getuid(), os.getgid())
     os.chown(target, *owner)
     if not chown_allowed:
+
         def refuse(*args):
             raise PermissionError(1, "Operation not permitted")
 

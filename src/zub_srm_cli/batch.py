@@ -127,9 +127,7 @@ def _check_targets(claimed: dict[Path, Path], out_dir: Path, options: Options, s
             pending.append((source, target, fingerprint(target)))
     if existing:
         more = f", and {len(existing) - 1} more outputs" if len(existing) > 1 else ""
-        raise InputError(
-            f"{existing[0]}: already exists{more} (add --force to overwrite, or --skip-existing to skip)"
-        )
+        raise InputError(f"{existing[0]}: already exists{more} (add --force to overwrite, or --skip-existing to skip)")
     jobs: list[Job] = []
     refused: list[Outcome] = []
     for source, target, found in pending:

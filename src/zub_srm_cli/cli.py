@@ -107,9 +107,7 @@ def build_parser() -> Parser:
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
     common = Parser(add_help=False)
-    common.add_argument(
-        "--grey", "--gray", action="store_true", help="segment colour images by their luminance"
-    )
+    common.add_argument("--grey", "--gray", action="store_true", help="segment colour images by their luminance")
     common.add_argument(
         "--cast",
         choices=PIXEL_TYPES,
@@ -149,8 +147,14 @@ def build_parser() -> Parser:
         epilog=FORMATS_NOTE,
     )
     one.add_argument("input", type=Path, metavar="INPUT")
-    one.add_argument("-o", "--output", type=Path, required=True, metavar="OUTPUT",
-                     help="the file to write, in the format its suffix names")
+    one.add_argument(
+        "-o",
+        "--output",
+        type=Path,
+        required=True,
+        metavar="OUTPUT",
+        help="the file to write, in the format its suffix names",
+    )
     one.add_argument("-Q", type=scale, default=DEFAULT_Q, help=f"{q_help} (default: {DEFAULT_Q:g})")
     one.add_argument("--force", action="store_true", help=f"overwrite an existing output file; {LINK_RULE}")
     one.add_argument(
@@ -172,10 +176,16 @@ def build_parser() -> Parser:
         epilog=EXIT_STATUS_NOTE,
     )
     look.add_argument("input", type=Path, metavar="INPUT")
-    look.add_argument("-o", "--output", type=Path, required=True, metavar="PREVIEW",
-                      help="the picture to write: .png, .svg or .pdf")
-    look.add_argument("-Q", type=scale, nargs="+", default=previews,
-                      help=f"{q_help} (default: {' '.join(f'{Q:g}' for Q in previews)})")
+    look.add_argument(
+        "-o", "--output", type=Path, required=True, metavar="PREVIEW", help="the picture to write: .png, .svg or .pdf"
+    )
+    look.add_argument(
+        "-Q",
+        type=scale,
+        nargs="+",
+        default=previews,
+        help=f"{q_help} (default: {' '.join(f'{Q:g}' for Q in previews)})",
+    )
     look.add_argument("--force", action="store_true", help=f"overwrite an existing picture; {LINK_RULE}")
     look.set_defaults(run=draw_preview)
 
@@ -188,23 +198,34 @@ def build_parser() -> Parser:
         epilog=FORMATS_NOTE,
     )
     many.add_argument("inputs", type=Path, nargs="+", metavar="INPUT")
-    many.add_argument("--out-dir", type=Path, required=True, metavar="DIR",
-                      help="the folder to write to (made if missing)")
+    many.add_argument(
+        "--out-dir", type=Path, required=True, metavar="DIR", help="the folder to write to (made if missing)"
+    )
     many.add_argument("-Q", type=scale, default=DEFAULT_Q, help=f"{q_help} (default: {DEFAULT_Q:g})")
     existing = many.add_mutually_exclusive_group()
     existing.add_argument("--force", action="store_true", help=f"overwrite existing output files; {LINK_RULE}")
-    existing.add_argument("--skip-existing", action="store_true",
-                          help="skip the inputs whose output exists, as to resume an interrupted run")
+    existing.add_argument(
+        "--skip-existing",
+        action="store_true",
+        help="skip the inputs whose output exists, as to resume an interrupted run",
+    )
     where = many.add_mutually_exclusive_group()
     where.add_argument("-j", "--jobs", type=whole_number(1, "the worker count"), metavar="N", help=WORKERS_HELP)
-    where.add_argument("--scheduler", metavar="ADDRESS",
-                       help="send the work to the Dask distributed scheduler at ADDRESS, such as "
-                       "tcp://HOST:8786 (needs zub_srm[dask] here and zub_srm[cli] on the workers, "
-                       "which must see the same paths; each of their threads holds one file in memory)")
-    many.add_argument("--wait-for-workers", type=seconds, metavar="SECONDS",
-                      help="with --scheduler: how long to wait for a worker while the scheduler has none "
-                      "(at the start, or once its workers are gone) before the files not written are "
-                      f"reported as failed (default: {cluster.DEFAULT_WORKER_WAIT:g})")
+    where.add_argument(
+        "--scheduler",
+        metavar="ADDRESS",
+        help="send the work to the Dask distributed scheduler at ADDRESS, such as "
+        "tcp://HOST:8786 (needs zub_srm[dask] here and zub_srm[cli] on the workers, "
+        "which must see the same paths; each of their threads holds one file in memory)",
+    )
+    many.add_argument(
+        "--wait-for-workers",
+        type=seconds,
+        metavar="SECONDS",
+        help="with --scheduler: how long to wait for a worker while the scheduler has none "
+        "(at the start, or once its workers are gone) before the files not written are "
+        f"reported as failed (default: {cluster.DEFAULT_WORKER_WAIT:g})",
+    )
     many.set_defaults(run=segment_many_files)
     return parser
 

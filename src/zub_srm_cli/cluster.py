@@ -167,8 +167,7 @@ def _check_workers(client: Any, address: str) -> None:
     ]
     if missing:
         raise InputError(
-            f"the Dask workers of {address} cannot import {' and '.join(missing)}: "
-            "install zub_srm[cli] on them"
+            f"the Dask workers of {address} cannot import {' and '.join(missing)}: install zub_srm[cli] on them"
         )
 
 

@@ -48,9 +48,7 @@ def output_format(path: Path) -> tuple[str, tuple[str, ...]]:
     try:
         return OUTPUT_FORMATS[path.suffix.lower()]
     except KeyError:
-        raise InputError(
-            f"{path}: unsupported file type; zub-srm writes {', '.join(OUTPUT_FORMATS)} files"
-        ) from None
+        raise InputError(f"{path}: unsupported file type; zub-srm writes {', '.join(OUTPUT_FORMATS)} files") from None
 
 
 def picture_format(path: Path) -> str:
