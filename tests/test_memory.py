@@ -15,12 +15,13 @@ import textwrap
 import numpy as np
 import pytest
 
+import zub_srm
 from segmenters import CLASSES, KINDS, kind_id, segment
 
 pytestmark = pytest.mark.plain_allocator
 
 MiB = 1 << 20
-MAX_PIXELS = 1431655765  # (2**32 - 1) // 3: three pair codes per pixel fit 32 bits
+MAX_PIXELS = zub_srm.MAX_PIXELS
 
 PRELUDE = textwrap.dedent(
     """

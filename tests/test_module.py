@@ -13,6 +13,7 @@ def test_module_docstring_and_contents():
     assert zub_srm.__doc__ == "Statistical Region Merging (SRM) Segmentation module"
     public = sorted(name for name in vars(zub_srm) if not name.startswith("__"))
     assert public == sorted(CLASS_NAMES + ["MAX_PIXELS", "segment"])
+    assert zub_srm.MAX_PIXELS == (2**32 - 1) // 3  # three pair codes per pixel fit 32 bits
     for name in CLASS_NAMES:
         cls = getattr(zub_srm, name)
         assert cls.__name__ == name
