@@ -21,6 +21,18 @@ with warnings.catch_warnings():
     except ImportError:
         pass
 
+# Wherever napari is installed, its pytest plugin imports napari (and its Qt main window) in
+# fixtures used by every test, and that import warns (deprecations of pydantic and others). Imported
+# here first, once, with those warnings ignored, the fixtures find it imported.
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", DeprecationWarning)
+    warnings.simplefilter("ignore", PendingDeprecationWarning)
+    try:
+        import napari.utils.theme  # noqa: F401
+        from napari._qt import qt_main_window  # noqa: F401
+    except ImportError:
+        pass
+
 settings.register_profile("ci", max_examples=300, deadline=None, print_blob=True)
 settings.register_profile(
     "sanitize",
