@@ -223,7 +223,13 @@ class SegmentationWidget(Container):
             return
         index = self.preview_slice(request.image) if request.image.ndim == 3 else None
         worker = create_worker(
-            _segment_plane, self._data(request.image), index, request.settings, request.mask, _start_thread=False
+            _segment_plane,
+            self._data(request.image),
+            index,
+            request.settings,
+            request.mask,
+            _start_thread=False,
+            _ignore_errors=True,  # shown in the status line
         )
         worker.returned.connect(lambda labels: self._preview_done(request, labels))
         worker.errored.connect(self._show_error)
@@ -264,6 +270,7 @@ class SegmentationWidget(Container):
             request.mask,
             self._cancellation,
             _start_thread=False,
+            _ignore_errors=True,  # shown in the status line
         )
         started = time.perf_counter()
         worker.yielded.connect(self._show_progress)
