@@ -37,8 +37,10 @@ RUN_TIMEOUT_MS = 120_000
 
 
 @pytest.fixture
-def viewer_and_widget(make_napari_viewer):
-    viewer = make_napari_viewer(show=True)
+def viewer_and_widget(request):
+    if not request.config.pluginmanager.hasplugin("napari"):
+        pytest.skip("napari's pytest plugin is disabled (-p no:napari)")
+    viewer = request.getfixturevalue("make_napari_viewer")(show=True)
     _, widget = viewer.window.add_plugin_dock_widget("zub_srm", "Segment by region merging")
     return viewer, widget
 
