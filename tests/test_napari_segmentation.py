@@ -1,5 +1,6 @@
 """The napari plugin's segmentation, without a viewer: settings, masks, the child process, the sample."""
 
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -162,8 +163,10 @@ def test_the_sample_is_the_bundled_example_file_and_its_labels_record_the_settin
 
 
 def test_the_napari_manifest_is_valid_and_names_the_widget_and_the_sample():
-    npe2 = pytest.importorskip("npe2")
-    manifest = npe2.PluginManifest.from_distribution("zub_srm")
-    manifest.validate_imports()  # every command's python_name imports
+    with warnings.catch_warnings():  # npe2's and napari's first imports warn of pydantic's deprecations
+        warnings.simplefilter("ignore", DeprecationWarning)
+        npe2 = pytest.importorskip("npe2")
+        manifest = npe2.PluginManifest.from_distribution("zub_srm")
+        manifest.validate_imports()  # every command's python_name imports
     assert [widget.display_name for widget in manifest.contributions.widgets] == ["Segment by region merging"]
     assert [sample.key for sample in manifest.contributions.sample_data] == ["cells"]
