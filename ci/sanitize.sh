@@ -39,6 +39,11 @@ flags+=" -D_GLIBCXX_ASSERTIONS -D_GLIBCXX_SANITIZE_VECTOR"
 flags+=" -DZUB_SRM_PACED_PAIRS=3 -DZUB_SRM_PACER_INTERVAL=5"
 module_dir="$(PYTHON="$python" ci/build-variant.sh "${SANITIZE_BUILD_DIR:-$root/build/sanitize}" "$flags")"
 
+# Where napari is installed, its pytest plugins (and pytest-qt's) load Qt and pydantic into every
+# test process, whose allocations LeakSanitizer would report: the instrumented runs go without them
+# (the viewer tests then skip).
+without_gui_plugins=(-p no:napari -p no:napari-plugin-engine -p no:npe2 -p no:pytest-qt)
+
 run() {
     env PYTHONPATH="$module_dir" \
         LD_PRELOAD="${runtime[*]}" \
@@ -54,10 +59,10 @@ assert zub_srm.__file__.startswith(sys.argv[1] + "/"), "not the instrumented mod
 
 echo "== sanitizers: test suite"
 run ASAN_OPTIONS=detect_leaks=0:detect_stack_use_after_return=1:strict_init_order=1 \
-    "$python" -m pytest -p no:cacheprovider --capture=sys "$@"
+    "$python" -m pytest -p no:cacheprovider "${without_gui_plugins[@]}" --capture=sys "$@"
 
 echo "== sanitizers: leaks"
 run PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=1 \
     LSAN_OPTIONS="suppressions=$root/ci/lsan.supp:print_suppressions=0" \
-    "$python" -m pytest -p no:cacheprovider --capture=sys -q \
+    "$python" -m pytest -p no:cacheprovider "${without_gui_plugins[@]}" --capture=sys -q \
     tests/test_lifetime.py tests/test_fuzz.py tests/test_construction.py tests/test_module.py

@@ -1,4 +1,4 @@
-"""Hypothesis profiles and the marker for tests that need the plain allocator.
+"""Hypothesis profiles, the marker for tests that need the plain allocator, napari imported quietly.
 
 HYPOTHESIS_PROFILE picks the profile: "ci" (the default) or "sanitize", fewer
 examples for the instrumented build that ci/sanitize.sh runs the suite on.
@@ -40,7 +40,23 @@ def _under_address_sanitizer():
 UNDER_ADDRESS_SANITIZER = _under_address_sanitizer()
 
 
+def _import_napari_quietly():
+    """Wherever napari is installed, its pytest plugin imports napari (and its Qt main window) in
+    fixtures used by every test, and that import warns (deprecations of pydantic and others).
+    Imported here first, once, with those warnings ignored, the fixtures find it imported."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        warnings.simplefilter("ignore", PendingDeprecationWarning)
+        try:
+            import napari.utils.theme  # noqa: F401
+            from napari._qt import qt_main_window  # noqa: F401
+        except ImportError:
+            pass
+
+
 def pytest_configure(config):
+    if config.pluginmanager.hasplugin("napari"):
+        _import_napari_quietly()
     config.addinivalue_line(
         "markers",
         "plain_allocator: needs the C library's allocator; skipped under AddressSanitizer, "
