@@ -128,7 +128,7 @@ def test_help_tells_the_exit_statuses_and_the_default_worker_count(capsys):
 
 
 def test_the_readme_gives_the_bytes_a_pixel_that_the_worker_count_counts():
-    readme = " ".join((ROOT / "README.md").read_text().split())
+    readme = " ".join((ROOT / "docs" / "cli.md").read_text().split())
     two, wide, three = (memory.segmenter_bytes_per_pixel(*kind) for kind in ((2, "uint8"), (2, "uint32"), (3, "uint8")))
     assert f"about {two} bytes a pixel in 2-D ({wide} for uint32) and {three} a voxel in 3-D" in readme
 
