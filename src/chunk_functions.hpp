@@ -85,7 +85,9 @@ dict
     for the chunk's pixels on the face in C order, ``values`` (uint32),
     ``labels`` (int32), ``joined`` (uint8: 1 where the block's walk ended
     with the pixel and its neighbour across the face in one region; None
-    without a halo on that side) and, on high faces, ``codes`` (uint64: the
+    without a halo on that side), ``across`` (int32: the region of the pixel
+    across the face in the block's walk, an identifier of that walk's
+    regions; None like ``joined``) and, on high faces, ``codes`` (uint64: the
     pair's code in the whole array, N * p + d with d counted from the last
     axis).
     ``node_labels`` (ascending), ``node_sums`` and ``node_sizes``: every
@@ -122,9 +124,10 @@ Q, levels, statistical_levels, min_size
 pixel_count : int
     The whole array's pixel count.
 rule : str
-    ``"test"`` (the merge test only), ``"either"`` (joined in either
-    chunk's walk), ``"both"`` (in both) or ``"both_or_test"`` (in both, or in
-    one and accepted by the test).
+    ``"consistent"`` (joined in both chunks' walks where each of the two
+    regions' face pixels lies in one region of the other chunk's walk; by the
+    test where either does not), ``"both"`` (joined in both walks),
+    ``"either"`` (in either) or ``"test"`` (the merge test only).
 
 Returns
 -------
@@ -181,6 +184,7 @@ inline py::dict faceDict(const srm::FaceRecord& face, int ndim) {
     record["values"] = toArray(face.values);
     record["labels"] = toArray(face.labels);
     record["joined"] = face.joined.empty() ? py::object(py::none()) : py::object(toArray(face.joined));
+    record["across"] = face.across.empty() ? py::object(py::none()) : py::object(toArray(face.across));
     record["codes"] = face.high ? py::object(toArray(face.codes)) : py::object(py::none());
     return record;
 }
@@ -234,8 +238,8 @@ inline srm::FaceRule faceRule(const std::string& name) {
     if (name == "test") return srm::FaceRule::Test;
     if (name == "either") return srm::FaceRule::EitherView;
     if (name == "both") return srm::FaceRule::BothViews;
-    if (name == "both_or_test") return srm::FaceRule::BothOrTested;
-    throw py::value_error("rule must be 'test', 'either', 'both' or 'both_or_test', not " + reprText(py::str(name)));
+    if (name == "consistent") return srm::FaceRule::ConsistentViews;
+    throw py::value_error("rule must be 'consistent', 'both', 'either' or 'test', not " + reprText(py::str(name)));
 }
 
 }  // namespace chunk_detail
@@ -350,8 +354,14 @@ inline py::dict stitchFaces(const py::list& chunks, const py::list& faces, doubl
                 throw py::value_error("the two sides of a face must hold the same pairs");
             }
         }
-        if (!highFace["joined"].is_none()) pair.lowJoined = view(highFace["joined"], std::uint8_t{}).first;
-        if (!lowFace["joined"].is_none()) pair.highJoined = view(lowFace["joined"], std::uint8_t{}).first;
+        if (!highFace["joined"].is_none()) {
+            pair.lowJoined = view(highFace["joined"], std::uint8_t{}).first;
+            pair.lowAcross = view(highFace["across"], std::int32_t{}).first;
+        }
+        if (!lowFace["joined"].is_none()) {
+            pair.highJoined = view(lowFace["joined"], std::uint8_t{}).first;
+            pair.highAcross = view(lowFace["across"], std::int32_t{}).first;
+        }
         pairs.push_back(pair);
     }
     srm::Stitch stitch;

@@ -54,6 +54,9 @@ struct FaceRecord {
     // Whether the block's walk ended with the two pixels of the pair in one
     // region; empty when the block does not see beyond the face.
     std::vector<std::uint8_t> joined;
+    // The region, in the block's walk, of the pixel across the face (an
+    // identifier of that walk's regions); empty like `joined`.
+    std::vector<std::int32_t> across;
     // The pairs' codes in the whole array, N * p + d; high faces only (the
     // chunk beyond a low face records the same pairs as its high face).
     std::vector<std::uint64_t> codes;
@@ -193,7 +196,10 @@ BlockSegmentation segmentBlock(const T* pixels, const BlockGeometry& geometry, c
             const std::int64_t step = high ? offsets[d] : -offsets[d];
             forEachFacePixel(g, d, high, [&](std::int64_t i, std::int64_t) {
                 face.values.push_back(static_cast<std::uint32_t>(pixels[i]));
-                if (sees) face.joined.push_back(regionOf[i] == regionOf[i + step] ? 1 : 0);
+                if (sees) {
+                    face.joined.push_back(regionOf[i] == regionOf[i + step] ? 1 : 0);
+                    face.across.push_back(regionOf[i + step]);
+                }
                 if (high) face.codes.push_back(arrayIndex(g, i) * N + static_cast<std::uint64_t>(d));
             });
             result.faces.push_back(std::move(face));

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "srm/block_segmentation.hpp"
@@ -22,7 +24,12 @@ enum class FaceRule {
     Test,          // the merge test on the two stitched regions' exact statistics
     EitherView,    // joined in either chunk's walk
     BothViews,     // joined in both chunks' walks
-    BothOrTested,  // joined in both walks, or in one and accepted by the test
+    // Joined where both walks joined the pair and agree on it: each side's
+    // pixel lies in the region of the other walk that most of its region's
+    // face pixels face. Kept apart where neither walk joined it. The test
+    // decides the rest: pairs the walks dispute, or where one walk merged
+    // what the other kept apart.
+    ConsistentViews,
 };
 
 struct StitchOptions {
@@ -54,6 +61,10 @@ struct FacePairs {
     const std::uint32_t* highValues = nullptr;
     const std::int32_t* highLabels = nullptr;
     const std::uint8_t* highJoined = nullptr;
+    // Each side's region of the pixel across the face, in its own walk;
+    // null with `joined`.
+    const std::int32_t* lowAcross = nullptr;
+    const std::int32_t* highAcross = nullptr;
 };
 
 // Where a chunk's labels go: a label L becomes offset + L - (the number of
@@ -122,11 +133,35 @@ struct Edge {
     std::int64_t node2;
     std::uint8_t views;  // how many walks saw the pair
     std::uint8_t joins;  // how many of them joined it
+    bool consistent;     // each pixel lies in the main region its side's region faces
 
     bool operator<(const Edge& other) const {
         return difference != other.difference ? difference < other.difference : code < other.code;
     }
 };
+
+// For each label, the region (of the other chunk's walk) that most of its
+// pixels face, ties to the smaller region.
+inline std::unordered_map<std::int32_t, std::int32_t> mainRegions(const std::int32_t* labels,
+                                                                  const std::int32_t* regions, std::size_t count) {
+    std::unordered_map<std::uint64_t, std::size_t> counts;
+    for (std::size_t i = 0; i < count; ++i) {
+        ++counts[(static_cast<std::uint64_t>(static_cast<std::uint32_t>(labels[i])) << 32) |
+                 static_cast<std::uint32_t>(regions[i])];
+    }
+    std::unordered_map<std::int32_t, std::pair<std::size_t, std::int32_t>> best;
+    for (const auto& [key, n] : counts) {
+        const auto label = static_cast<std::int32_t>(key >> 32);
+        const auto region = static_cast<std::int32_t>(key & 0xffffffffu);
+        const auto [at, inserted] = best.emplace(label, std::make_pair(n, region));
+        if (!inserted && (n > at->second.first || (n == at->second.first && region < at->second.second))) {
+            at->second = {n, region};
+        }
+    }
+    std::unordered_map<std::int32_t, std::int32_t> main;
+    for (const auto& [label, entry] : best) main.emplace(label, entry.second);
+    return main;
+}
 
 inline bool decide(FaceRule rule, const Edge& edge, bool accepted) {
     if (edge.views == 0) return accepted;
@@ -134,14 +169,17 @@ inline bool decide(FaceRule rule, const Edge& edge, bool accepted) {
         case FaceRule::Test: return accepted;
         case FaceRule::EitherView: return edge.joins > 0;
         case FaceRule::BothViews: return edge.joins == edge.views;
-        case FaceRule::BothOrTested: return edge.joins == edge.views || (edge.joins > 0 && accepted);
+        case FaceRule::ConsistentViews:
+            if (edge.views == 2 && edge.joins == 0) return false;
+            return edge.views == 2 && edge.joins == 2 && edge.consistent ? true : accepted;
     }
     return false;
 }
 
 inline bool needsTest(FaceRule rule, const Edge& edge) {
     if (edge.views == 0) return true;
-    return rule == FaceRule::Test || (rule == FaceRule::BothOrTested && edge.joins > 0 && edge.joins < edge.views);
+    if (rule != FaceRule::ConsistentViews) return rule == FaceRule::Test;
+    return !(edge.views == 2 && (edge.joins == 0 || (edge.joins == 2 && edge.consistent)));
 }
 
 }  // namespace stitch_detail
@@ -162,11 +200,21 @@ inline Stitch stitchFaces(const std::vector<ChunkNodes>& chunks, const std::vect
 
     std::vector<Edge> edges;
     for (const FacePairs& face : faces) {
+        // Per label of each side, the region of the other chunk's walk that
+        // holds most of the label's face pixels.
+        const bool viewed = face.lowAcross != nullptr && face.highAcross != nullptr;
+        std::unordered_map<std::int32_t, std::int32_t> lowMain, highMain;
+        if (viewed) {
+            lowMain = mainRegions(face.lowLabels, face.highAcross, face.count);
+            highMain = mainRegions(face.highLabels, face.lowAcross, face.count);
+        }
         for (std::size_t i = 0; i < face.count; ++i) {
             const std::uint32_t a = face.lowValues[i];
             const std::uint32_t b = face.highValues[i];
             Edge edge{a < b ? b - a : a - b, face.codes[i], nodeOf(face.low, face.lowLabels[i]),
-                      nodeOf(face.high, face.highLabels[i]), 0, 0};
+                      nodeOf(face.high, face.highLabels[i]), 0, 0,
+                      viewed && lowMain[face.lowLabels[i]] == face.highAcross[i] &&
+                          highMain[face.highLabels[i]] == face.lowAcross[i]};
             if (face.lowJoined != nullptr) {
                 ++edge.views;
                 edge.joins += face.lowJoined[i];
@@ -198,7 +246,8 @@ inline Stitch stitchFaces(const std::vector<ChunkNodes>& chunks, const std::vect
     if (segment.minSize > 1) {
         for (std::size_t c = 0; c < chunks.size(); ++c) {
             for (const SmallRegionEdge& small : chunks[c].smallRegionEdges) {
-                edges.push_back({small.difference, small.code, nodeOf(c, small.label), nodeOf(c, small.neighbour), 0, 0});
+                edges.push_back(
+                    {small.difference, small.code, nodeOf(c, small.label), nodeOf(c, small.neighbour), 0, 0, false});
             }
         }
         std::sort(edges.begin(), edges.end());

@@ -12,6 +12,6 @@ try:
 except ImportError as error:  # pragma: no cover - the extra is missing
     raise ImportError("zub_srm_dask needs Dask: pip install 'zub_srm[dask]'") from error
 
-from .chunked import DEFAULT_FACE_RULE, DEFAULT_HALO, FACE_RULES, segment
+from .chunked import DEFAULT_FACE_RULE, DEFAULT_HALO, FACE_RULES, ChunkedSegmentation, prepare, segment
 
-__all__ = ["DEFAULT_FACE_RULE", "DEFAULT_HALO", "FACE_RULES", "segment"]
+__all__ = ["DEFAULT_FACE_RULE", "DEFAULT_HALO", "FACE_RULES", "ChunkedSegmentation", "prepare", "segment"]

@@ -13,10 +13,10 @@ from . import tasks
 from .layout import BlockPlan, ChunkGrid
 
 # Pixels of each neighbouring chunk that a chunk's walk sees beyond each face.
-DEFAULT_HALO = 16
+DEFAULT_HALO = 32
 # How a pair across a face decides, with a halo (without one, only the merge test can).
-DEFAULT_FACE_RULE = "both"
-FACE_RULES = ("test", "either", "both", "both_or_test")
+DEFAULT_FACE_RULE = "consistent"
+FACE_RULES = ("consistent", "both", "either", "test")
 _NOT_GIVEN = object()
 
 
@@ -53,10 +53,12 @@ def segment(
         the neighbour's extent). 0 reads no halo: the faces are then decided by the merge
         test alone.
     face_rule : str, optional
-        How a pair across a face decides: ``"both"`` (the default with a halo: the regions
-        merge where the walks of both chunks joined the pair), ``"either"``,
-        ``"both_or_test"`` (both walks, or one and the merge test on the stitched regions'
-        exact statistics) or ``"test"`` (the merge test only; the only rule without a halo).
+        How a pair across a face decides. ``"consistent"``, the default with a halo: the
+        two regions merge where the walks of both chunks joined the pair, provided each
+        region's pixels on the face lie in one region of the other chunk's walk; where they
+        do not, by the merge test on the stitched regions' exact statistics (sum and count).
+        ``"both"`` and ``"either"`` trust the walks alone (both, or either, joined the pair);
+        ``"test"`` is the merge test alone, the only rule without a halo.
     keep_first_pass : bool, optional
         Keep each chunk's labels from the first pass until the stitch is known (True, the
         default: the cluster holds 4 bytes per voxel meanwhile, spilled to disk by a
@@ -71,9 +73,24 @@ def segment(
         One chunk gives exactly the labels of ``zub_srm.segment``. Nothing is computed until
         asked.
     """
+    return prepare(array, Q, levels=levels, statistical_levels=statistical_levels, min_size=min_size,
+                   channel_axis=channel_axis, halo=halo, face_rule=face_rule).labels(keep_first_pass)
+
+
+def prepare(
+    array: Any,
+    Q: Any = 32.0,
+    *,
+    levels: Optional[int] = None,
+    statistical_levels: Optional[int] = None,
+    min_size: int = 1,
+    channel_axis: Any = _NOT_GIVEN,
+    halo: int = DEFAULT_HALO,
+    face_rule: Optional[str] = None,
+) -> "ChunkedSegmentation":
+    """The arguments of ``segment`` checked, and the plan of its tasks: for callers that run the
+    two passes apart (the OME-Zarr writer keeps the stitch's numbering to resume from it)."""
     import dask.array as da
-    from dask.base import tokenize
-    from dask.highlevelgraph import HighLevelGraph
 
     if not isinstance(array, da.Array):
         array = np.asarray(array)
@@ -85,39 +102,117 @@ def segment(
     rule = _face_rule(face_rule, halo)
     if not isinstance(array, da.Array):
         array = da.from_array(array)
-    label_dtype = np.dtype(np.int32 if array.size <= np.iinfo(np.int32).max else np.int64)
-    if array.size == 0:
-        return da.ones(array.shape, dtype=label_dtype, chunks=array.chunks)
     options = tasks.KernelOptions(pixel_count=int(array.size), rule=rule, **resolved)
+    return ChunkedSegmentation(array, options, halo)
 
-    grid = ChunkGrid(array.chunks)
-    token = tokenize(array, options, halo, keep_first_pass)
-    name = f"zub-srm-labels-{token}"
-    first, summary_name, stitch_key, numbering = (f"zub-srm-{part}-{token}"
-                                                  for part in ("block", "summary", "stitch", "numbering"))
-    layer: dict = {}
-    summaries = []
-    plans = {index: grid.block_plan(index, halo) for index in grid.indices()}
-    for index, plan in plans.items():
-        pieces = _pieces(layer, array.name, plan, f"zub-srm-halo-{token}")
-        if keep_first_pass:
-            layer[(first, *index)] = (tasks.segment_chunk, pieces, plan, options)
-            layer[(summary_name, *index)] = (tasks.summary, (first, *index))
-        else:
-            layer[(summary_name, *index)] = (tasks.chunk_summary, pieces, plan, options)
-        summaries.append((summary_name, *index))
-    layer[stitch_key] = (tasks.stitch, summaries, grid.faces(), options)
-    for index, plan in plans.items():
-        layer[(numbering, *index)] = (operator.getitem, stitch_key, plan.flat)
-        if keep_first_pass:
-            layer[(name, *index)] = (tasks.relabel, (first, *index), (numbering, *index), label_dtype)
-        else:
-            pieces = _pieces(layer, array.name, plan, f"zub-srm-halo-{token}")
-            layer[(name, *index)] = (tasks.segment_and_relabel, pieces, plan, options, (numbering, *index),
-                                     label_dtype)
-    graph = HighLevelGraph.from_collections(name, layer, dependencies=[array])
-    return da.Array(graph, name, chunks=array.chunks, dtype=label_dtype,
-                    meta=np.empty((0,) * array.ndim, dtype=label_dtype))
+
+class ChunkedSegmentation:
+    """The tasks of one chunked segmentation: the first pass (each chunk with its halo), the
+    stitch, and the labels."""
+
+    def __init__(self, array: Any, options: "tasks.KernelOptions", halo: int) -> None:
+        from dask.base import tokenize
+
+        self.array = array
+        self.options = options
+        self.halo = halo
+        self.label_dtype = np.dtype(np.int32 if array.size <= np.iinfo(np.int32).max else np.int64)
+        self.grid = ChunkGrid(array.chunks)
+        self.plans = {index: self.grid.block_plan(index, halo) for index in self.grid.indices()}
+        self.token = tokenize(array, options, halo)
+
+    def identity(self) -> str:
+        """Names the input, its chunks and the settings: equal for two runs of the same work."""
+        return self.token
+
+    def labels(self, keep_first_pass: bool = True) -> Any:
+        """The lazy labels, the whole work in one graph."""
+        if self.array.size == 0:
+            return self._empty()
+        token = f"{self.token}-{int(keep_first_pass)}"
+        layer: dict = {}
+        first = f"zub-srm-block-{token}"
+        summaries = []
+        for index, plan in self.plans.items():
+            pieces = self._pieces(layer, plan, token)
+            if keep_first_pass:
+                layer[(first, *index)] = (tasks.segment_chunk, pieces, plan, self.options)
+                layer[(f"zub-srm-summary-{token}", *index)] = (tasks.summary, (first, *index))
+            else:
+                layer[(f"zub-srm-summary-{token}", *index)] = (tasks.chunk_summary, pieces, plan, self.options)
+            summaries.append((f"zub-srm-summary-{token}", *index))
+        stitch_key = f"zub-srm-stitch-{token}"
+        layer[stitch_key] = (tasks.stitch, summaries, self.grid.faces(), self.options)
+        name = f"zub-srm-labels-{token}"
+        for index, plan in self.plans.items():
+            numbering = (f"zub-srm-numbering-{token}", *index)
+            layer[numbering] = (operator.getitem, stitch_key, plan.flat)
+            if keep_first_pass:
+                layer[(name, *index)] = (tasks.relabel, (first, *index), numbering, self.label_dtype)
+            else:
+                layer[(name, *index)] = (tasks.segment_and_relabel, self._pieces(layer, plan, token), plan,
+                                         self.options, numbering, self.label_dtype)
+        return self._array(name, layer)
+
+    def numbering(self) -> Any:
+        """A Dask Delayed of the stitch's result: a list, per chunk in C order, of the numbering
+        that ``labels_from`` takes."""
+        from dask.delayed import Delayed
+        from dask.highlevelgraph import HighLevelGraph
+
+        token = f"{self.token}-numbering"
+        layer: dict = {}
+        summaries = []
+        for index, plan in self.plans.items():
+            key = (f"zub-srm-summary-{token}", *index)
+            layer[key] = (tasks.chunk_summary, self._pieces(layer, plan, token), plan, self.options)
+            summaries.append(key)
+        stitch_key = f"zub-srm-stitch-{token}"
+        layer[stitch_key] = (tasks.stitch, summaries, self.grid.faces(), self.options)
+        return Delayed(stitch_key, HighLevelGraph.from_collections(stitch_key, layer, dependencies=[self.array]))
+
+    def labels_from(self, numberings: Any) -> Any:
+        """The lazy labels from a numbering computed before: each chunk segmented again."""
+        if self.array.size == 0:
+            return self._empty()
+        from dask.base import tokenize
+
+        token = f"{self.token}-from-{tokenize(numberings)}"
+        layer: dict = {}
+        name = f"zub-srm-labels-{token}"
+        for index, plan in self.plans.items():
+            layer[(name, *index)] = (tasks.segment_and_relabel, self._pieces(layer, plan, token), plan, self.options,
+                                     numberings[plan.flat], self.label_dtype)
+        return self._array(name, layer)
+
+    def _array(self, name: str, layer: dict) -> Any:
+        import dask.array as da
+        from dask.highlevelgraph import HighLevelGraph
+
+        graph = HighLevelGraph.from_collections(name, layer, dependencies=[self.array])
+        return da.Array(graph, name, chunks=self.array.chunks, dtype=self.label_dtype,
+                        meta=np.empty((0,) * self.array.ndim, dtype=self.label_dtype))
+
+    def _empty(self) -> Any:
+        import dask.array as da
+
+        return da.ones(self.array.shape, dtype=self.label_dtype, chunks=self.array.chunks)
+
+    def _pieces(self, layer: dict, plan: BlockPlan, token: str) -> Any:
+        """The block's pieces as nested lists of keys (a getitem task for each piece of halo),
+        or the chunk's own key when the block is the chunk."""
+        source = self.array.name
+        entries = []
+        for chunk, part in plan.piece_grid():
+            if all(piece == slice(None) for piece in part):
+                entries.append((source, *chunk))
+                continue
+            key = (f"zub-srm-halo-{token}", *plan.index, *chunk)
+            layer.setdefault(key, (operator.getitem, (source, *chunk), part))
+            entries.append(key)
+        if len(entries) == 1:
+            return entries[0]
+        return _nested(entries, [len(axis) for axis in plan.pieces])
 
 
 def _stand_in(array: Any) -> Any:
@@ -143,23 +238,6 @@ def _face_rule(rule: Optional[str], halo: int) -> str:
         raise ValueError(f"face_rule={rule!r} needs the chunks' walks to see beyond their faces: give a halo > 0, "
                          "or face_rule='test'")
     return rule
-
-
-def _pieces(layer: dict, source: str, plan: BlockPlan, halo_name: str) -> Any:
-    """The block's pieces as nested lists of keys (one getitem task for each piece of halo),
-    or the chunk's own key when the block is the chunk."""
-    own = (source, *plan.index)
-    entries = []
-    for chunk, part in plan.piece_grid():
-        if all(piece == slice(None) for piece in part):
-            entries.append((source, *chunk))
-            continue
-        key = (halo_name, *plan.index, *chunk)
-        layer.setdefault(key, (operator.getitem, (source, *chunk), part))
-        entries.append(key)
-    if len(entries) == 1:
-        return own
-    return _nested(entries, [len(axis) for axis in plan.pieces])
 
 
 def _nested(entries: list, shape: list) -> list:
