@@ -146,7 +146,7 @@ class Runner:
         futures = self.client.compute(list(collections))
         bar = _progress_bar(self.progress, len(futures), self.description)
         try:
-            for future in distributed.as_completed(futures):
+            for future in distributed.as_completed(futures, loop=self.client.loop):
                 self._check(future)
                 bar.update(1)
             return [future.result() for future in futures]
