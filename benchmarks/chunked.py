@@ -13,10 +13,14 @@ independently; the first pass, the stitch and the relabelling timed apart. `--qu
 smoke run in seconds.
 """
 
+import gc
+import resource
+import sys
 from dataclasses import dataclass
+from pathlib import Path
 
 import numpy as np
-from common import progress, table
+from common import Run, argument_parser, progress, publish, table, timed
 from conditions import Condition, noisy_image
 from phantoms import phantom
 from scoring import score
@@ -53,9 +57,9 @@ QUICK_QUALITY = (
     QualityCase("3-D blobs 48³, σ = 15, Q = 32", "blobs", (48,) * 3, 0, 32, 1, (24,)),
     QualityCase("2-D cells 128², σ = 15, Q = 128, min_size 20", "cells", (128, 128), 0, 128, 20, (48,)),
 )
-VARIANTS = (Variant(0, "test"), Variant(16, "test"), Variant(16, "both"), Variant(8, "consistent"),
+VARIANTS = (Variant(0, "test"), Variant(32, "test"), Variant(32, "both"), Variant(8, "consistent"),
             Variant(16, "consistent"), Variant(32, "consistent"))
-QUICK_VARIANTS = (Variant(0, "test"), Variant(8, "both"))
+QUICK_VARIANTS = (Variant(0, "test"), Variant(8, "consistent"))
 
 
 def seam_shares(truth, labels, side):
@@ -134,3 +138,173 @@ def quality_section(rows):
              f"{agree:.4f}") for name, side, variant, (faces, mid), F, agree in rows]
     return table(["phantom", "chunk", "variant", "split at faces %", "at mid-chunk %", "excess (pp)", "F",
                   "agreement F"], body, "llrrrrrrr"[:8])
+
+
+# ---- speed and memory ----
+
+@dataclass(frozen=True)
+class SpeedPlan:
+    side: int  # the volume is side × side × side uint16
+    chunk: int
+    halo: int
+    workers: tuple
+    client_sides: tuple  # volumes 8× apart for the client's peak
+
+
+FULL_SPEED = SpeedPlan(side=512, chunk=128, halo=32, workers=(1, 2, 4, 8), client_sides=(128, 256))
+QUICK_SPEED = SpeedPlan(side=64, chunk=32, halo=8, workers=(1, 2), client_sides=(32, 64))
+
+
+def synthetic_chunk(block_info=None):
+    """A chunk of a volume of smooth blobs with noise, uint16, made from its place alone (the
+    whole volume is never in one process)."""
+    info = block_info[None]
+    where = [np.arange(start, stop).reshape([-1 if a == axis else 1 for a in range(3)])
+             for axis, (start, stop) in enumerate(info["array-location"])]
+    field = np.sin(where[0] / 13.0) * np.sin(where[1] / 17.0) * np.sin(where[2] / 11.0)
+    rng = np.random.default_rng(list(info["chunk-location"]))
+    picture = 100 + 60 * (field > 0.3) + 30 * (field < -0.4) + rng.normal(0, 12, info["chunk-shape"])
+    return (np.clip(np.rint(picture), 0, 255) * 257).astype(np.uint16)
+
+
+def synthetic_volume(side, chunk):
+    import dask.array as da
+
+    return da.map_blocks(synthetic_chunk, dtype=np.uint16, chunks=((chunk,) * (side // chunk),) * 3,
+                         meta=np.empty((0, 0, 0), np.uint16))
+
+
+def whole_array_seconds(volume):
+    import zub_srm
+
+    image = volume.compute(scheduler="threads")
+    seconds, _ = timed(lambda: zub_srm.segment(image).max())
+    return seconds
+
+
+def segment_independently(block):
+    import zub_srm
+
+    return zub_srm.segment(block)
+
+
+def worker_peak_bytes():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+
+def task_seconds(stream):
+    """Seconds of compute per kind of task: the first pass, the stitch, the relabelling."""
+    kinds = {"first pass": "zub-srm-block", "first pass (summaries)": "zub-srm-summary", "stitch": "zub-srm-stitch",
+             "labels": "zub-srm-labels"}
+    totals = dict.fromkeys(kinds, 0.0)
+    for task in stream:
+        key = str(task["key"])
+        for kind, prefix in kinds.items():
+            if prefix in key:
+                totals[kind] += sum(part["stop"] - part["start"] for part in task["startstops"]
+                                    if part["action"] == "compute")
+    return totals
+
+
+def speed_rows(plan):
+    from dask.distributed import get_task_stream
+
+    import zub_srm_dask
+    from zub_srm_dask import cluster
+
+    volume = synthetic_volume(plan.side, plan.chunk)
+    gc.collect()
+    whole_seconds = whole_array_seconds(volume)
+    gc.collect()
+    progress(f"whole-array call: {whole_seconds:.1f} s")
+    rows, breakdown, memory = [], {}, {}
+    block = (plan.chunk + 2 * plan.halo) ** 3
+    for workers in plan.workers:
+        with cluster.local_cluster(cluster.ClusterSize(workers, 6 * 2**30)) as client:
+            variants = [("chunked, first pass kept", True)]
+            if workers == 1:
+                variants.append(("chunked, first pass recomputed", False))
+            for name, keep in variants:
+                labels = zub_srm_dask.segment(volume, halo=plan.halo, keep_first_pass=keep)
+                with get_task_stream(client) as stream:
+                    seconds, _ = timed(lambda: client.compute(labels.max()).result())
+                if workers == 1:
+                    breakdown[name] = task_seconds(stream.data)
+                    memory[name] = max(client.run(worker_peak_bytes).values())
+                    client.restart()
+                rows.append((name, workers, seconds))
+                progress(f"{workers} workers, {name}: {seconds:.1f} s")
+            independent = volume.map_blocks(segment_independently, dtype=np.int32)
+            seconds, _ = timed(lambda: client.compute(independent.max()).result())
+            rows.append(("same chunks, independently", workers, seconds))
+            progress(f"{workers} workers, independent: {seconds:.1f} s")
+    return whole_seconds, rows, breakdown, memory, block
+
+
+def client_peak(side, chunk, halo):
+    """In a fresh process: the client's peak resident size for a volume of side³."""
+    import subprocess
+
+    code = (f"import chunked, zub_srm_dask; from zub_srm_dask import cluster\n"
+            f"with cluster.local_cluster(cluster.ClusterSize(2, 4 * 2**30)) as client:\n"
+            f"    labels = zub_srm_dask.segment(chunked.synthetic_volume({side}, {chunk}), halo={halo})\n"
+            f"    client.compute(labels.max()).result()\n"
+            f"print(chunked.worker_peak_bytes())\n")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
+                          cwd=str(Path(__file__).parent))
+    return int(done.stdout.split()[-1])
+
+
+def speed_section(plan, whole_seconds, rows, breakdown, memory, block, clients):
+    by = {(name, workers): seconds for name, workers, seconds in rows}
+    lines = [f"Volume {plan.side}³ uint16 (synthetic blobs with noise, made chunk by chunk), chunks {plan.chunk}³, "
+             f"halo {plan.halo}; the whole-array call takes {whole_seconds:.1f} s in the same run.", ""]
+    body = []
+    for workers in plan.workers:
+        kept = by[("chunked, first pass kept", workers)]
+        alone = by[("same chunks, independently", workers)]
+        speedup = by[("chunked, first pass kept", plan.workers[0])] / kept
+        alone_speedup = by[("same chunks, independently", plan.workers[0])] / alone
+        body.append((str(workers), f"{kept:.1f}", f"{speedup:.2f}", f"{alone:.1f}", f"{alone_speedup:.2f}",
+                     f"{speedup / alone_speedup:.2f}", f"{whole_seconds / kept:.2f}"))
+    lines.append(table(["workers", "chunked s", "speed-up", "independent chunks s", "speed-up", "ratio",
+                        "whole-array s / chunked s"], body, "rrrrrrr"))
+    lines += ["", "One worker, seconds of compute per kind of task, and the worker's peak resident size:", ""]
+    body = []
+    for name, parts in breakdown.items():
+        chunk_work = parts["first pass"] + parts["first pass (summaries)"]
+        body.append((name, f"{chunk_work:.1f}", f"{parts['stitch']:.2f}", f"{parts['labels']:.1f}",
+                     f"{100 * parts['stitch'] / max(chunk_work, 1e-9):.1f} %", f"{memory[name] / 2**20:.0f}"))
+    lines.append(table(["variant", "first pass s", "stitch s", "labels s", "stitch / first pass", "peak RSS MiB"],
+                       body, "lrrrrr"))
+    budget = block * 30 + 500 * 2**20
+    lines += ["", f"Budget per worker, (chunk + halo) voxels × 30 B + 500 MB: {budget / 2**20:.0f} MiB "
+              f"({block} voxels per block).", "",
+              "Client peak resident size (a fresh process, 2 workers): " + ", ".join(
+                  f"{side}³: {peak / 2**20:.0f} MiB" for side, peak in clients) + "."]
+    return "\n".join(lines)
+
+
+def main(argv):
+    parser = argument_parser(__doc__, "tiny phantoms and volume: a smoke run in seconds")
+    args = parser.parse_args(argv)
+    run = Run(__file__, argv)
+    cases, variants, speed = ((QUICK_QUALITY, QUICK_VARIANTS, QUICK_SPEED) if args.quick
+                              else (FULL_QUALITY, VARIANTS, FULL_SPEED))
+    quality = quality_section(quality_rows(cases, variants))
+    clients = [(side, client_peak(side, speed.chunk, speed.halo)) for side in speed.client_sides]
+    speed_text = speed_section(speed, *speed_rows(speed), clients)
+    header = run.header("Chunked segmentation on Dask", "threads scheduler (4 threads) for quality, "
+                        "LocalClusters of single-threaded worker processes for speed")
+    report = "\n\n".join([header, "## Seams and quality", QUALITY_NOTE, quality, "## Speed and memory", speed_text])
+    publish(report + "\n", args.output)
+
+
+QUALITY_NOTE = ("Of the neighbour pairs whose truth is one region: the share split at chunk faces, at mid-chunk "
+                "planes, and the excess; F = 1 − adapted Rand error against the truth; agreement = the same F of "
+                "the chunked labels against the whole-array call's. \"whole array\" rows: the whole-array call "
+                "measured at the same planes. \"map_blocks, no stitch\": each chunk segmented on its own, labels "
+                "offset per chunk.")
+
+if __name__ == "__main__":
+    main(sys.argv[1:])

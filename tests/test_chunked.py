@@ -6,9 +6,9 @@ import signal
 
 import numpy as np
 import pytest
+from srm_reference import DEFAULT_OPTIONS, ReferenceSRM
 
 import zub_srm
-from srm_reference import DEFAULT_OPTIONS, ReferenceSRM
 
 da = pytest.importorskip("dask.array")
 zub_srm_dask = pytest.importorskip("zub_srm_dask")
@@ -210,6 +210,7 @@ def _kill_own_worker():
 
 def test_a_lost_worker_is_reported(distributed_client):
     import dask
+
     from zub_srm_dask import cluster
 
     _, client = distributed_client
