@@ -286,7 +286,8 @@ def test_ome_zarr_round_trip_and_resume(tmp_path):
 
     ome_zarr.write_label_image(segmentation.numbering, segmentation.labels_from, target, segmentation.identity(),
                                run=counting)
-    assert len(resumed) == 2  # the numbering was kept: level 0, then level 1
+    # The numbering was kept: the level-0 chunks, then level 1.
+    assert resumed == [len(np.ones(segmentation.array.numblocks).ravel()), 1]
     assert not (tmp_path / "labels.zarr" / "earlier").exists()
 
     nodes = list(Reader(parse_url(str(tmp_path / "labels.zarr" / "labels" / "segmentation")))())

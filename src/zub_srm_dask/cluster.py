@@ -60,15 +60,10 @@ def block_voxels(segmentation: Any) -> int:
     largest = 0
     for plan in segmentation.plans.values():
         voxels = 1
-        for axis in plan.pieces:
-            voxels *= sum(_extent(segmentation, index, part, axis_number)
-                          for axis_number, (index, part) in [(plan.pieces.index(axis), piece) for piece in axis])
+        for axis, pieces in enumerate(plan.pieces):
+            voxels *= sum(len(range(*part.indices(segmentation.grid.chunks[axis][index]))) for index, part in pieces)
         largest = max(largest, voxels)
     return largest
-
-
-def _extent(segmentation: Any, index: int, part: slice, axis: int) -> int:
-    return len(range(*part.indices(segmentation.grid.chunks[axis][index])))
 
 
 @contextmanager

@@ -146,7 +146,7 @@ def write_label_image(numbering: Callable[[], Any], labels_from: Callable[[Any],
     level0 = _level_zero(aside, target, labels)
     pending = _unwritten_chunks(level0, labels)
     if pending:
-        run([_store_chunks(labels, level0.store_path, pending)])
+        run(_store_chunks(labels, level0.store_path, pending))
     _write_lower_levels(aside, target, labels.dtype, run)
     _write_metadata(aside, target)
     return _move_into_place(aside, target.output)
@@ -199,8 +199,9 @@ def _unwritten_chunks(level: _Level, labels: Any) -> List[Tuple[int, ...]]:
             if not (root / "c" / Path(*map(str, index))).exists()]
 
 
-def _store_chunks(labels: Any, store_path: str, indices: Sequence[Tuple[int, ...]]) -> Any:
-    """A Dask collection that writes the given chunks (each task opens the array itself)."""
+def _store_chunks(labels: Any, store_path: str, indices: Sequence[Tuple[int, ...]]) -> List[Any]:
+    """One Dask Delayed per chunk that writes it (each task opens the array itself), so that
+    progress counts chunks."""
     import dask
 
     starts = [np.concatenate([[0], np.cumsum(axis)[:-1]]) for axis in labels.chunks]
@@ -209,7 +210,7 @@ def _store_chunks(labels: Any, store_path: str, indices: Sequence[Tuple[int, ...
     for index in indices:
         region = tuple(slice(int(starts[a][i]), int(starts[a][i] + labels.chunks[a][i])) for a, i in enumerate(index))
         tasks.append(dask.delayed(_store_chunk, pure=False)(blocks[index], store_path, region))
-    return dask.delayed(list)(tasks)
+    return tasks
 
 
 def _store_chunk(block: np.ndarray, store_path: str, region: Tuple[slice, ...]) -> Tuple[slice, ...]:
