@@ -13,8 +13,6 @@ independently; the first pass, the stitch and the relabelling timed apart. `--qu
 smoke run in seconds.
 """
 
-import gc
-import resource
 import sys
 from dataclasses import dataclass
 from pathlib import Path
@@ -174,12 +172,17 @@ def synthetic_volume(side, chunk):
                          meta=np.empty((0, 0, 0), np.uint16))
 
 
-def whole_array_seconds(volume):
-    import zub_srm
+def whole_array_seconds(side, chunk):
+    """The whole-array call's time, in a fresh process: its memory stays out of the workers
+    this process starts later."""
+    import subprocess
 
-    image = volume.compute(scheduler="threads")
-    seconds, _ = timed(lambda: zub_srm.segment(image).max())
-    return seconds
+    code = (f"import chunked, zub_srm; from common import timed\n"
+            f"image = chunked.synthetic_volume({side}, {chunk}).compute(scheduler='threads')\n"
+            f"print(timed(lambda: zub_srm.segment(image).max())[0])\n")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
+                          cwd=str(Path(__file__).parent))
+    return float(done.stdout.split()[-1])
 
 
 def segment_independently(block):
@@ -189,7 +192,13 @@ def segment_independently(block):
 
 
 def worker_peak_bytes():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    """This process's peak resident size (VmHWM: unlike getrusage's, it does not carry over the
+    peak of the process that forked it)."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    raise OSError("no VmHWM in /proc/self/status")
 
 
 def task_seconds(stream):
@@ -213,9 +222,7 @@ def speed_rows(plan):
     from zub_srm_dask import cluster
 
     volume = synthetic_volume(plan.side, plan.chunk)
-    gc.collect()
-    whole_seconds = whole_array_seconds(volume)
-    gc.collect()
+    whole_seconds = whole_array_seconds(plan.side, plan.chunk)
     progress(f"whole-array call: {whole_seconds:.1f} s")
     rows, breakdown, memory = [], {}, {}
     block = (plan.chunk + 2 * plan.halo) ** 3
