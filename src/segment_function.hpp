@@ -136,8 +136,9 @@ inline std::string reprText(const py::handle& value) { return py::repr(value).ca
 inline std::string typeName(const py::handle& value) { return py::type::handle_of(value).attr("__name__").cast<std::string>(); }
 
 // Refuses what no segmenter takes, saying what to do instead. Only the
-// array's header is read: an image too large is refused before any copy.
-inline void checkImage(const py::array& image, bool noChannelAxis) {
+// array's header is read: an image too large is refused before any copy
+// (unless `checkSize` is false, for an array segmented chunk by chunk).
+inline void checkImage(const py::array& image, bool noChannelAxis, bool checkSize = true) {
     const char kind = image.dtype().kind();
     const py::ssize_t itemSize = image.dtype().itemsize();
     if (!(kind == 'u' && (itemSize == 1 || itemSize == 2 || itemSize == 4))) {
@@ -170,11 +171,24 @@ inline void checkImage(const py::array& image, bool noChannelAxis) {
                               "it first, e.g. with skimage.color.rgb2gray, or, for a volume 3 or 4 pixels "
                               "wide, pass channel_axis=None");
     }
+    if (!checkSize) return;
     if (ndim == 2) {
         srm::checkedPixelCount<2>({image.shape(1), image.shape(0)});
     } else {
         srm::checkedPixelCount<3>({image.shape(2), image.shape(1), image.shape(0)});
     }
+}
+
+// A Dask collection converted to an array would be computed whole, in this
+// process: refused, pointing to the chunked path. Only the type is asked,
+// so Dask is never imported here.
+inline void refuseDaskCollection(const py::handle& imageLike) {
+    const py::handle type = py::type::handle_of(imageLike);
+    if (!py::hasattr(type, "__dask_graph__")) return;
+    if (imageLike.attr("__dask_graph__")().is_none()) return;  // e.g. an xarray object holding NumPy data
+    throw py::type_error("image is a Dask " + typeName(imageLike) +
+                         ", which segment() would compute whole in this process: use zub_srm_dask.segment(image, "
+                         "...) to segment it chunk by chunk, or compute it first if it fits in memory");
 }
 
 // Q as a double: a real number, not a bool, whose double Q + Q is finite.
@@ -316,6 +330,7 @@ inline py::object segment(const py::args& args, const py::kwargs& kwargs) {
                                     2, 1, args, kwargs);
     const py::object imageLike = arguments("image", py::none());
     if (imageLike.is_none()) throw py::type_error("image must be an array of grey levels, not None");
+    refuseDaskCollection(imageLike);
     // As numpy.asarray() would, keeping the dtype; nested lists become int64
     // and are refused below with the others.
     const py::array image = py::array::ensure(imageLike);

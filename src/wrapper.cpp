@@ -1,12 +1,14 @@
 // The Python module zub_srm: six segmenter classes, one per dimension and
-// pixel type, and the function segment() that picks one for an array. This
-// file only registers them; the segmenters live in srm/.
+// pixel type, the function segment() that picks one for an array, and the
+// kernels that zub_srm_dask schedules to segment an array chunk by chunk.
+// This file only registers them; the algorithms live in srm/.
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <string>
 
+#include "chunk_functions.hpp"
 #include "segment_function.hpp"
 #include "srm/srm2d.hpp"
 #include "srm/srm3d.hpp"
@@ -44,4 +46,5 @@ PYBIND11_MODULE(zub_srm, m) {
     wrap_srm2d<unsigned short>(m, "u16");
     wrap_srm2d<unsigned int>(m, "u32");
     zub::registerSegment(m);
+    zub::registerChunkFunctions(m);
 }

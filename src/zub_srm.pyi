@@ -13,7 +13,7 @@ array of the class's pixel type (NumPy's unsafe cast), and used in place when
 it already is one.
 """
 
-from typing import Any, Literal, Optional, Tuple, overload
+from typing import Any, Dict, List, Literal, Optional, Sequence, Tuple, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -136,6 +136,69 @@ def segment(
     return_means: Literal[True],
     channel_axis: None = None,
 ) -> Tuple[npt.NDArray[np.int32], _GreyLevels]: ...
+
+def _segment_options(
+    image: npt.NDArray[Any],
+    Q: float = 32.0,
+    *,
+    levels: Optional[int] = None,
+    statistical_levels: Optional[int] = None,
+    min_size: int = 1,
+    channel_axis: None = None,
+) -> Dict[str, Any]:
+    """Check the arguments of a chunked segmentation as ``segment`` checks its own.
+
+    Internal, for zub_srm_dask. ``image`` stands for the array (its dtype and shape only;
+    any pixel count is taken). Returns ``Q``, ``levels``, ``statistical_levels`` and
+    ``min_size`` with every default resolved for the dtype; raises as ``segment`` does.
+    """
+
+def _segment_block(
+    block: _GreyLevels,
+    *,
+    core_start: Sequence[int],
+    core_shape: Sequence[int],
+    block_origin: Sequence[int],
+    array_shape: Sequence[int],
+    low_neighbours: Sequence[bool],
+    high_neighbours: Sequence[bool],
+    Q: float,
+    levels: int,
+    statistical_levels: int,
+    min_size: int,
+) -> Dict[str, Any]:
+    """Segment one chunk of a larger array, with the halo around it (internal, for zub_srm_dask).
+
+    Runs the walk of ``segment`` over the block (the chunk and its halo) with the merge test
+    of the whole array, and returns the chunk's labels (``labels``, ``region_count``: the
+    connected pieces, within the chunk, of the block's regions), one record per face with a
+    neighbouring chunk (``faces``: ``axis``, ``high``, ``values``, ``labels``, ``joined``,
+    ``across``, ``codes``), the statistics of every label the records name (``node_labels``,
+    ``node_sums``, ``node_sizes``) and, with ``min_size`` > 1, the lowest pair from each small
+    region on a face to each neighbouring label (``edge_labels``, ``edge_neighbours``,
+    ``edge_differences``, ``edge_codes``). Releases the interpreter lock.
+    """
+
+def _stitch_faces(
+    chunks: List[Dict[str, Any]],
+    faces: List[Tuple[int, int, Dict[str, Any], Dict[str, Any]]],
+    *,
+    Q: float,
+    levels: int,
+    statistical_levels: int,
+    min_size: int,
+    pixel_count: int,
+    rule: str,
+) -> Dict[str, Any]:
+    """Join the chunks' regions across their faces and number them over the array (internal).
+
+    Walks the face pairs in increasing difference (ties by code) over the (chunk, label)
+    nodes and joins their regions by ``rule`` (``"consistent"``, ``"both"``, ``"either"`` or
+    ``"test"``); then stitched regions below ``min_size`` join a neighbour. Returns
+    ``region_count`` and, per chunk, ``offset``, ``labels``, ``numbers`` and ``unowned``: a
+    label L becomes ``offset + L - (unowned < L).sum()``, those in ``labels`` become
+    ``numbers``. Releases the interpreter lock.
+    """
 
 class SRM2D_u8:
     """2-D images of unsigned 8-bit grey levels."""

@@ -92,9 +92,11 @@ class ReferenceSRM:
     The dtype of ``image`` selects the pixel type, its number of axes the
     dimension.  The pixels are copied as Python ints in row-major order.
     With the default options this is the segmenter of the six classes.
+    ``assumed_pixel_count`` is the n of the test's 2 ln(6 n) when it is not the
+    image's own: a chunk of a larger array tests as the whole array would.
     """
 
-    def __init__(self, image, Q, options=DEFAULT_OPTIONS):
+    def __init__(self, image, Q, options=DEFAULT_OPTIONS, assumed_pixel_count=None):
         image = np.asarray(image)
         if image.dtype not in SUPPORTED_DTYPES:
             raise TypeError(f"unsupported pixel type {image.dtype}")
@@ -129,7 +131,8 @@ class ReferenceSRM:
             self.range_factor = float((g * g) / (np.float64(self.Q) + np.float64(self.Q)))
         # logDelta = 2 ln(6 n): 6 n as an exact integer, converted to double,
         # its logarithm and the doubling in double, then rounded to single.
-        self.log_delta = np.float32(2.0 * log(float(6 * self.n)))
+        tested_n = self.n if assumed_pixel_count is None else int(assumed_pixel_count)
+        self.log_delta = np.float32(2.0 * log(float(6 * tested_n)))
 
         self.averages = [0.0] * self.n
         self.sizes = [0] * self.n

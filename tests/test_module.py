@@ -12,7 +12,9 @@ CLASS_NAMES = ["SRM3D_u8", "SRM3D_u16", "SRM3D_u32", "SRM2D_u8", "SRM2D_u16", "S
 def test_module_docstring_and_contents():
     assert zub_srm.__doc__ == "Statistical Region Merging (SRM) Segmentation module"
     public = sorted(name for name in vars(zub_srm) if not name.startswith("__"))
-    assert public == sorted(CLASS_NAMES + ["MAX_PIXELS", "segment"])
+    # The underscored kernels of chunked segmentation, which zub_srm_dask calls.
+    chunk_kernels = ["_segment_block", "_segment_options", "_stitch_faces"]
+    assert public == sorted(CLASS_NAMES + ["MAX_PIXELS", "segment"] + chunk_kernels)
     assert zub_srm.MAX_PIXELS == (2**32 - 1) // 3  # three pair codes per pixel fit 32 bits
     for name in CLASS_NAMES:
         cls = getattr(zub_srm, name)

@@ -118,7 +118,8 @@ protected:
         if constexpr (N == 3) extents[2] = grid.depth;
         const std::int64_t n = srm::checkedPixelCount(extents);
         regions_.resize(static_cast<std::size_t>(n));
-        test_.emplace(options_.Q, options_.levels, options_.statisticalLevels, n);
+        test_.emplace(options_.Q, options_.levels, options_.statisticalLevels,
+                      options_.assumedPixelCount > 0 ? options_.assumedPixelCount : n);
     }
 
     // The shared work of the steps, on the grid of the concrete class.

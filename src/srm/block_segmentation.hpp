@@ -1,0 +1,315 @@
+#pragma once
+
+// One chunk of a larger array, segmented on its own: the ordinary walk over
+// the chunk and a halo around it, with the merge test of the whole array,
+// and what the stitch needs to join the chunk's regions to its neighbours'.
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+#include "srm/merge_test.hpp"
+#include "srm/merge_walk.hpp"
+#include "srm/pacer.hpp"
+#include "srm/pair_order.hpp"
+#include "srm/pixel_grid.hpp"
+#include "srm/region_forest.hpp"
+#include "srm/segment_options.hpp"
+
+namespace srm {
+
+// Coordinates by direction: 0 along the last array axis (x), 1 the middle
+// (y), 2 the first (z); a 2-D block has extent 1 along z.
+using Extents = std::array<std::int64_t, 3>;
+
+// Where a block lies. The block is the chunk (its core) and a halo of the
+// neighbouring chunks' pixels on each side where there is one.
+struct BlockGeometry {
+    Extents blockExtent{1, 1, 1};
+    Extents coreStart{0, 0, 0};  // within the block
+    Extents coreExtent{1, 1, 1};
+    Extents blockOrigin{0, 0, 0};  // the array coordinates of the block's first pixel
+    Extents arrayExtent{1, 1, 1};
+    // Whether another chunk lies beyond the core's low and high face.
+    std::array<bool, 3> lowNeighbour{};
+    std::array<bool, 3> highNeighbour{};
+
+    std::int64_t coreEnd(int d) const { return coreStart[d] + coreExtent[d]; }
+    std::int64_t corePixels() const { return coreExtent[0] * coreExtent[1] * coreExtent[2]; }
+    bool hasNeighbour(int d, bool high) const { return high ? highNeighbour[d] : lowNeighbour[d]; }
+    // Whether the block holds the pixels beyond that face: the walk saw them.
+    bool seesBeyond(int d, bool high) const { return high ? coreEnd(d) < blockExtent[d] : coreStart[d] > 0; }
+};
+
+// The pairs across one face of the core, one entry per core pixel on the face,
+// the face's pixels in C order (which orders the pairs by code).
+struct FaceRecord {
+    int direction = 0;
+    bool high = false;
+    std::vector<std::uint32_t> values;  // the core pixel's grey level
+    std::vector<std::int32_t> labels;   // the core pixel's label
+    // Whether the block's walk ended with the two pixels of the pair in one
+    // region; empty when the block does not see beyond the face.
+    std::vector<std::uint8_t> joined;
+    // The region, in the block's walk, of the pixel across the face (an
+    // identifier of that walk's regions); empty like `joined`.
+    std::vector<std::int32_t> across;
+    // The pairs' codes in the whole array, N * p + d; high faces only (the
+    // chunk beyond a low face records the same pairs as its high face).
+    std::vector<std::uint64_t> codes;
+};
+
+// The lowest pair between a small region that touches a face and a
+// neighbouring region of the same chunk.
+struct SmallRegionEdge {
+    std::int32_t label = 0;
+    std::int32_t neighbour = 0;
+    std::uint32_t difference = 0;
+    std::uint64_t code = 0;
+};
+
+struct BlockSegmentation {
+    std::int32_t regionCount = 0;
+    std::vector<FaceRecord> faces;
+    // The labels that faces and small-region edges name, ascending, with
+    // each one's pixel count and exact sum of grey levels.
+    std::vector<std::int32_t> nodeLabels;
+    std::vector<std::uint64_t> nodeSums;
+    std::vector<std::uint64_t> nodeSizes;
+    std::vector<SmallRegionEdge> smallRegionEdges;
+};
+
+namespace block_detail {
+
+// Calls visit(blockIndex, coreIndex) for the pixels of the box [low, high)
+// (block coordinates by direction) in C order.
+template <class Visit>
+void forEachInBox(const BlockGeometry& g, const Extents& low, const Extents& high, Visit&& visit) {
+    const std::int64_t width = g.blockExtent[0];
+    const std::int64_t slice = g.blockExtent[0] * g.blockExtent[1];
+    for (std::int64_t z = low[2]; z < high[2]; ++z) {
+        for (std::int64_t y = low[1]; y < high[1]; ++y) {
+            const std::int64_t rowStart = z * slice + y * width;
+            const std::int64_t coreRow =
+                ((z - g.coreStart[2]) * g.coreExtent[1] + (y - g.coreStart[1])) * g.coreExtent[0] - g.coreStart[0];
+            for (std::int64_t x = low[0]; x < high[0]; ++x) visit(rowStart + x, coreRow + x);
+        }
+    }
+}
+
+inline Extents coreHigh(const BlockGeometry& g) { return {g.coreEnd(0), g.coreEnd(1), g.coreEnd(2)}; }
+
+// The face's pixels: the core's box flattened to its outermost layer on that side.
+template <class Visit>
+void forEachFacePixel(const BlockGeometry& g, int d, bool high, Visit&& visit) {
+    Extents low = g.coreStart;
+    Extents upper = coreHigh(g);
+    if (high) {
+        low[d] = upper[d] - 1;
+    } else {
+        upper[d] = low[d] + 1;
+    }
+    forEachInBox(g, low, upper, visit);
+}
+
+inline std::array<std::int64_t, 3> blockCoordinates(const BlockGeometry& g, std::int64_t index) {
+    const std::int64_t x = index % g.blockExtent[0];
+    const std::int64_t rest = index / g.blockExtent[0];
+    return {x, rest % g.blockExtent[1], rest / g.blockExtent[1]};
+}
+
+inline bool inCore(const BlockGeometry& g, std::int64_t index) {
+    const auto c = blockCoordinates(g, index);
+    for (int d = 0; d < 3; ++d) {
+        if (c[d] < g.coreStart[d] || c[d] >= g.coreEnd(d)) return false;
+    }
+    return true;
+}
+
+inline std::uint64_t arrayIndex(const BlockGeometry& g, std::int64_t blockIndex) {
+    const auto c = blockCoordinates(g, blockIndex);
+    const std::int64_t x = g.blockOrigin[0] + c[0];
+    const std::int64_t y = g.blockOrigin[1] + c[1];
+    const std::int64_t z = g.blockOrigin[2] + c[2];
+    return static_cast<std::uint64_t>((z * g.arrayExtent[1] + y) * g.arrayExtent[0] + x);
+}
+
+}  // namespace block_detail
+
+// Segments the block as segment() would an image, but with `options`
+// (resolved, its assumedPixelCount the whole array's), and describes the
+// result within the core:
+//
+// - coreLabels[] (the core's pixels in C order) gets each pixel's label,
+//   1 to regionCount by first pixel: the connected pieces, within the core,
+//   of the block's regions;
+// - with a minimum size, the second walk runs over the core's pairs in
+//   visiting order, and counts a region that touches a face with a
+//   neighbour as large (its size is only known once the faces are stitched);
+// - a record for each face with a neighbour, and for each small region that
+//   touches a face its lowest pair to each neighbouring region.
+template <typename T, int N>
+BlockSegmentation segmentBlock(const T* pixels, const BlockGeometry& geometry, const SegmentOptions& options,
+                               std::int32_t* coreLabels, Pacer& pacer) {
+    using Index = RegionForest::Index;
+    using namespace block_detail;
+    const BlockGeometry& g = geometry;
+    const PixelGrid<N> grid = N == 2 ? PixelGrid<N>{g.blockExtent[0], g.blockExtent[1], 1}
+                                     : PixelGrid<N>{g.blockExtent[0], g.blockExtent[1], g.blockExtent[2]};
+    if constexpr (N == 2) {
+        checkedPixelCount<2>({grid.width, grid.height});
+    } else {
+        checkedPixelCount<3>({grid.width, grid.height, grid.depth});
+    }
+    const std::int64_t n = grid.pixelCount();
+    const auto offsets = grid.offsets();
+
+    // The ordinary walk over the whole block.
+    RegionForest regions;
+    regions.resize(static_cast<std::size_t>(n));
+    regions.reset(pixels);
+    Table<PairCode> order(static_cast<std::size_t>(grid.pairCount()));
+    {
+        Table<PairCode> scratch;
+        if constexpr (sizeof(T) == 4) scratch.resize(order.size());
+        orderPairs(pixels, grid, order.data(), scratch.data(), pacer);
+    }
+    const MergeTest test(options.Q, options.levels, options.statisticalLevels,
+                         options.assumedPixelCount > 0 ? options.assumedPixelCount : n);
+    mergeAlong<N>(order.data(), order.size(), grid, regions, pacer, [&](Index root1, Index root2) {
+        return test.accepts(regions.meanOf(root1), regions.sizeOf(root1), regions.meanOf(root2), regions.sizeOf(root2));
+    });
+    std::vector<std::int32_t> regionOf(static_cast<std::size_t>(n));
+    regions.writeLabels(regionOf.data());
+
+    BlockSegmentation result;
+    for (int d = 0; d < N; ++d) {
+        for (const bool high : {false, true}) {
+            if (!g.hasNeighbour(d, high)) continue;
+            FaceRecord face;
+            face.direction = d;
+            face.high = high;
+            const bool sees = g.seesBeyond(d, high);
+            const std::int64_t step = high ? offsets[d] : -offsets[d];
+            forEachFacePixel(g, d, high, [&](std::int64_t i, std::int64_t) {
+                face.values.push_back(static_cast<std::uint32_t>(pixels[i]));
+                if (sees) {
+                    face.joined.push_back(regionOf[i] == regionOf[i + step] ? 1 : 0);
+                    face.across.push_back(regionOf[i + step]);
+                }
+                if (high) face.codes.push_back(arrayIndex(g, i) * N + static_cast<std::uint64_t>(d));
+            });
+            result.faces.push_back(std::move(face));
+        }
+    }
+
+    // The core's pieces of the block's regions, in the same forest.
+    regions.resize(static_cast<std::size_t>(n));
+    const Extents coreEnd = coreHigh(g);
+    forEachInBox(g, g.coreStart, coreEnd, [&](std::int64_t i, std::int64_t) {
+        const auto c = blockCoordinates(g, i);
+        for (int d = 0; d < N; ++d) {
+            if (c[d] + 1 >= coreEnd[d]) continue;
+            const std::int64_t j = i + offsets[d];
+            if (regionOf[i] != regionOf[j]) continue;
+            const Index root1 = regions.find(static_cast<Index>(i));
+            const Index root2 = regions.find(static_cast<Index>(j));
+            if (root1 != root2) regions.merge(root1, root2);
+        }
+    });
+
+    const std::uint64_t minSize = options.minSize;
+    if (minSize > 1) {
+        std::vector<std::uint8_t> touchesFace(static_cast<std::size_t>(n), 0);
+        for (const FaceRecord& face : result.faces) {
+            forEachFacePixel(g, face.direction, face.high,
+                             [&](std::int64_t i, std::int64_t) { touchesFace[regions.find(static_cast<Index>(i))] = 1; });
+        }
+        // Pixels outside the core stay regions of their own, never merged:
+        // a pair whose roots both lie in the core is a pair of the core.
+        mergeAlong<N>(order.data(), order.size(), grid, regions, pacer, [&](Index root1, Index root2) {
+            const bool small1 = !touchesFace[root1] && regions.sizeOf(root1) < minSize;
+            const bool small2 = !touchesFace[root2] && regions.sizeOf(root2) < minSize;
+            if (!(small1 || small2) || !inCore(g, root1) || !inCore(g, root2)) return false;
+            touchesFace[std::min(root1, root2)] |= touchesFace[std::max(root1, root2)];
+            return true;
+        });
+    }
+    Table<PairCode>().swap(order);
+
+    // Labels by first pixel: a root comes before the rest of its region, and
+    // regionOf[] then holds the labels of the core pixels already passed.
+    std::int32_t count = 0;
+    forEachInBox(g, g.coreStart, coreEnd, [&](std::int64_t i, std::int64_t core) {
+        const Index root = regions.find(static_cast<Index>(i));
+        const std::int32_t label = root == i ? ++count : regionOf[root];
+        regionOf[i] = label;
+        coreLabels[core] = label;
+    });
+    result.regionCount = count;
+    std::vector<std::int32_t>().swap(regionOf);
+
+    std::vector<std::uint64_t> sums(static_cast<std::size_t>(count) + 1, 0);
+    std::vector<std::uint64_t> sizes(static_cast<std::size_t>(count) + 1, 0);
+    std::vector<std::uint8_t> isNode(static_cast<std::size_t>(count) + 1, 0);
+    forEachInBox(g, g.coreStart, coreEnd, [&](std::int64_t i, std::int64_t core) {
+        sums[coreLabels[core]] += pixels[i];
+        ++sizes[coreLabels[core]];
+    });
+    for (FaceRecord& face : result.faces) {
+        face.labels.reserve(face.values.size());
+        forEachFacePixel(g, face.direction, face.high, [&](std::int64_t, std::int64_t core) {
+            face.labels.push_back(coreLabels[core]);
+            isNode[coreLabels[core]] = 1;
+        });
+    }
+
+    if (minSize > 1) {
+        std::vector<std::uint8_t> smallOnFace(isNode.size(), 0);
+        for (std::size_t label = 1; label < isNode.size(); ++label) smallOnFace[label] = isNode[label] && sizes[label] < minSize;
+        std::unordered_map<std::uint64_t, SmallRegionEdge> lowest;
+        const std::int64_t coreWidth = g.coreExtent[0];
+        const std::int64_t coreSlice = g.coreExtent[0] * g.coreExtent[1];
+        const std::array<std::int64_t, 3> coreOffsets{1, coreWidth, coreSlice};
+        forEachInBox(g, g.coreStart, coreEnd, [&](std::int64_t i, std::int64_t core) {
+            const auto c = blockCoordinates(g, i);
+            for (int d = 0; d < N; ++d) {
+                if (c[d] + 1 >= coreEnd[d]) continue;
+                const std::int32_t a = coreLabels[core];
+                const std::int32_t b = coreLabels[core + coreOffsets[d]];
+                if (a == b || !(smallOnFace[a] || smallOnFace[b])) continue;
+                const SmallRegionEdge edge{std::min(a, b), std::max(a, b),
+                                           absoluteDifference(pixels[i], pixels[i + offsets[d]]),
+                                           arrayIndex(g, i) * N + static_cast<std::uint64_t>(d)};
+                const std::uint64_t key = (static_cast<std::uint64_t>(edge.label) << 32) |
+                                          static_cast<std::uint32_t>(edge.neighbour);
+                const auto [at, inserted] = lowest.emplace(key, edge);
+                if (!inserted && (edge.difference < at->second.difference ||
+                                  (edge.difference == at->second.difference && edge.code < at->second.code))) {
+                    at->second = edge;
+                }
+            }
+        });
+        for (const auto& entry : lowest) {
+            result.smallRegionEdges.push_back(entry.second);
+            isNode[entry.second.label] = 1;
+            isNode[entry.second.neighbour] = 1;
+        }
+        std::sort(result.smallRegionEdges.begin(), result.smallRegionEdges.end(),
+                  [](const SmallRegionEdge& x, const SmallRegionEdge& y) {
+                      return x.label != y.label ? x.label < y.label : x.neighbour < y.neighbour;
+                  });
+    }
+    for (std::size_t label = 1; label < isNode.size(); ++label) {
+        if (!isNode[label]) continue;
+        result.nodeLabels.push_back(static_cast<std::int32_t>(label));
+        result.nodeSums.push_back(sums[label]);
+        result.nodeSizes.push_back(sizes[label]);
+    }
+    return result;
+}
+
+}  // namespace srm

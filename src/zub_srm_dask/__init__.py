@@ -1,0 +1,17 @@
+"""zub_srm for arrays of any size: Statistical Region Merging chunk by chunk on Dask.
+
+``segment(array, Q)`` takes a 2-D or 3-D Dask (or NumPy) array of uint8, uint16 or uint32
+and returns a lazy Dask array of labels with the same chunks, numbered 1 to k over the
+whole array. ``zub_srm_dask.ome_zarr`` reads images from zarr and OME-Zarr and writes
+label images to OME-Zarr; ``zub_srm_dask.cluster`` starts or joins a distributed cluster,
+shows progress and turns lost workers into clear errors.
+"""
+
+try:
+    import dask.array  # noqa: F401
+except ImportError as error:  # pragma: no cover - the extra is missing
+    raise ImportError("zub_srm_dask needs Dask: pip install 'zub_srm[dask]'") from error
+
+from .chunked import DEFAULT_FACE_RULE, DEFAULT_HALO, FACE_RULES, ChunkedSegmentation, prepare, segment
+
+__all__ = ["DEFAULT_FACE_RULE", "DEFAULT_HALO", "FACE_RULES", "ChunkedSegmentation", "prepare", "segment"]

@@ -1,0 +1,248 @@
+"""segment(): an array of any size, chunk by chunk, as a lazy Dask array of labels."""
+
+from __future__ import annotations
+
+import operator
+from typing import Any, Optional
+
+import numpy as np
+
+import zub_srm
+
+from . import tasks
+from .layout import BlockPlan, ChunkGrid
+
+# Pixels of each neighbouring chunk that a chunk's walk sees beyond each face.
+DEFAULT_HALO = 32
+# How a pair across a face decides, with a halo (without one, only the merge test can).
+DEFAULT_FACE_RULE = "consistent"
+FACE_RULES = ("consistent", "both", "either", "test")
+_NOT_GIVEN = object()
+
+
+def segment(
+    array: Any,
+    Q: Any = 32.0,
+    *,
+    levels: Optional[int] = None,
+    statistical_levels: Optional[int] = None,
+    min_size: int = 1,
+    channel_axis: Any = _NOT_GIVEN,
+    halo: int = DEFAULT_HALO,
+    face_rule: Optional[str] = None,
+    keep_first_pass: bool = True,
+) -> Any:
+    """Segment a 2-D image or 3-D volume of any size by Statistical Region Merging, chunk by
+    chunk, as a lazy Dask array of labels.
+
+    Each chunk is segmented with a halo of its neighbours' pixels, by the walk of
+    ``zub_srm.segment`` and with the merge test of the whole array (its pixel count and level
+    counts); the regions that meet at a face between chunks are then joined in one small
+    task whose input is proportional to the faces' area, and every chunk is renumbered.
+
+    Parameters
+    ----------
+    array : dask.array.Array or numpy.ndarray
+        2-D or 3-D, uint8, uint16 or uint32. A NumPy array is wrapped in Dask's automatic
+        chunks. The labels have the array's chunks.
+    Q, levels, statistical_levels, min_size, channel_axis
+        As for ``zub_srm.segment``, checked by it with the same messages. ``min_size``
+        applies to the stitched regions.
+    halo : int, optional
+        Pixels of each neighbouring chunk that a chunk's walk sees beyond each face (at most
+        the neighbour's extent). 0 reads no halo: the faces are then decided by the merge
+        test alone.
+    face_rule : str, optional
+        How a pair across a face decides. ``"consistent"``, the default with a halo: the
+        two regions merge where the walks of both chunks joined the pair, provided each
+        region's pixels on the face lie in one region of the other chunk's walk; where they
+        do not, by the merge test on the stitched regions' exact statistics (sum and count).
+        ``"both"`` and ``"either"`` trust the walks alone (both, or either, joined the pair);
+        ``"test"`` is the merge test alone, the only rule without a halo.
+    keep_first_pass : bool, optional
+        Keep each chunk's labels from the first pass until the stitch is known (True, the
+        default: the cluster holds 4 bytes per voxel meanwhile, spilled to disk by a
+        distributed worker when short of memory) or segment each chunk again in the second
+        pass (False: about twice the work, nothing held but the faces).
+
+    Returns
+    -------
+    dask.array.Array
+        The labels, int32 (int64 for more than 2**31 - 1 pixels), numbered 1 to k over the
+        whole array, each label one connected region; deterministic for a given chunking.
+        One chunk gives exactly the labels of ``zub_srm.segment``. Nothing is computed until
+        asked.
+    """
+    return prepare(array, Q, levels=levels, statistical_levels=statistical_levels, min_size=min_size,
+                   channel_axis=channel_axis, halo=halo, face_rule=face_rule).labels(keep_first_pass)
+
+
+def prepare(
+    array: Any,
+    Q: Any = 32.0,
+    *,
+    levels: Optional[int] = None,
+    statistical_levels: Optional[int] = None,
+    min_size: int = 1,
+    channel_axis: Any = _NOT_GIVEN,
+    halo: int = DEFAULT_HALO,
+    face_rule: Optional[str] = None,
+) -> "ChunkedSegmentation":
+    """The arguments of ``segment`` checked, and the plan of its tasks: for callers that run the
+    two passes apart (the OME-Zarr writer keeps the stitch's numbering to resume from it)."""
+    import dask.array as da
+
+    if not isinstance(array, da.Array):
+        array = np.asarray(array)
+    keywords = {"levels": levels, "statistical_levels": statistical_levels, "min_size": min_size}
+    if channel_axis is not _NOT_GIVEN:
+        keywords["channel_axis"] = channel_axis
+    resolved = zub_srm._segment_options(_stand_in(array), Q, **keywords)
+    halo = _halo(halo)
+    rule = _face_rule(face_rule, halo)
+    if not isinstance(array, da.Array):
+        array = da.from_array(array)
+    options = tasks.KernelOptions(pixel_count=int(array.size), rule=rule, **resolved)
+    return ChunkedSegmentation(array, options, halo)
+
+
+class ChunkedSegmentation:
+    """The tasks of one chunked segmentation: the first pass (each chunk with its halo), the
+    stitch, and the labels."""
+
+    def __init__(self, array: Any, options: "tasks.KernelOptions", halo: int) -> None:
+        from dask.base import tokenize
+
+        self.array = array
+        self.options = options
+        self.halo = halo
+        self.label_dtype = np.dtype(np.int32 if array.size <= np.iinfo(np.int32).max else np.int64)
+        self.grid = ChunkGrid(array.chunks)
+        self.plans = {index: self.grid.block_plan(index, halo) for index in self.grid.indices()}
+        self.token = tokenize(array, options, halo)
+
+    def identity(self) -> str:
+        """Names the input, its chunks and the settings: equal for two runs of the same work."""
+        return self.token
+
+    def labels(self, keep_first_pass: bool = True) -> Any:
+        """The lazy labels, the whole work in one graph."""
+        if self.array.size == 0:
+            return self._empty()
+        token = f"{self.token}-{int(keep_first_pass)}"
+        layer: dict = {}
+        first = f"zub-srm-block-{token}"
+        summaries = []
+        for index, plan in self.plans.items():
+            pieces = self._pieces(layer, plan, token)
+            if keep_first_pass:
+                layer[(first, *index)] = (tasks.segment_chunk, pieces, plan, self.options)
+                layer[(f"zub-srm-summary-{token}", *index)] = (tasks.summary, (first, *index))
+            else:
+                layer[(f"zub-srm-summary-{token}", *index)] = (tasks.chunk_summary, pieces, plan, self.options)
+            summaries.append((f"zub-srm-summary-{token}", *index))
+        stitch_key = f"zub-srm-stitch-{token}"
+        layer[stitch_key] = (tasks.stitch, summaries, self.grid.faces(), self.options)
+        name = f"zub-srm-labels-{token}"
+        for index, plan in self.plans.items():
+            numbering = (f"zub-srm-numbering-{token}", *index)
+            layer[numbering] = (operator.getitem, stitch_key, plan.flat)
+            if keep_first_pass:
+                layer[(name, *index)] = (tasks.relabel, (first, *index), numbering, self.label_dtype)
+            else:
+                layer[(name, *index)] = (tasks.segment_and_relabel, self._pieces(layer, plan, token), plan,
+                                         self.options, numbering, self.label_dtype)
+        return self._array(name, layer)
+
+    def numbering(self) -> Any:
+        """A Dask Delayed of the stitch's result: a list, per chunk in C order, of the numbering
+        that ``labels_from`` takes."""
+        from dask.delayed import Delayed
+        from dask.highlevelgraph import HighLevelGraph
+
+        token = f"{self.token}-numbering"
+        layer: dict = {}
+        summaries = []
+        for index, plan in self.plans.items():
+            key = (f"zub-srm-summary-{token}", *index)
+            layer[key] = (tasks.chunk_summary, self._pieces(layer, plan, token), plan, self.options)
+            summaries.append(key)
+        stitch_key = f"zub-srm-stitch-{token}"
+        layer[stitch_key] = (tasks.stitch, summaries, self.grid.faces(), self.options)
+        return Delayed(stitch_key, HighLevelGraph.from_collections(stitch_key, layer, dependencies=[self.array]))
+
+    def labels_from(self, numberings: Any) -> Any:
+        """The lazy labels from a numbering computed before: each chunk segmented again."""
+        if self.array.size == 0:
+            return self._empty()
+        from dask.base import tokenize
+
+        token = f"{self.token}-from-{tokenize(numberings)}"
+        layer: dict = {}
+        name = f"zub-srm-labels-{token}"
+        for index, plan in self.plans.items():
+            layer[(name, *index)] = (tasks.segment_and_relabel, self._pieces(layer, plan, token), plan, self.options,
+                                     numberings[plan.flat], self.label_dtype)
+        return self._array(name, layer)
+
+    def _array(self, name: str, layer: dict) -> Any:
+        import dask.array as da
+        from dask.highlevelgraph import HighLevelGraph
+
+        graph = HighLevelGraph.from_collections(name, layer, dependencies=[self.array])
+        return da.Array(graph, name, chunks=self.array.chunks, dtype=self.label_dtype,
+                        meta=np.empty((0,) * self.array.ndim, dtype=self.label_dtype))
+
+    def _empty(self) -> Any:
+        import dask.array as da
+
+        return da.ones(self.array.shape, dtype=self.label_dtype, chunks=self.array.chunks)
+
+    def _pieces(self, layer: dict, plan: BlockPlan, token: str) -> Any:
+        """The block's pieces as nested lists of keys (a getitem task for each piece of halo),
+        or the chunk's own key when the block is the chunk."""
+        source = self.array.name
+        entries = []
+        for chunk, part in plan.piece_grid():
+            if all(piece == slice(None) for piece in part):
+                entries.append((source, *chunk))
+                continue
+            key = (f"zub-srm-halo-{token}", *plan.index, *chunk)
+            layer.setdefault(key, (operator.getitem, (source, *chunk), part))
+            entries.append(key)
+        if len(entries) == 1:
+            return entries[0]
+        return _nested(entries, [len(axis) for axis in plan.pieces])
+
+
+def _stand_in(array: Any) -> Any:
+    """An array of `array`'s dtype and shape over a single element, for the argument check."""
+    if not hasattr(array, "dtype") or not hasattr(array, "shape"):
+        return array
+    one = np.zeros(1, dtype=array.dtype)
+    return np.lib.stride_tricks.as_strided(one, shape=tuple(array.shape), strides=(0,) * len(array.shape))
+
+
+def _halo(halo: Any) -> int:
+    if isinstance(halo, bool) or not isinstance(halo, (int, np.integer)) or halo < 0:
+        raise ValueError(f"halo must be an integer of at least 0, not {halo!r}")
+    return int(halo)
+
+
+def _face_rule(rule: Optional[str], halo: int) -> str:
+    if rule is None:
+        return DEFAULT_FACE_RULE if halo > 0 else "test"
+    if rule not in FACE_RULES:
+        raise ValueError(f"face_rule must be one of {', '.join(map(repr, FACE_RULES))}, not {rule!r}")
+    if halo == 0 and rule != "test":
+        raise ValueError(f"face_rule={rule!r} needs the chunks' walks to see beyond their faces: give a halo > 0, "
+                         "or face_rule='test'")
+    return rule
+
+
+def _nested(entries: list, shape: list) -> list:
+    """`entries` (C order) as nested lists of the given shape, as numpy.block takes them."""
+    if len(shape) == 1:
+        return list(entries)
+    step = len(entries) // shape[0]
+    return [_nested(entries[i * step:(i + 1) * step], shape[1:]) for i in range(shape[0])]

@@ -1,0 +1,219 @@
+"""Running a chunked segmentation on Dask distributed: a LocalCluster sized to this machine's
+memory, or an existing scheduler; a progress bar over the chunks; and bounded, clear failures
+(no workers, a worker lost, the scheduler lost) instead of hangs and tracebacks."""
+
+from __future__ import annotations
+
+import asyncio
+import logging
+import os
+import time
+from contextlib import contextmanager
+from dataclasses import dataclass
+from typing import Any, Iterator, Optional, Sequence
+
+# The working memory of a chunk's task per voxel of its block (chunk and halo): the region
+# tables (12 B), the visiting order (4 B per pair, 3 pairs per voxel in 3-D), the labels of
+# the walk and of the chunk (8 B), and the block's pixels twice (pieces and assembled).
+BYTES_PER_BLOCK_VOXEL = 32
+# A worker process's own footprint: the interpreter, NumPy, Dask and distributed.
+WORKER_BASE_BYTES = 400 * 2**20
+# Of the memory available now, the share the workers may plan to use.
+USABLE_SHARE = 0.8
+SCHEDULER_TIMEOUT = 10.0  # seconds to reach a scheduler, and for workers to appear
+
+
+class ClusterError(RuntimeError):
+    """A distributed run that cannot go on, said in one line."""
+
+
+@dataclass(frozen=True)
+class ClusterSize:
+    workers: int
+    memory_limit: int  # bytes per worker
+
+
+def worker_bytes(block_voxels: int, pixel_bytes: int) -> int:
+    """The memory one single-threaded worker needs for blocks of `block_voxels` voxels."""
+    return WORKER_BASE_BYTES + block_voxels * (BYTES_PER_BLOCK_VOXEL + 2 * pixel_bytes)
+
+
+def size_cluster(block_voxels: int, pixel_bytes: int, memory: Optional[int] = None,
+                 cores: Optional[int] = None) -> ClusterSize:
+    """As many single-threaded workers as the cores and the memory allow: workers × (chunk +
+    halo) × bytes per voxel must fit in `memory` (default: what this machine has available)."""
+    if memory is None:
+        import psutil
+
+        memory = int(psutil.virtual_memory().available * USABLE_SHARE)
+    cores = cores or len(os.sched_getaffinity(0))
+    need = worker_bytes(block_voxels, pixel_bytes)
+    workers = min(cores, memory // need)
+    if workers < 1:
+        raise ClusterError(f"one worker needs about {need / 2**30:.1f} GiB for chunks of {block_voxels} voxels "
+                           f"with their halo, but {memory / 2**30:.1f} GiB are available: use smaller chunks")
+    return ClusterSize(int(workers), int(memory // workers))
+
+
+def block_voxels(segmentation: Any) -> int:
+    """The voxels of the largest block (chunk and halo) of a ChunkedSegmentation."""
+    largest = 0
+    for plan in segmentation.plans.values():
+        voxels = 1
+        for axis, pieces in enumerate(plan.pieces):
+            voxels *= sum(len(range(*part.indices(segmentation.grid.chunks[axis][index]))) for index, part in pieces)
+        largest = max(largest, voxels)
+    return largest
+
+
+@contextmanager
+def local_cluster(size: ClusterSize, **options: Any) -> Iterator[Any]:
+    """A Client on a LocalCluster of `size` single-threaded worker processes, its dashboard
+    on a port the system picks; closed on exit."""
+    from dask.distributed import Client, LocalCluster
+
+    settings = {"n_workers": size.workers, "threads_per_worker": 1, "processes": True,
+                "memory_limit": size.memory_limit, "dashboard_address": ":0"}
+    settings.update(options)
+    with _quiet(), LocalCluster(**settings) as cluster, Client(cluster, set_as_default=False) as client:
+        yield client
+
+
+@contextmanager
+def connect(address: str, timeout: float = SCHEDULER_TIMEOUT) -> Iterator[Any]:
+    """A Client of the scheduler at `address`, or ClusterError within `timeout` seconds."""
+    from dask import distributed
+
+    try:
+        distributed.comm.get_address_host_port(address)
+    except ValueError:
+        raise ClusterError(f"{address}: not a Dask scheduler address, such as tcp://HOST:8786") from None
+
+    async def ask() -> None:
+        comm = await distributed.comm.connect(address, timeout=timeout)
+        await comm.close()
+
+    # A Client that fails to connect hangs in its finaliser: the scheduler is asked first.
+    try:
+        with _quiet():
+            asyncio.run(ask())
+            client = distributed.Client(address, set_as_default=False, timeout=timeout)
+    except Exception as error:
+        raise ClusterError(f"cannot reach the Dask scheduler at {address} ({_first_line(error)})") from None
+    try:
+        yield client
+    finally:
+        try:
+            client.close(timeout=timeout)
+        except Exception:
+            pass  # a scheduler that is gone cannot be told
+
+
+def wait_for_workers(client: Any, timeout: float = SCHEDULER_TIMEOUT) -> int:
+    """The number of workers, once there is one; ClusterError after `timeout` seconds without."""
+    deadline = time.monotonic() + timeout
+    while True:
+        count = len(client.scheduler_info(n_workers=-1).get("workers", {}))
+        if count:
+            return count
+        if time.monotonic() >= deadline:
+            raise ClusterError(f"the Dask scheduler at {client.scheduler.address} has no workers "
+                               f"(waited {timeout:g} s)")
+        time.sleep(0.1)
+
+
+class Runner:
+    """Computes Dask collections on a client: a progress bar over the tasks that finish (the
+    chunks), failures turned into ClusterError. Its instances are the `run` argument of
+    ome_zarr.write_label_image."""
+
+    def __init__(self, client: Any, progress: bool = True, description: str = "chunks",
+                 worker_timeout: float = SCHEDULER_TIMEOUT) -> None:
+        self.client = client
+        self.progress = progress
+        self.description = description
+        self.worker_timeout = worker_timeout
+
+    def __call__(self, collections: Sequence[Any]) -> list:
+        from dask import distributed
+
+        wait_for_workers(self.client, self.worker_timeout)
+        futures = self.client.compute(list(collections))
+        bar = _progress_bar(self.progress, len(futures), self.description)
+        try:
+            for future in distributed.as_completed(futures, loop=self.client.loop):
+                self._check(future)
+                bar.update(1)
+            return [future.result() for future in futures]
+        finally:
+            bar.close()
+            for future in futures:
+                future.cancel()
+
+    def compute(self, collection: Any) -> Any:
+        """One collection, its chunks computed as separate futures so that each is counted."""
+        import dask.array as da
+
+        if isinstance(collection, da.Array):
+            blocks = list(collection.to_delayed().ravel())
+            results = self(blocks)
+            import numpy as np
+
+            shaped = np.empty(collection.numblocks, dtype=object)
+            for index, result in zip(np.ndindex(*collection.numblocks), results):
+                shaped[index] = result
+            return np.block(shaped.tolist())
+        return self([collection])[0]
+
+    def _check(self, future: Any) -> None:
+        from dask import distributed
+
+        if future.status == "finished":
+            return
+        try:
+            future.result()
+        except distributed.client.FutureCancelledError as error:
+            reason = getattr(error, "reason", None) or _first_line(error)
+            if "scheduler-connection-lost" in str(reason):
+                raise ClusterError("lost the connection to the Dask scheduler") from None
+            raise ClusterError(f"Dask cancelled the segmentation ({reason})") from None
+        except distributed.KilledWorker as error:
+            raise ClusterError(f"a Dask worker died while segmenting ({_first_line(error)}); most likely it ran "
+                               "out of memory: use smaller chunks or fewer workers") from None
+        except (OSError, distributed.comm.CommClosedError) as error:
+            raise ClusterError(f"lost the connection to the Dask scheduler ({_first_line(error)})") from None
+
+
+def _progress_bar(show: bool, total: int, description: str) -> Any:
+    if show:
+        try:
+            from tqdm import tqdm
+
+            return tqdm(total=total, desc=description, unit="task")
+        except ImportError:
+            pass
+
+    class Silent:
+        def update(self, count: int) -> None:
+            pass
+
+        def close(self) -> None:
+            pass
+
+    return Silent()
+
+
+@contextmanager
+def _quiet() -> Iterator[None]:
+    """Dask's logging (reconnection attempts, lost workers) off: failures are told in one line."""
+    previous = logging.root.manager.disable
+    logging.disable(logging.CRITICAL)
+    try:
+        yield
+    finally:
+        logging.disable(previous)
+
+
+def _first_line(error: BaseException) -> str:
+    text = str(error).strip()
+    return text.splitlines()[0] if text else type(error).__name__

@@ -1,0 +1,94 @@
+"""The functions Dask runs for a chunked segmentation: each calls one of zub_srm's kernels.
+They are top-level functions of a module of their own, so that any scheduler (threads,
+processes, a distributed cluster) can pickle them."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import Any, Dict, List, Sequence
+
+import numpy as np
+
+import zub_srm
+
+from .layout import BlockPlan, Face
+
+# What a chunk's summary keeps of its kernel's result: everything but the labels.
+SUMMARY_KEYS = ("region_count", "faces", "node_labels", "node_sums", "node_sizes", "edge_labels",
+                "edge_neighbours", "edge_differences", "edge_codes")
+
+
+@dataclass(frozen=True)
+class KernelOptions:
+    """The resolved options of zub_srm.segment, the array's pixel count and the face rule."""
+
+    Q: float
+    levels: int
+    statistical_levels: int
+    min_size: int
+    pixel_count: int
+    rule: str
+
+    def segment_keywords(self) -> Dict[str, Any]:
+        return {"Q": self.Q, "levels": self.levels, "statistical_levels": self.statistical_levels,
+                "min_size": self.min_size}
+
+
+def assemble(pieces: Any) -> np.ndarray:
+    """The block from its pieces, nested lists by axis (a chunk without halo is its own block)."""
+    if isinstance(pieces, np.ndarray):
+        return pieces
+    return np.block(pieces)
+
+
+def segment_chunk(pieces: Any, plan: BlockPlan, options: KernelOptions) -> Dict[str, Any]:
+    """The chunk's labels and its summary for the stitch."""
+    block = np.asarray(assemble(pieces))
+    return zub_srm._segment_block(block, **plan.geometry(), **options.segment_keywords())
+
+
+def summary(result: Dict[str, Any]) -> Dict[str, Any]:
+    return {key: result[key] for key in SUMMARY_KEYS}
+
+
+def chunk_summary(pieces: Any, plan: BlockPlan, options: KernelOptions) -> Dict[str, Any]:
+    """Only the summary: the labels are made again once the stitch is known."""
+    return summary(segment_chunk(pieces, plan, options))
+
+
+def stitch(summaries: Sequence[Dict[str, Any]], faces: Sequence[Face], options: KernelOptions) -> List[Dict[str, Any]]:
+    """Each chunk's numbering, from the chunks' summaries in C order."""
+    pairs = []
+    for face in faces:
+        high_face = face_record(summaries[face.low], face.axis, high=True)
+        low_face = face_record(summaries[face.high], face.axis, high=False)
+        pairs.append((face.low, face.high, high_face, low_face))
+    stitched = zub_srm._stitch_faces(list(summaries), pairs, pixel_count=options.pixel_count, rule=options.rule,
+                                     **options.segment_keywords())
+    return stitched["chunks"]
+
+
+def face_record(chunk: Dict[str, Any], axis: int, high: bool) -> Dict[str, Any]:
+    for record in chunk["faces"]:
+        if record["axis"] == axis and record["high"] == high:
+            return record
+    raise ValueError(f"a chunk holds no record of its {'high' if high else 'low'} face along axis {axis}")
+
+
+def numbering_of(numberings: Sequence[Dict[str, Any]], flat: int) -> Dict[str, Any]:
+    return numberings[flat]
+
+
+def relabel(result: Dict[str, Any], numbering: Dict[str, Any], dtype: Any) -> np.ndarray:
+    """The chunk's labels numbered over the whole array."""
+    count = int(result["region_count"])
+    local = np.arange(1, count + 1, dtype=np.int64)
+    table = numbering["offset"] + local - np.searchsorted(numbering["unowned"], local, side="left")
+    table[numbering["labels"].astype(np.int64) - 1] = numbering["numbers"]
+    labels = result["labels"]
+    return table.astype(dtype, copy=False)[labels - 1]
+
+
+def segment_and_relabel(pieces: Any, plan: BlockPlan, options: KernelOptions, numbering: Dict[str, Any],
+                        dtype: Any) -> np.ndarray:
+    return relabel(segment_chunk(pieces, plan, options), numbering, dtype)
