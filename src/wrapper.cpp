@@ -1,6 +1,6 @@
 // The Python module zub_srm: six segmenter classes, one per dimension and
-// pixel type, and the function segment() that picks one for an array. This
-// file only registers them; the segmenters live in srm/.
+// pixel type, the function segment() that picks one for an array, and the
+// version. This file only registers them; the segmenters live in srm/.
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -44,4 +44,5 @@ PYBIND11_MODULE(zub_srm, m) {
     wrap_srm2d<unsigned short>(m, "u16");
     wrap_srm2d<unsigned int>(m, "u32");
     zub::registerSegment(m);
+    m.attr("__version__") = ZUB_SRM_VERSION;
 }
