@@ -90,7 +90,8 @@ inline ChannelLayout channelLayoutOf(const py::array& image, const PythonArgumen
         if (ndim != 2 && ndim != 3) {
             throw py::value_error("image has shape " + shapeText(shape) +
                                   "; segment() takes 2-D images and 3-D volumes" +
-                                  (ndim == 4 ? " (or, with channel_axis=, images of 2 or 3 axes and a channel axis)"
+                                  (ndim == 4 ? " (with channel_axis=, also their colour images; or segment each "
+                                               "image or volume of a series on its own)"
                                    : ndim > 4 ? " (segment each image or volume of a series on its own)"
                                               : ""));
         }
