@@ -1,5 +1,7 @@
 """The module's surface: its classes, their signatures and argument handling."""
 
+from importlib import metadata
+
 import numpy as np
 import pytest
 
@@ -12,12 +14,16 @@ CLASS_NAMES = ["SRM3D_u8", "SRM3D_u16", "SRM3D_u32", "SRM2D_u8", "SRM2D_u16", "S
 def test_module_docstring_and_contents():
     assert zub_srm.__doc__ == "Statistical Region Merging (SRM) Segmentation module"
     public = sorted(name for name in vars(zub_srm) if not name.startswith("__"))
-    assert public == sorted(CLASS_NAMES + ["MAX_PIXELS", "segment"])
+    assert public == sorted(CLASS_NAMES + ["MAX_PIXELS", "likely_bit_depth", "segment"])
     for name in CLASS_NAMES:
         cls = getattr(zub_srm, name)
         assert cls.__name__ == name
         assert cls.__module__ == "zub_srm"
         assert cls.__bases__ != () and all(base.__module__ != "zub_srm" for base in cls.__bases__)
+
+
+def test_version_is_the_distributions():
+    assert zub_srm.__version__ == metadata.version("zub_srm")
 
 
 @pytest.mark.parametrize("name", CLASS_NAMES)
