@@ -12,7 +12,8 @@ def pictures(count, seed):
     rng = np.random.default_rng(seed)
     for i in range(count):
         shape = [(40, 33), (7, 12, 9), (25, 30, 3), (5, 8, 6, 2)][i % 4]
-        steps = (np.indices(shape[:2]).sum(axis=0) * 3 // sum(shape[:2]) * 80).reshape(shape[:2] + (1,) * (len(shape) - 2))
+        steps = np.indices(shape[:2]).sum(axis=0) * 3 // sum(shape[:2]) * 80
+        steps = steps.reshape(shape[:2] + (1,) * (len(shape) - 2))
         noise = rng.integers(0, rng.choice([4, 40, 256]), size=shape)
         yield np.clip(steps + noise, 0, 255).astype(np.uint8), (-1 if i % 4 >= 2 else None)
 
@@ -23,7 +24,8 @@ def test_img_as_float_of_an_8_bit_picture_segments_as_the_picture(dtype):
         floats = img_as_float(picture).astype(dtype)
         for Q, min_size in [(8, 1), (32, 3), (1000, 1)]:
             keywords = {"channel_axis": axis, "min_size": min_size}
-            np.testing.assert_array_equal(zub_srm.segment(floats, Q, **keywords), zub_srm.segment(picture, Q, **keywords))
+            expected = zub_srm.segment(picture, Q, **keywords)
+            np.testing.assert_array_equal(zub_srm.segment(floats, Q, **keywords), expected)
 
 
 def test_levels_are_quantised_over_the_data_range():
@@ -57,9 +59,9 @@ def test_means_are_the_regions_own_values(dtype):
         ([[0.0, np.nan]], {}, ValueError, r"^image holds NaN; segment\(\) takes finite values \(pass mask="),
         ([[0.0, np.inf]], {}, ValueError, r"^image holds infinite values; "),
         ([[-np.inf, 0.5]], {"mask": np.array([[True, True]])}, ValueError, r"infinite values inside the mask"),
-        ([[-0.5, 1.25]], {}, ValueError, r"values from -0\.5 to 1\.25, outside data_range \(0\.0, 1\.0\): pass data_range"),
+        ([[-0.5, 1.25]], {}, ValueError, r"from -0\.5 to 1\.25, outside data_range \(0\.0, 1\.0\): pass data_range"),
         ([[0.0, 300.0]], {"data_range": (0, 255)}, ValueError, r"from 0\.0 to 300\.0, outside data_range \(0\.0, 255\.0\)"),
-        ([[0.0, 1.0]], {"data_range": (1, 1)}, ValueError, r"^data_range must be a pair \(low, high\) of finite numbers"),
+        ([[0.0, 1.0]], {"data_range": (1, 1)}, ValueError, r"^data_range must be a pair \(low, high\) of finite"),
         ([[0.0, 1.0]], {"data_range": (0, np.inf)}, ValueError, r"data_range must be a pair.*not \(0, inf\)"),
         ([[0.0, 1.0]], {"data_range": (-1e308, 1e308)}, ValueError, r"data_range must be a pair"),
         ([[0.0, 1.0]], {"data_range": "01"}, ValueError, r"data_range must be a pair.*not '01'"),
