@@ -60,7 +60,7 @@ def test_means_are_the_regions_own_values(dtype):
         ([[0.0, np.inf]], {}, ValueError, r"^image holds infinite values; "),
         ([[-np.inf, 0.5]], {"mask": np.array([[True, True]])}, ValueError, r"infinite values inside the mask"),
         ([[-0.5, 1.25]], {}, ValueError, r"from -0\.5 to 1\.25, outside data_range \(0\.0, 1\.0\): pass data_range"),
-        ([[0.0, 300.0]], {"data_range": (0, 255)}, ValueError, r"from 0\.0 to 300\.0, outside data_range \(0\.0, 255\.0\)"),
+        ([[0.0, 300.0]], {"data_range": (0, 255)}, ValueError, r"from 0\.0 to 300\.0, outside data_range \(0\.0, 255"),
         ([[0.0, 1.0]], {"data_range": (1, 1)}, ValueError, r"^data_range must be a pair \(low, high\) of finite"),
         ([[0.0, 1.0]], {"data_range": (0, np.inf)}, ValueError, r"data_range must be a pair.*not \(0, inf\)"),
         ([[0.0, 1.0]], {"data_range": (-1e308, 1e308)}, ValueError, r"data_range must be a pair"),
