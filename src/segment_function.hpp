@@ -244,62 +244,72 @@ srm::PixelGrid<N> gridOf(const std::vector<py::ssize_t>& spatialShape) {
     }
 }
 
-// A grey image without a mask: the class of its dimension does the work.
-template <class Segmenter, typename T>
-std::int32_t segmentGrey(const ImageArray<T>& pixels, const srm::SegmentOptions& options, std::int32_t* labels) {
-    auto segmenter = std::make_unique<Segmenter>(pixels, options);
+// The label image of a segmentation and its number of regions.
+struct Labelled {
+    py::array_t<std::int32_t> labels;
+    std::int32_t regionCount = 0;
+};
+
+// Runs a segmenter without the interpreter lock, then labels the pixels into
+// an array made only once the visiting order is freed: the labels take no
+// memory while the segmentation's tables do.
+template <class Segmenter>
+Labelled segmentAndLabel(Segmenter& segmenter, const std::vector<py::ssize_t>& shape) {
     srm::Pacer pacer = interruptiblePacer();
+    {
+        py::gil_scoped_release unlocked;
+        segmenter.segmentWith(pacer);
+        segmenter.releasePairOrder();
+    }
+    Labelled result{py::array_t<std::int32_t>(shape), 0};
+    std::int32_t* labels = result.labels.mutable_data();
     py::gil_scoped_release unlocked;
-    segmenter->segmentWith(pacer);
-    segmenter->releasePairOrder();
-    return segmenter->writeLabels(labels);
+    result.regionCount = segmenter.writeLabels(labels);
+    return result;
 }
 
+// ChannelSegmentation with the steps segmentAndLabel() asks of a segmenter.
 template <typename T, int N, int C, class Inside>
-std::int32_t segmentChannels(const ImageArray<T>& pixels, const SegmentRequest& request, const Inside& inside,
-                             std::int32_t* labels) {
-    srm::ChannelSegmentation<T, N, C, Inside> segmentation(pixels.data(), gridOf<N>(request.layout.spatialShape),
-                                                           inside, request.options);
-    srm::Pacer pacer = interruptiblePacer();
-    py::gil_scoped_release unlocked;
-    segmentation.segment(pacer);
-    segmentation.releasePairOrder();
-    return segmentation.writeLabels(labels);
+struct ChannelSegmenter : srm::ChannelSegmentation<T, N, C, Inside> {
+    using srm::ChannelSegmentation<T, N, C, Inside>::ChannelSegmentation;
+    void segmentWith(srm::Pacer& pacer) { this->segment(pacer); }
+};
+
+template <typename T, int N, int C, class Inside>
+Labelled segmentChannels(const ImageArray<T>& pixels, const SegmentRequest& request, const Inside& inside) {
+    ChannelSegmenter<T, N, C, Inside> segmenter(pixels.data(), gridOf<N>(request.layout.spatialShape), inside,
+                                                request.options);
+    return segmentAndLabel(segmenter, request.layout.spatialShape);
 }
 
 template <typename T, int N, class Inside>
-std::int32_t segmentAnyChannels(const ImageArray<T>& pixels, const SegmentRequest& request, const Inside& inside,
-                                std::int32_t* labels) {
+Labelled segmentAnyChannels(const ImageArray<T>& pixels, const SegmentRequest& request, const Inside& inside) {
     switch (request.layout.channels) {
-        case 1: return segmentChannels<T, N, 1>(pixels, request, inside, labels);
-        case 2: return segmentChannels<T, N, 2>(pixels, request, inside, labels);
-        case 3: return segmentChannels<T, N, 3>(pixels, request, inside, labels);
-        default: return segmentChannels<T, N, 4>(pixels, request, inside, labels);
+        case 1: return segmentChannels<T, N, 1>(pixels, request, inside);
+        case 2: return segmentChannels<T, N, 2>(pixels, request, inside);
+        case 3: return segmentChannels<T, N, 3>(pixels, request, inside);
+        default: return segmentChannels<T, N, 4>(pixels, request, inside);
     }
 }
 
-// Labels the pixels (channels last, C-contiguous) and returns the number of
-// regions.
+// Labels the pixels (channels last, C-contiguous). A grey image without a
+// mask goes to the class of its dimension.
 template <typename T, int N>
-std::int32_t labelPixels(const ImageArray<T>& pixels, const SegmentRequest& request, std::int32_t* labels) {
-    if (request.mask) {
-        return segmentAnyChannels<T, N>(pixels, request, srm::MaskedPixels{request.mask->data()}, labels);
-    }
-    if (request.layout.channels == 1) {
-        using Segmenter = std::conditional_t<N == 2, SRM2D<T>, SRM3D<T>>;
-        // The classes take the image of their own shape.
-        const ImageArray<T> grey = ImageArray<T>::ensure(py::array(pixels).reshape(request.layout.spatialShape));
-        if (!grey) throw py::error_already_set();
-        return segmentGrey<Segmenter, T>(grey, request.options, labels);
-    }
-    return segmentAnyChannels<T, N>(pixels, request, srm::EveryPixel{}, labels);
+Labelled labelPixels(const ImageArray<T>& pixels, const SegmentRequest& request) {
+    if (request.mask) return segmentAnyChannels<T, N>(pixels, request, srm::MaskedPixels{request.mask->data()});
+    if (request.layout.channels > 1) return segmentAnyChannels<T, N>(pixels, request, srm::EveryPixel{});
+    using Segmenter = std::conditional_t<N == 2, SRM2D<T>, SRM3D<T>>;
+    // The classes take the image of their own shape.
+    const ImageArray<T> grey = ImageArray<T>::ensure(py::array(pixels).reshape(request.layout.spatialShape));
+    if (!grey) throw py::error_already_set();
+    auto segmenter = std::make_unique<Segmenter>(grey, request.options);
+    return segmentAndLabel(*segmenter, request.layout.spatialShape);
 }
 
 template <typename T>
-std::int32_t labelPixelsOfAnyDimension(const ImageArray<T>& pixels, const SegmentRequest& request,
-                                       std::int32_t* labels) {
-    if (request.layout.spatialShape.size() == 2) return labelPixels<T, 2>(pixels, request, labels);
-    return labelPixels<T, 3>(pixels, request, labels);
+Labelled labelPixelsOfAnyDimension(const ImageArray<T>& pixels, const SegmentRequest& request) {
+    if (request.layout.spatialShape.size() == 2) return labelPixels<T, 2>(pixels, request);
+    return labelPixels<T, 3>(pixels, request);
 }
 
 // Each pixel's region means, from values of the pixels' layout (channels
@@ -348,11 +358,10 @@ py::object segmentIntegers(const py::array& image, const SegmentRequest& request
     const ImageArray<T> pixels = ImageArray<T>::ensure(channelsLast);  // a copy only for another layout
     if (!pixels) throw py::error_already_set();
     if (!levelsGiven) warnOfNarrowRange(pixels, request);
-    py::array_t<std::int32_t> labels(request.layout.spatialShape);
-    const std::int32_t regionCount = labelPixelsOfAnyDimension<T>(pixels, request, labels.mutable_data());
-    if (!returnMeans) return std::move(labels);
-    py::array means = regionMeans<T>(pixels, labels, regionCount, request.layout);
-    return py::make_tuple(std::move(labels), std::move(means));
+    Labelled labelled = labelPixelsOfAnyDimension<T>(pixels, request);
+    if (!returnMeans) return std::move(labelled.labels);
+    py::array means = regionMeans<T>(pixels, labelled.labels, labelled.regionCount, request.layout);
+    return py::make_tuple(std::move(labelled.labels), std::move(means));
 }
 
 // A float image: quantised to 16 bits (see srm/float_quantisation.hpp), its
@@ -377,12 +386,10 @@ py::object segmentFloats(const py::array& image, const SegmentRequest& request, 
                      : srm::quantise(valueData, pixelCount, channels, srm::EveryPixel{}, range, levelData);
     }
     if (!report.clean()) throw py::value_error(quantisationProblem(report, range, request.mask.has_value()));
-    py::array_t<std::int32_t> labels(request.layout.spatialShape);
-    const std::int32_t regionCount =
-        labelPixelsOfAnyDimension<std::uint16_t>(levels, request, labels.mutable_data());
-    if (!returnMeans) return std::move(labels);
-    py::array means = regionMeans<F>(values, labels, regionCount, request.layout);
-    return py::make_tuple(std::move(labels), std::move(means));
+    Labelled labelled = labelPixelsOfAnyDimension<std::uint16_t>(levels, request);
+    if (!returnMeans) return std::move(labelled.labels);
+    py::array means = regionMeans<F>(values, labelled.labels, labelled.regionCount, request.layout);
+    return py::make_tuple(std::move(labelled.labels), std::move(means));
 }
 
 inline py::object segment(const py::args& args, const py::kwargs& kwargs) {
