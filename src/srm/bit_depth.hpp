@@ -33,6 +33,12 @@ inline int likelyBitDepth(std::uint64_t top, std::size_t pixelBytes) {
 template <typename T, class Inside>
 std::uint64_t largestValue(const T* values, std::size_t pixelCount, std::size_t channels, const Inside& inside) {
     T top = 0;
+    if constexpr (!Inside::kMasked) {
+        // One flat pass the compiler vectorises: the check costs next to nothing.
+        const std::size_t count = pixelCount * channels;
+        for (std::size_t i = 0; i < count; ++i) top = values[i] > top ? values[i] : top;
+        return top;
+    }
     for (std::size_t i = 0; i < pixelCount; ++i) {
         if (!inside(static_cast<std::int64_t>(i))) continue;
         for (std::size_t c = 0; c < channels; ++c) {

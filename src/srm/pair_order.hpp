@@ -197,17 +197,21 @@ bool radixOrderPairs(const PixelPairs<std::uint32_t, N, C, Inside>& pairs, PairC
 
     const PairDecoder<N> decode(pairs.grid);
     SlotPlacement second(std::move(high), codes, pairCount);
+    const std::uint32_t* pixels = pairs.pixels;
     // In this order the codes no longer follow the image: the pixels of a
     // pair some places on are fetched meanwhile.
     for (std::size_t i = 0; i < pairCount; ++i) {
         if (i + kPrefetchDistance < pairCount) {
             const auto [aheadFirst, aheadSecond] = decode(scratch[i + kPrefetchDistance]);
-            prefetch(pairs.pixels + std::size_t{aheadFirst} * C);
-            prefetch(pairs.pixels + std::size_t{aheadSecond} * C);
+            prefetch(pixels + std::size_t{aheadFirst} * C);
+            prefetch(pixels + std::size_t{aheadSecond} * C);
         }
         const PairCode code = scratch[i];
         const auto [firstPixel, secondPixel] = decode(code);
-        second.place(pairs.difference(firstPixel, secondPixel) >> kHalf, code);
+        const std::uint32_t difference =
+            C == 1 ? absoluteDifference(pixels[firstPixel], pixels[secondPixel])
+                   : channelDifference<C>(pixels + std::size_t{firstPixel} * C, pixels + std::size_t{secondPixel} * C);
+        second.place(difference >> kHalf, code);
         if (i % kPacedPairs == 0) pacer.advance(static_cast<std::int64_t>(kPacedPairs));
     }
     return second.complete();
