@@ -249,7 +249,14 @@ inline py::dict segmentOptions(const py::args& args, const py::kwargs& kwargs) {
                                     2, 1, args, kwargs);
     const py::array image = py::array::ensure(arguments("image", py::none()));
     if (!image) throw py::type_error("image must stand for the array by a NumPy array of its dtype and shape");
-    checkImage(image, noChannelAxis(arguments), false);
+    checkDtype(image);
+    if (isFloatImage(image)) {
+        throw py::type_error("image has dtype " + dtypeName(image) +
+                             "; chunked segmentation takes uint8, uint16 or uint32 grey levels");
+    }
+    if (channelLayoutOf(image, arguments).axis >= 0) {
+        throw py::value_error("chunked segmentation takes grey levels: pass no channel_axis");
+    }
     const srm::SegmentOptions options = optionsFor(image, arguments).resolvedFor(image.dtype().itemsize());
     py::dict resolved;
     resolved["Q"] = options.Q;

@@ -7,17 +7,22 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <cmath>
 #include <cstdint>
-#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <pythread.h>
 
 #include "python_arguments.hpp"
+#include "segment_arguments.hpp"
+#include "srm/bit_depth.hpp"
+#include "srm/channel_segmentation.hpp"
+#include "srm/float_quantisation.hpp"
+#include "srm/pixel_mask.hpp"
 #include "srm/region_means.hpp"
 #include "srm/srm2d.hpp"
 #include "srm/srm3d.hpp"
@@ -26,72 +31,113 @@ namespace zub {
 
 namespace py = pybind11;
 
-inline const char* const kSegmentDoc = R"doc(segment(image, Q=32.0, *, levels=None, statistical_levels=None, min_size=1, return_means=False, channel_axis=None)
+inline const char* const kSegmentDoc = R"doc(segment(image, Q=32.0, *, levels=None, statistical_levels=None, min_size=1, return_means=False, channel_axis=None, mask=None, data_range=None)
 
-Segment a grey-level image or volume by Statistical Region Merging.
+Segment an image or volume, grey or in colour, by Statistical Region Merging.
 
 Starts from one region per pixel, visits every pair of neighbouring pixels
-(4-neighbours in 2-D, 6 in 3-D) in order of increasing grey-level difference,
-and merges the two regions a pair joins whenever a statistical test accepts
+(4-neighbours in 2-D, 6 in 3-D) in order of increasing difference, and
+merges the two regions a pair joins whenever a statistical test accepts
 that they share one mean.
 
 Parameters
 ----------
 image : numpy.ndarray
     A 2-D image or 3-D volume of ``uint8``, ``uint16`` or ``uint32`` grey
-    levels, in any memory layout (copied only when it is not C-contiguous).
-    Other dtypes are refused rather than cast: convert them first, e.g. with
+    levels or of ``float32`` or ``float64`` values (see `data_range`), with
+    `channel_axis` one more axis of 1 to 4 channels; in any memory layout
+    (copied only when it is not C-contiguous with its channels last). Other
+    dtypes are refused rather than cast: convert them first, e.g. with
     ``skimage.util.img_as_ubyte``. The image is read while the interpreter
     lock is released: do not write to it from another thread meanwhile (the
     call then still ends safely, but its result means nothing).
 Q : float, optional
     The scale, a positive number of at most 8.98846567431158e+307: larger
     values keep more, smaller regions; smaller values merge more.
-levels : int, optional
+levels : int or None, optional
     The number of grey levels the merge test assumes the pixels span, from
     2 to the dtype's (256, 65536 or 2**32, the default). For 12-bit camera
-    data stored as ``uint16``, pass ``levels=4096``.
+    data stored as ``uint16``, pass ``levels=4096``. Left out, a ``uint16``
+    or ``uint32`` image whose values stay below 1/16 of the dtype's range
+    (and are not all 0) gives a ``UserWarning`` naming the likely bit depth
+    (10, 12 or 14 bits for ``uint16``; 16, 20, 24 or 28 for ``uint32``) and
+    the `levels` to pass; ``levels=None`` takes the dtype's range without
+    the warning. ``uint8`` images are not warned of. Refused for float
+    images: their levels are those of the quantisation (see `data_range`).
 statistical_levels : int, optional
     The number of grey levels the merge test's statistics count, from 2 to
-    `levels` (the default). A region's bound stops shrinking with its size
-    once it holds this many pixels; smaller values run the test at a coarser
-    statistical resolution while the means keep full precision. For 16-bit
-    data whose noise and contrast are those of an 8-bit picture, 256 makes
-    the test behave as on that picture.
+    `levels` (the default; 256 for float images, up to 65536). A region's
+    bound stops shrinking with its size once it holds this many pixels;
+    smaller values run the test at a coarser statistical resolution while
+    the means keep full precision. For 16-bit data whose noise and contrast
+    are those of an 8-bit picture, 256 makes the test behave as on that
+    picture.
 min_size : int, optional
     After the merge pass, a second walk over the same pairs joins every
     region smaller than this to a neighbour, so that every region has at
-    least `min_size` pixels (unless the whole image has fewer). The default,
-    1, changes nothing.
+    least `min_size` pixels (unless the whole image, or the part of the
+    mask it lies in, has fewer). The default, 1, changes nothing.
 return_means : bool, optional
     Also return the image of region means.
-channel_axis : None, optional
-    Given as None, says that the image has no channel axis: a 3-D array
-    whose last axis holds 3 or 4 pixels is then segmented as the volume it
-    is. Left out, such an array is refused as a likely colour image.
+channel_axis : int or None, optional
+    The axis of `image` that holds each pixel's channels (negative counts
+    from the end): 1 to 4 of them, e.g. RGB, RGBA or two fluorescence
+    channels, for an image of 2 or 3 further axes. A pair's difference is
+    its largest channel difference, and two regions merge when every
+    channel's mean difference passes the test (its bound is the same for
+    all). With one channel the result is that of the grey image. Given as
+    None, says that the image has no channel axis: a 3-D array whose last
+    axis holds 3 or 4 pixels is then segmented as the volume it is. Left
+    out, such an array is refused as a likely colour image.
+mask : numpy.ndarray of bool, optional
+    The pixels to segment, an array of the image's shape without its
+    channel axis. Pixels where it is False get label 0 and mean 0, belong to
+    no region and never join one: the pairs that reach them are skipped by
+    both walks, and the merge test counts only the pixels inside. A float
+    image's values outside the mask are not looked at (NaN is fine there).
+data_range : (float, float), optional
+    For float images: the values ``(low, high)`` the image spans, by default
+    ``(0, 1)``, scikit-image's range. NaN, infinities and values outside
+    the range are refused. Each value x is quantised to the 16-bit level
+    ``round((x - low) / (high - low) * 65280)`` (halves up), which is
+    segmented with ``levels=65536`` and `statistical_levels` 256: an 8-bit
+    picture's values v as ``v / 255`` (``skimage.util.img_as_float``, float32
+    or float64) become exactly ``256 * v``, so that image segments exactly as
+    the 8-bit picture, while a smoothed image keeps about 16 bits. Refused
+    for integer images.
 
 Returns
 -------
 labels : numpy.ndarray of int32
-    The image's shape; the regions are numbered 1 to k in the order of each
-    region's first pixel in C order. There is no label 0.
+    The image's shape without its channel axis; the regions are numbered 1
+    to k in the order of each region's first pixel in C order. Label 0 is
+    only that of the pixels outside the mask.
 means : numpy.ndarray
-    Only with ``return_means=True``: the image's shape and dtype, every pixel
-    its region's exact mean grey level (the sum of the region's grey levels
-    over its pixel count) truncated toward zero. The classes (``SRM2D_u8``
-    and so on) return the mean the merge test kept, formed merge by merge in
-    floating point, from ``get_result()``; where a region's exact mean is an
-    integer, that one can lie a hair below it and come out one grey level
-    lower.
+    Only with ``return_means=True``: the image's shape (channel axis
+    included) and dtype, every pixel its region's mean in each channel. For
+    integer images the exact mean (the sum of the region's levels over its
+    pixel count) truncated toward zero; for float images the mean of the
+    region's own values (summed in double precision in C order), rounded
+    to the dtype. The classes (``SRM2D_u8`` and so on) return the mean the
+    merge test kept, formed merge by merge in floating point, from
+    ``get_result()``; where a region's exact mean is an integer, that one
+    can lie a hair below it and come out one grey level lower.
+
+Warns
+-----
+UserWarning
+    When `levels` is left out and an integer image uses less than 1/16 of
+    its dtype's range (see `levels`), once per call.
 
 Raises
 ------
 TypeError
-    For a dtype other than uint8, uint16 or uint32, an argument of the wrong
-    type, or an unknown, missing or repeated argument.
+    For a dtype other than uint8, uint16, uint32, float32 or float64, an
+    argument of the wrong type, or an unknown, missing or repeated argument.
 ValueError
-    For an array that is not 2-D or 3-D, a colour image, or an argument out
-    of its range.
+    For an array of the wrong number of axes, a likely colour image without
+    `channel_axis`, float values that are not finite or outside
+    `data_range`, or an argument out of its range.
 RuntimeError
     "Error: Image too large" for more than ``MAX_PIXELS`` (1431655765)
     pixels.
@@ -103,7 +149,10 @@ KeyboardInterrupt
 Notes
 -----
 The interpreter lock is released while the image is segmented, so threads
-(and threaded Dask workers) segment images in parallel.
+(and threaded Dask workers) segment images in parallel. The working tables
+take 12 + 8 C bytes a pixel for C channels in 2-D (16 + 8 C in 3-D; 4 more
+a pair for uint32), beside the labels and, for a float image or one whose
+channels are not last, a copy of the pixels.
 
 Examples
 --------
@@ -117,164 +166,56 @@ array([[1, 1, 2],
 >>> means
 array([[ 10,  10, 200],
        [ 10,  10, 200]], dtype=uint8)
+>>> zub_srm.segment(image / 255, mask=image < 100)
+array([[1, 1, 0],
+       [1, 1, 0]], dtype=int32)
 )doc";
 
-// The dtype's name, as NumPy prints it.
-inline std::string dtypeName(const py::array& image) { return py::str(image.dtype()).cast<std::string>(); }
+inline const char* const kLikelyBitDepthDoc = R"doc(likely_bit_depth(image)
 
-inline std::string shapeText(const py::array& image) {
-    std::string text = "(";
-    for (py::ssize_t axis = 0; axis < image.ndim(); ++axis) {
-        if (axis > 0) text += ", ";
-        text += std::to_string(image.shape(axis));
-    }
-    return text + (image.ndim() == 1 ? ",)" : ")");
+The bit depth an integer image most likely has, if it uses too little of
+its dtype's range; the check that warns in `segment`.
+
+Parameters
+----------
+image : numpy.ndarray
+    An array of ``uint8``, ``uint16`` or ``uint32`` values, of any shape.
+
+Returns
+-------
+int or None
+    For a ``uint16`` or ``uint32`` image whose largest value lies below 1/16
+    of the dtype's range and above 0: the smallest of 10, 12 and 14 bits
+    (``uint16``) or of 16, 20, 24 and 28 bits (``uint32``) that holds it. None
+    otherwise, and always for ``uint8``.
+)doc";
+
+// The warning of warnOfNarrowRange().
+inline std::string narrowRangeMessage(const std::string& dtype, std::uint64_t top, int bits) {
+    return "image holds " + dtype + " values of at most " + std::to_string(top) +
+           ", less than 1/16 of the dtype's range: likely " + std::to_string(bits) +
+           "-bit data, which merges into too few regions; pass levels=" + std::to_string(std::uint64_t{1} << bits) +
+           " (or levels=None to keep the dtype's range without this warning)";
 }
 
-inline std::string reprText(const py::handle& value) { return py::repr(value).cast<std::string>(); }
-
-inline std::string typeName(const py::handle& value) { return py::type::handle_of(value).attr("__name__").cast<std::string>(); }
-
-// Refuses what no segmenter takes, saying what to do instead. Only the
-// array's header is read: an image too large is refused before any copy
-// (unless `checkSize` is false, for an array segmented chunk by chunk).
-inline void checkImage(const py::array& image, bool noChannelAxis, bool checkSize = true) {
-    const char kind = image.dtype().kind();
-    const py::ssize_t itemSize = image.dtype().itemsize();
-    if (!(kind == 'u' && (itemSize == 1 || itemSize == 2 || itemSize == 4))) {
-        std::string advice;
-        if (kind == 'b' || kind == 'f') {
-            advice = "convert it first, e.g. with skimage.util.img_as_ubyte (values in [0, 1]) or "
-                     "skimage.util.img_as_uint";
-        } else if (kind == 'i') {
-            advice = "convert it first, e.g. with skimage.util.img_as_uint, or shift its values to start at 0 "
-                     "and cast";
-        } else if (kind == 'u') {
-            advice = "cast it to uint32 first if its values fit";
-        } else if (kind == 'O') {
-            throw py::type_error("image must be an array of grey levels, not an array of Python objects");
-        } else {
-            advice = "convert it to unsigned integer grey levels first";
-        }
-        throw py::type_error("image has dtype " + dtypeName(image) +
-                             "; segment() takes uint8, uint16 or uint32 grey levels: " + advice);
-    }
-    const py::ssize_t ndim = image.ndim();
-    if (ndim != 2 && ndim != 3) {
-        throw py::value_error("image has shape " + shapeText(image) +
-                              "; segment() takes 2-D images and 3-D volumes" +
-                              (ndim > 3 ? " (segment each image or volume of a series on its own)" : ""));
-    }
-    if (ndim == 3 && !noChannelAxis && (image.shape(2) == 3 || image.shape(2) == 4)) {
-        throw py::value_error("image has shape " + shapeText(image) +
-                              ", a colour image with its channels last; segment() takes grey levels: convert "
-                              "it first, e.g. with skimage.color.rgb2gray, or, for a volume 3 or 4 pixels "
-                              "wide, pass channel_axis=None");
-    }
-    if (!checkSize) return;
-    if (ndim == 2) {
-        srm::checkedPixelCount<2>({image.shape(1), image.shape(0)});
-    } else {
-        srm::checkedPixelCount<3>({image.shape(2), image.shape(1), image.shape(0)});
-    }
+// Why a float image was refused.
+inline std::string quantisationProblem(const srm::QuantisationReport& report, const srm::DataRange& range,
+                                       bool masked) {
+    const std::string where = masked ? " inside the mask" : "";
+    const std::string leaveOut = masked ? "" : " (pass mask= to leave pixels out)";
+    if (report.notANumber) return "image holds NaN" + where + "; segment() takes finite values" + leaveOut;
+    if (report.infinite) return "image holds infinite values" + where + "; segment() takes finite values" + leaveOut;
+    return "image holds values" + where + " from " + reprText(py::float_(report.smallest)) + " to " +
+           reprText(py::float_(report.largest)) + ", outside data_range (" + reprText(py::float_(range.low)) + ", " +
+           reprText(py::float_(range.high)) + "): pass data_range=(low, high) that spans them";
 }
 
-// A Dask collection converted to an array would be computed whole, in this
-// process: refused, pointing to the chunked path. Only the type is asked,
-// so Dask is never imported here.
-inline void refuseDaskCollection(const py::handle& imageLike) {
-    const py::handle type = py::type::handle_of(imageLike);
-    if (!py::hasattr(type, "__dask_graph__")) return;
-    if (imageLike.attr("__dask_graph__")().is_none()) return;  // e.g. an xarray object holding NumPy data
-    throw py::type_error("image is a Dask " + typeName(imageLike) +
-                         ", which segment() would compute whole in this process: use zub_srm_dask.segment(image, "
-                         "...) to segment it chunk by chunk, or compute it first if it fits in memory");
-}
-
-// Q as a double: a real number, not a bool, whose double Q + Q is finite.
-inline double scaleArgument(const py::handle& value) {
-    const std::string problem = "Q must be a finite positive number";
-    if (PyBool_Check(value.ptr()) || !(PyFloat_Check(value.ptr()) || PyNumber_Check(value.ptr())) ||
-        PyComplex_Check(value.ptr())) {
-        throw py::type_error(problem + ", not " + (PyBool_Check(value.ptr()) ? reprText(value) : typeName(value)));
-    }
-    const double Q = PyFloat_AsDouble(value.ptr());
-    if (Q == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        throw py::type_error(problem + ", not " + typeName(value));
-    }
-    if (!(std::isfinite(Q) && Q > 0)) throw py::value_error(problem + ", not " + reprText(py::float_(Q)));
-    constexpr double kLargest = std::numeric_limits<double>::max() / 2;  // Q + Q stays finite
-    if (Q > kLargest) {
-        throw py::value_error(problem + " of at most " + reprText(py::float_(kLargest)) + ", not " +
-                              reprText(py::float_(Q)));
-    }
-    return Q;
-}
-
-// An integer argument, or ValueError with `problem`. Bools are refused:
-// True is no level count.
-inline py::int_ integerArgument(const py::handle& value, const std::string& problem) {
-    if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr())) throw py::value_error(problem);
-    auto number = py::reinterpret_steal<py::int_>(PyNumber_Index(value.ptr()));
-    if (!number) throw py::error_already_set();
-    return number;
-}
-
-// An integer argument in [low, high], or ValueError naming it and its range.
-inline std::uint64_t integerIn(const py::handle& value, const char* name, std::uint64_t low, std::uint64_t high,
-                               const std::string& range) {
-    const std::string problem = std::string(name) + " must be an integer " + range + ", not " + reprText(value);
-    const py::int_ number = integerArgument(value, problem);
-    if (number < py::int_(low) || number > py::int_(high)) throw py::value_error(problem);
-    return number.cast<std::uint64_t>();
-}
-
-// True or False (a Python or NumPy bool), or TypeError naming the argument.
-inline bool flagArgument(const py::handle& value, const char* name) {
-    if (!PyBool_Check(value.ptr()) && !py::isinstance(value, py::module_::import("numpy").attr("bool_"))) {
-        throw py::type_error(std::string(name) + " must be True or False, not " + reprText(value));
-    }
-    return PyObject_IsTrue(value.ptr()) == 1;
-}
-
-// The options of one call, from its Python arguments.
-inline srm::SegmentOptions optionsFor(const py::array& image, const PythonArguments& arguments) {
+// The dtype's levels and options as they reach a segmenter.
+struct SegmentRequest {
+    ChannelLayout layout;
     srm::SegmentOptions options;
-    if (const auto Q = arguments.given("Q")) options.Q = scaleArgument(*Q);
-    const auto pixelBytes = static_cast<std::size_t>(image.dtype().itemsize());
-    const std::uint64_t pixelLevels = srm::pixelLevels(pixelBytes);
-    if (const auto levels = arguments.given("levels"); levels && !levels->is_none()) {
-        options.levels = integerIn(*levels, "levels", 2, pixelLevels,
-                                   "from 2 to " + std::to_string(pixelLevels) + " for " + dtypeName(image) + " images");
-    }
-    const std::uint64_t levels = options.resolvedFor(pixelBytes).levels;
-    if (const auto statistical = arguments.given("statistical_levels"); statistical && !statistical->is_none()) {
-        options.statisticalLevels = integerIn(*statistical, "statistical_levels", 2, levels,
-                                              "from 2 to levels (" + std::to_string(levels) + ")");
-    }
-    if (const auto minSize = arguments.given("min_size")) {
-        const std::string problem = "min_size must be an integer of at least 1, not " + reprText(*minSize);
-        const py::int_ size = integerArgument(*minSize, problem);
-        if (size < py::int_(1)) throw py::value_error(problem);
-        // Every size above the pixel count means one region for the whole
-        // image, so sizes beyond 64 bits need not be told apart.
-        constexpr std::uint64_t kAnySize = std::numeric_limits<std::uint64_t>::max();
-        options.minSize = size > py::int_(kAnySize) ? kAnySize : size.cast<std::uint64_t>();
-    }
-    return options;
-}
-
-// channel_axis=None given explicitly: the image has no channel axis.
-inline bool noChannelAxis(const PythonArguments& arguments) {
-    const auto channelAxis = arguments.given("channel_axis");
-    if (!channelAxis) return false;
-    if (!channelAxis->is_none()) {
-        throw py::value_error("channel_axis must be None (an image without channels), not " + reprText(*channelAxis) +
-                              ": segment() takes grey levels");
-    }
-    return true;
-}
+    std::optional<std::vector<std::uint8_t>> mask;
+};
 
 // A check, for the pacer, that lets Ctrl-C end the call. Python runs signal
 // handlers in the main thread only, so elsewhere there is nothing to check
@@ -288,45 +229,173 @@ inline srm::Pacer interruptiblePacer() {
     });
 }
 
-template <class Segmenter, typename T>
-py::object segmentAs(const py::array& image, const srm::SegmentOptions& options, bool returnMeans) {
-    const ImageArray<T> pixels = ImageArray<T>::ensure(image);  // a copy only for another layout
-    if (!pixels) throw py::error_already_set();
-    auto segmenter = std::make_unique<Segmenter>(pixels, options);
+// numpy.ascontiguousarray(numpy.moveaxis(array, source, destination)).
+inline py::array movedAxis(const py::array& array, int source, int destination) {
+    const py::module_ numpy = py::module_::import("numpy");
+    return numpy.attr("ascontiguousarray")(numpy.attr("moveaxis")(array, source, destination));
+}
+
+template <int N>
+srm::PixelGrid<N> gridOf(const std::vector<py::ssize_t>& spatialShape) {
+    if constexpr (N == 2) {
+        return {spatialShape[1], spatialShape[0]};
+    } else {
+        return {spatialShape[2], spatialShape[1], spatialShape[0]};
+    }
+}
+
+// The label image of a segmentation and its number of regions.
+struct Labelled {
+    py::array_t<std::int32_t> labels;
+    std::int32_t regionCount = 0;
+};
+
+// Runs a segmenter without the interpreter lock, then labels the pixels into
+// an array made only once the visiting order is freed: the labels take no
+// memory while the segmentation's tables do.
+template <class Segmenter>
+Labelled segmentAndLabel(Segmenter& segmenter, const std::vector<py::ssize_t>& shape) {
     srm::Pacer pacer = interruptiblePacer();
-    std::vector<py::ssize_t> shape(image.shape(), image.shape() + image.ndim());
     {
         py::gil_scoped_release unlocked;
-        segmenter->segmentWith(pacer);
-        segmenter->releasePairOrder();
+        segmenter.segmentWith(pacer);
+        segmenter.releasePairOrder();
     }
-    py::array_t<std::int32_t> labels(shape);
-    py::array_t<T> means;
-    if (returnMeans) means = py::array_t<T>(shape);
-    {
-        std::int32_t* labelData = labels.mutable_data();
-        T* meanData = returnMeans ? means.mutable_data() : nullptr;
-        py::gil_scoped_release unlocked;
-        const std::int32_t regionCount = segmenter->writeLabels(labelData);
-        if (meanData != nullptr) {
-            srm::writeExactMeans(pixels.data(), labelData, static_cast<std::size_t>(pixels.size()), regionCount,
-                                 meanData);
-        }
+    Labelled result{py::array_t<std::int32_t>(shape), 0};
+    std::int32_t* labels = result.labels.mutable_data();
+    py::gil_scoped_release unlocked;
+    result.regionCount = segmenter.writeLabels(labels);
+    return result;
+}
+
+// ChannelSegmentation with the steps segmentAndLabel() asks of a segmenter.
+template <typename T, int N, int C, class Inside>
+struct ChannelSegmenter : srm::ChannelSegmentation<T, N, C, Inside> {
+    using srm::ChannelSegmentation<T, N, C, Inside>::ChannelSegmentation;
+    void segmentWith(srm::Pacer& pacer) { this->segment(pacer); }
+};
+
+template <typename T, int N, int C, class Inside>
+Labelled segmentChannels(const ImageArray<T>& pixels, const SegmentRequest& request, const Inside& inside) {
+    ChannelSegmenter<T, N, C, Inside> segmenter(pixels.data(), gridOf<N>(request.layout.spatialShape), inside,
+                                                request.options);
+    return segmentAndLabel(segmenter, request.layout.spatialShape);
+}
+
+template <typename T, int N, class Inside>
+Labelled segmentAnyChannels(const ImageArray<T>& pixels, const SegmentRequest& request, const Inside& inside) {
+    switch (request.layout.channels) {
+        case 1: return segmentChannels<T, N, 1>(pixels, request, inside);
+        case 2: return segmentChannels<T, N, 2>(pixels, request, inside);
+        case 3: return segmentChannels<T, N, 3>(pixels, request, inside);
+        default: return segmentChannels<T, N, 4>(pixels, request, inside);
     }
-    if (returnMeans) return py::make_tuple(std::move(labels), std::move(means));
-    return std::move(labels);
+}
+
+// Labels the pixels (channels last, C-contiguous). A grey image without a
+// mask goes to the class of its dimension.
+template <typename T, int N>
+Labelled labelPixels(const ImageArray<T>& pixels, const SegmentRequest& request) {
+    if (request.mask) return segmentAnyChannels<T, N>(pixels, request, srm::MaskedPixels{request.mask->data()});
+    if (request.layout.channels > 1) return segmentAnyChannels<T, N>(pixels, request, srm::EveryPixel{});
+    using Segmenter = std::conditional_t<N == 2, SRM2D<T>, SRM3D<T>>;
+    // The classes take the image of their own shape.
+    const ImageArray<T> grey = ImageArray<T>::ensure(py::array(pixels).reshape(request.layout.spatialShape));
+    if (!grey) throw py::error_already_set();
+    auto segmenter = std::make_unique<Segmenter>(grey, request.options);
+    return segmentAndLabel(*segmenter, request.layout.spatialShape);
 }
 
 template <typename T>
-py::object segmentPixels(const py::array& image, const srm::SegmentOptions& options, bool returnMeans) {
-    if (image.ndim() == 2) return segmentAs<SRM2D<T>, T>(image, options, returnMeans);
-    return segmentAs<SRM3D<T>, T>(image, options, returnMeans);
+Labelled labelPixelsOfAnyDimension(const ImageArray<T>& pixels, const SegmentRequest& request) {
+    if (request.layout.spatialShape.size() == 2) return labelPixels<T, 2>(pixels, request);
+    return labelPixels<T, 3>(pixels, request);
+}
+
+// Each pixel's region means, from values of the pixels' layout (channels
+// last), given back in the image's layout.
+template <typename V>
+py::array regionMeans(const py::array& values, const py::array_t<std::int32_t>& labels, std::int32_t regionCount,
+                      const ChannelLayout& layout) {
+    const auto source = py::array_t<V, py::array::c_style | py::array::forcecast>::ensure(values);
+    if (!source) throw py::error_already_set();
+    py::array_t<V> means(shapeOf(source));
+    {
+        const V* sourceData = source.data();
+        const std::int32_t* labelData = labels.data();
+        V* meanData = means.mutable_data();
+        const auto pixelCount = static_cast<std::size_t>(labels.size());
+        py::gil_scoped_release unlocked;
+        srm::writeRegionMeans(sourceData, labelData, pixelCount, layout.channels, regionCount, meanData);
+    }
+    if (layout.axis < 0) return std::move(means);
+    return movedAxis(means, -1, layout.axis);
+}
+
+// Warns, when levels was left out, of an integer image whose values use
+// less than 1/16 of their dtype's range.
+template <typename T>
+void warnOfNarrowRange(const ImageArray<T>& pixels, const SegmentRequest& request) {
+    std::uint64_t top = 0;
+    {
+        const T* data = pixels.data();
+        const auto pixelCount = static_cast<std::size_t>(pixels.size()) / request.layout.channels;
+        py::gil_scoped_release unlocked;
+        top = request.mask ? srm::largestValue(data, pixelCount, request.layout.channels,
+                                               srm::MaskedPixels{request.mask->data()})
+                           : srm::largestValue(data, pixelCount, request.layout.channels, srm::EveryPixel{});
+    }
+    const int bits = srm::likelyBitDepth(top, sizeof(T));
+    if (bits == 0) return;
+    const std::string message = narrowRangeMessage(dtypeName(pixels), top, bits);
+    if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) != 0) throw py::error_already_set();
+}
+
+template <typename T>
+py::object segmentIntegers(const py::array& image, const SegmentRequest& request, bool levelsGiven,
+                           bool returnMeans) {
+    const py::array channelsLast = request.layout.axis < 0 ? image : movedAxis(image, request.layout.axis, -1);
+    const ImageArray<T> pixels = ImageArray<T>::ensure(channelsLast);  // a copy only for another layout
+    if (!pixels) throw py::error_already_set();
+    if (!levelsGiven) warnOfNarrowRange(pixels, request);
+    Labelled labelled = labelPixelsOfAnyDimension<T>(pixels, request);
+    if (!returnMeans) return std::move(labelled.labels);
+    py::array means = regionMeans<T>(pixels, labelled.labels, labelled.regionCount, request.layout);
+    return py::make_tuple(std::move(labelled.labels), std::move(means));
+}
+
+// A float image: quantised to 16 bits (see srm/float_quantisation.hpp), its
+// means those of its own values.
+template <typename F>
+py::object segmentFloats(const py::array& image, const SegmentRequest& request, const srm::DataRange& range,
+                         bool returnMeans) {
+    const py::array channelsLast = request.layout.axis < 0 ? image : movedAxis(image, request.layout.axis, -1);
+    const auto values = py::array_t<F, py::array::c_style | py::array::forcecast>::ensure(channelsLast);
+    if (!values) throw py::error_already_set();
+    ImageArray<std::uint16_t> levels(shapeOf(values));
+    srm::QuantisationReport report;
+    {
+        const F* valueData = values.data();
+        std::uint16_t* levelData = levels.mutable_data();
+        const std::size_t channels = request.layout.channels;
+        const auto pixelCount = static_cast<std::size_t>(values.size()) / channels;
+        py::gil_scoped_release unlocked;
+        report = request.mask
+                     ? srm::quantise(valueData, pixelCount, channels, srm::MaskedPixels{request.mask->data()}, range,
+                                     levelData)
+                     : srm::quantise(valueData, pixelCount, channels, srm::EveryPixel{}, range, levelData);
+    }
+    if (!report.clean()) throw py::value_error(quantisationProblem(report, range, request.mask.has_value()));
+    Labelled labelled = labelPixelsOfAnyDimension<std::uint16_t>(levels, request);
+    if (!returnMeans) return std::move(labelled.labels);
+    py::array means = regionMeans<F>(values, labelled.labels, labelled.regionCount, request.layout);
+    return py::make_tuple(std::move(labelled.labels), std::move(means));
 }
 
 inline py::object segment(const py::args& args, const py::kwargs& kwargs) {
     const PythonArguments arguments("segment",
                                     {"image", "Q", "levels", "statistical_levels", "min_size", "return_means",
-                                     "channel_axis"},
+                                     "channel_axis", "mask", "data_range"},
                                     2, 1, args, kwargs);
     const py::object imageLike = arguments("image", py::none());
     if (imageLike.is_none()) throw py::type_error("image must be an array of grey levels, not None");
@@ -338,21 +407,53 @@ inline py::object segment(const py::args& args, const py::kwargs& kwargs) {
         PyErr_Clear();
         throw py::type_error("image must be a NumPy array of grey levels, not " + reprText(py::type::handle_of(imageLike)));
     }
-    checkImage(image, noChannelAxis(arguments));
-    const srm::SegmentOptions options = optionsFor(image, arguments);
+    checkDtype(image);
+    SegmentRequest request;
+    request.layout = channelLayoutOf(image, arguments);
+    checkPixelCount(request.layout.spatialShape);
+    request.mask = maskArgument(arguments, request.layout.spatialShape);
+    const srm::DataRange range = dataRangeArgument(image, arguments);
+    request.options = optionsFor(image, arguments);
     const auto returnMeansGiven = arguments.given("return_means");
     const bool returnMeans = returnMeansGiven && flagArgument(*returnMeansGiven, "return_means");
-    switch (image.dtype().itemsize()) {
-        case 1: return segmentPixels<std::uint8_t>(image, options, returnMeans);
-        case 2: return segmentPixels<std::uint16_t>(image, options, returnMeans);
-        default: return segmentPixels<std::uint32_t>(image, options, returnMeans);
+    const bool levelsGiven = arguments.given("levels").has_value();
+    if (isFloatImage(image)) {
+        if (image.dtype().itemsize() == 4) return segmentFloats<float>(image, request, range, returnMeans);
+        return segmentFloats<double>(image, request, range, returnMeans);
     }
+    switch (image.dtype().itemsize()) {
+        case 1: return segmentIntegers<std::uint8_t>(image, request, levelsGiven, returnMeans);
+        case 2: return segmentIntegers<std::uint16_t>(image, request, levelsGiven, returnMeans);
+        default: return segmentIntegers<std::uint32_t>(image, request, levelsGiven, returnMeans);
+    }
+}
+
+// zub_srm.likely_bit_depth(image): the bit depth the check of segment()
+// names, or None.
+inline py::object likelyBitDepth(const py::object& imageLike) {
+    const py::array image = py::array::ensure(imageLike);
+    if (!image) {
+        PyErr_Clear();
+        throw py::type_error("image must be a NumPy array of grey levels, not " + typeName(imageLike));
+    }
+    const char kind = image.dtype().kind();
+    const py::ssize_t itemSize = image.dtype().itemsize();
+    if (!(kind == 'u' && (itemSize == 1 || itemSize == 2 || itemSize == 4))) {
+        throw py::type_error("image has dtype " + dtypeName(image) + "; likely_bit_depth() takes uint8, uint16 or "
+                             "uint32 grey levels");
+    }
+    if (image.size() == 0) return py::none();
+    const py::object top = image.attr("max")();
+    const int bits = srm::likelyBitDepth(top.cast<std::uint64_t>(), static_cast<std::size_t>(itemSize));
+    if (bits == 0) return py::none();
+    return py::int_(bits);
 }
 
 inline void registerSegment(py::module_& module) {
     py::options options;
-    options.disable_function_signatures();  // the docstring starts with its own
+    options.disable_function_signatures();  // the docstrings start with their own
     module.def("segment", &segment, kSegmentDoc);
+    module.def("likely_bit_depth", &likelyBitDepth, kLikelyBitDepthDoc, py::arg("image"));
     module.attr("MAX_PIXELS") = srm::kMaxPixels;
 }
 

@@ -1,7 +1,7 @@
 // The Python module zub_srm: six segmenter classes, one per dimension and
 // pixel type, the function segment() that picks one for an array, and the
-// kernels that zub_srm_dask schedules to segment an array chunk by chunk.
-// This file only registers them; the algorithms live in srm/.
+// kernels that zub_srm_dask schedules to segment an array chunk by chunk, and the
+// version. This file only registers them; the algorithms live in srm/.
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -47,4 +47,5 @@ PYBIND11_MODULE(zub_srm, m) {
     wrap_srm2d<unsigned int>(m, "u32");
     zub::registerSegment(m);
     zub::registerChunkFunctions(m);
+    m.attr("__version__") = ZUB_SRM_VERSION;
 }

@@ -1,8 +1,9 @@
 """Statistical Region Merging (SRM) Segmentation module
 
 ``segment(image, Q)`` segments a 2-D image or 3-D volume of uint8, uint16 or
-uint32 grey levels and returns its label image (and, if asked, the image of
-region means), without holding the interpreter lock.
+uint32 grey levels or float32 or float64 values, grey or with a channel axis,
+optionally within a mask, and returns its label image (and, if asked, the
+image of region means), without holding the interpreter lock.
 
 Beside it, one class per dimension and pixel type. Each takes the image and
 the scale ``Q``; ``segment()`` runs the region merging and ``get_result()``
@@ -13,91 +14,138 @@ array of the class's pixel type (NumPy's unsafe cast), and used in place when
 it already is one.
 """
 
-from typing import Any, Dict, List, Literal, Optional, Sequence, Tuple, overload
+from typing import Any, Dict, List, Literal, Optional, Sequence, Tuple, TypeVar, Union, overload
 
 import numpy as np
 import numpy.typing as npt
 
-_GreyLevels = npt.NDArray[np.unsignedinteger[Any]]
+# What segment() takes: unsigned integer grey levels or float values; the means keep the type.
+_Values = TypeVar("_Values", bound=Union[np.unsignedinteger[Any], np.floating[Any]])
+
+__version__: str
+"""The distribution's version."""
 
 MAX_PIXELS: int
 """The largest pixel count of an image: 1431655765."""
 
 @overload
 def segment(
-    image: _GreyLevels,
+    image: npt.NDArray[_Values],
     Q: float = 32.0,
     *,
     levels: Optional[int] = None,
     statistical_levels: Optional[int] = None,
     min_size: int = 1,
     return_means: Literal[False] = False,
-    channel_axis: None = None,
+    channel_axis: Optional[int] = None,
+    mask: Optional[npt.NDArray[np.bool_]] = None,
+    data_range: Optional[Tuple[float, float]] = None,
 ) -> npt.NDArray[np.int32]:
-    """Segment a grey-level image or volume by Statistical Region Merging.
+    """Segment an image or volume, grey or in colour, by Statistical Region Merging.
 
     Starts from one region per pixel, visits every pair of neighbouring pixels
-    (4-neighbours in 2-D, 6 in 3-D) in order of increasing grey-level difference,
-    and merges the two regions a pair joins whenever a statistical test accepts
+    (4-neighbours in 2-D, 6 in 3-D) in order of increasing difference, and
+    merges the two regions a pair joins whenever a statistical test accepts
     that they share one mean.
 
     Parameters
     ----------
     image : numpy.ndarray
         A 2-D image or 3-D volume of ``uint8``, ``uint16`` or ``uint32`` grey
-        levels, in any memory layout (copied only when it is not C-contiguous).
-        Other dtypes are refused rather than cast: convert them first, e.g. with
+        levels or of ``float32`` or ``float64`` values (see `data_range`), with
+        `channel_axis` one more axis of 1 to 4 channels; in any memory layout
+        (copied only when it is not C-contiguous with its channels last). Other
+        dtypes are refused rather than cast: convert them first, e.g. with
         ``skimage.util.img_as_ubyte``. The image is read while the interpreter
         lock is released: do not write to it from another thread meanwhile (the
         call then still ends safely, but its result means nothing).
     Q : float, optional
         The scale, a positive number of at most 8.98846567431158e+307: larger
         values keep more, smaller regions; smaller values merge more.
-    levels : int, optional
+    levels : int or None, optional
         The number of grey levels the merge test assumes the pixels span, from
         2 to the dtype's (256, 65536 or 2**32, the default). For 12-bit camera
-        data stored as ``uint16``, pass ``levels=4096``.
+        data stored as ``uint16``, pass ``levels=4096``. Left out, a ``uint16``
+        or ``uint32`` image whose values stay below 1/16 of the dtype's range
+        (and are not all 0) gives a ``UserWarning`` naming the likely bit depth
+        (10, 12 or 14 bits for ``uint16``; 16, 20, 24 or 28 for ``uint32``) and
+        the `levels` to pass; ``levels=None`` takes the dtype's range without
+        the warning. ``uint8`` images are not warned of. Refused for float
+        images: their levels are those of the quantisation (see `data_range`).
     statistical_levels : int, optional
         The number of grey levels the merge test's statistics count, from 2 to
-        `levels` (the default). A region's bound stops shrinking with its size
-        once it holds this many pixels; smaller values run the test at a coarser
-        statistical resolution while the means keep full precision. For 16-bit
-        data whose noise and contrast are those of an 8-bit picture, 256 makes
-        the test behave as on that picture.
+        `levels` (the default; 256 for float images, up to 65536). A region's
+        bound stops shrinking with its size once it holds this many pixels;
+        smaller values run the test at a coarser statistical resolution while
+        the means keep full precision. For 16-bit data whose noise and contrast
+        are those of an 8-bit picture, 256 makes the test behave as on that
+        picture.
     min_size : int, optional
         After the merge pass, a second walk over the same pairs joins every
         region smaller than this to a neighbour, so that every region has at
-        least `min_size` pixels (unless the whole image has fewer). The default,
-        1, changes nothing.
+        least `min_size` pixels (unless the whole image, or the part of the
+        mask it lies in, has fewer). The default, 1, changes nothing.
     return_means : bool, optional
         Also return the image of region means.
-    channel_axis : None, optional
-        Given as None, says that the image has no channel axis: a 3-D array
-        whose last axis holds 3 or 4 pixels is then segmented as the volume it
-        is. Left out, such an array is refused as a likely colour image.
+    channel_axis : int or None, optional
+        The axis of `image` that holds each pixel's channels (negative counts
+        from the end): 1 to 4 of them, e.g. RGB, RGBA or two fluorescence
+        channels, for an image of 2 or 3 further axes. A pair's difference is
+        its largest channel difference, and two regions merge when every
+        channel's mean difference passes the test (its bound is the same for
+        all). With one channel the result is that of the grey image. Given as
+        None, says that the image has no channel axis: a 3-D array whose last
+        axis holds 3 or 4 pixels is then segmented as the volume it is. Left
+        out, such an array is refused as a likely colour image.
+    mask : numpy.ndarray of bool, optional
+        The pixels to segment, an array of the image's shape without its
+        channel axis. Pixels where it is False get label 0 and mean 0, belong to
+        no region and never join one: the pairs that reach them are skipped by
+        both walks, and the merge test counts only the pixels inside. A float
+        image's values outside the mask are not looked at (NaN is fine there).
+    data_range : (float, float), optional
+        For float images: the values ``(low, high)`` the image spans, by default
+        ``(0, 1)``, scikit-image's range. NaN, infinities and values outside
+        the range are refused. Each value x is quantised to the 16-bit level
+        ``round((x - low) / (high - low) * 65280)`` (halves up), which is
+        segmented with ``levels=65536`` and `statistical_levels` 256: an 8-bit
+        picture's values v as ``v / 255`` (``skimage.util.img_as_float``, float32
+        or float64) become exactly ``256 * v``, so that image segments exactly as
+        the 8-bit picture, while a smoothed image keeps about 16 bits. Refused
+        for integer images.
 
     Returns
     -------
     labels : numpy.ndarray of int32
-        The image's shape; the regions are numbered 1 to k in the order of each
-        region's first pixel in C order. There is no label 0.
+        The image's shape without its channel axis; the regions are numbered 1
+        to k in the order of each region's first pixel in C order. Label 0 is
+        only that of the pixels outside the mask.
     means : numpy.ndarray
-        Only with ``return_means=True``: the image's shape and dtype, every pixel
-        its region's exact mean grey level (the sum of the region's grey levels
-        over its pixel count) truncated toward zero. The classes (``SRM2D_u8``
-        and so on) return the mean the merge test kept, formed merge by merge in
-        floating point, from ``get_result()``; where a region's exact mean is an
-        integer, that one can lie a hair below it and come out one grey level
-        lower.
+        Only with ``return_means=True``: the image's shape (channel axis
+        included) and dtype, every pixel its region's mean in each channel. For
+        integer images the exact mean (the sum of the region's levels over its
+        pixel count) truncated toward zero; for float images the mean of the
+        region's own values (summed in double precision in C order), rounded
+        to the dtype. The classes (``SRM2D_u8`` and so on) return the mean the
+        merge test kept, formed merge by merge in floating point, from
+        ``get_result()``; where a region's exact mean is an integer, that one
+        can lie a hair below it and come out one grey level lower.
+
+    Warns
+    -----
+    UserWarning
+        When `levels` is left out and an integer image uses less than 1/16 of
+        its dtype's range (see `levels`), once per call.
 
     Raises
     ------
     TypeError
-        For a dtype other than uint8, uint16 or uint32, an argument of the wrong
-        type, or an unknown, missing or repeated argument.
+        For a dtype other than uint8, uint16, uint32, float32 or float64, an
+        argument of the wrong type, or an unknown, missing or repeated argument.
     ValueError
-        For an array that is not 2-D or 3-D, a colour image, or an argument out
-        of its range.
+        For an array of the wrong number of axes, a likely colour image without
+        `channel_axis`, float values that are not finite or outside
+        `data_range`, or an argument out of its range.
     RuntimeError
         "Error: Image too large" for more than ``MAX_PIXELS`` (1431655765)
         pixels.
@@ -109,7 +157,10 @@ def segment(
     Notes
     -----
     The interpreter lock is released while the image is segmented, so threads
-    (and threaded Dask workers) segment images in parallel.
+    (and threaded Dask workers) segment images in parallel. The working tables
+    take 12 + 8 C bytes a pixel for C channels in 2-D (16 + 8 C in 3-D; 4 more
+    a pair for uint32), beside the labels and, for a float image or one whose
+    channels are not last, a copy of the pixels.
 
     Examples
     --------
@@ -123,19 +174,41 @@ def segment(
     >>> means
     array([[ 10,  10, 200],
            [ 10,  10, 200]], dtype=uint8)
+    >>> zub_srm.segment(image / 255, mask=image < 100)
+    array([[1, 1, 0],
+           [1, 1, 0]], dtype=int32)
     """
 
 @overload
 def segment(
-    image: _GreyLevels,
+    image: npt.NDArray[_Values],
     Q: float = 32.0,
     *,
     levels: Optional[int] = None,
     statistical_levels: Optional[int] = None,
     min_size: int = 1,
     return_means: Literal[True],
-    channel_axis: None = None,
-) -> Tuple[npt.NDArray[np.int32], _GreyLevels]: ...
+    channel_axis: Optional[int] = None,
+    mask: Optional[npt.NDArray[np.bool_]] = None,
+    data_range: Optional[Tuple[float, float]] = None,
+) -> Tuple[npt.NDArray[np.int32], npt.NDArray[_Values]]: ...
+def likely_bit_depth(image: npt.NDArray[np.unsignedinteger[Any]]) -> Optional[int]:
+    """The bit depth an integer image most likely has, if it uses too little of
+    its dtype's range; the check that warns in `segment`.
+
+    Parameters
+    ----------
+    image : numpy.ndarray
+        An array of ``uint8``, ``uint16`` or ``uint32`` values, of any shape.
+
+    Returns
+    -------
+    int or None
+        For a ``uint16`` or ``uint32`` image whose largest value lies below 1/16
+        of the dtype's range and above 0: the smallest of 10, 12 and 14 bits
+        (``uint16``) or of 16, 20, 24 and 28 bits (``uint32``) that holds it. None
+        otherwise, and always for ``uint8``.
+    """
 
 def _segment_options(
     image: npt.NDArray[Any],

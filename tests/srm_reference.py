@@ -313,3 +313,167 @@ def reference_labels_and_means(image, Q, options=DEFAULT_OPTIONS):
     srm.segment()
     labels = srm.labels()
     return labels, exact_means(np.asarray(image).astype(srm.dtype), labels)
+
+
+# --- colour, masks and floats: zub_srm.segment's further inputs -----------------------------
+
+#: a float value x of [low, high] becomes the 16-bit level round((x - low) / (high - low) * FLOAT_STEPS)
+FLOAT_STEPS = 65280.0
+FLOAT_LEVELS = 65536
+FLOAT_STATISTICAL_LEVELS = 256
+
+
+def quantised_level(x, low=0.0, high=1.0):
+    """The level of one finite value of [low, high]: the double steps of the module, halves rounded up."""
+    t = (float(x) - float(low)) / (float(high) - float(low)) * FLOAT_STEPS
+    level = math.floor(t)  # t - floor(t) is exact for 0 <= t <= 65280
+    if t - level >= 0.5:
+        level += 1
+    return min(max(level, 0), int(FLOAT_STEPS))
+
+
+def likely_bit_depth(image, mask=None):
+    """The bit depth segment() warns of when levels is left out, or None: see zub_srm.likely_bit_depth."""
+    image = np.asarray(image)
+    bits = 8 * image.dtype.itemsize
+    if image.dtype.kind != "u" or bits < 16:
+        return None
+    values = image if mask is None else image[np.asarray(mask)]
+    top = int(values.max()) if values.size else 0
+    if top == 0 or top >= 2 ** (bits - 4):
+        return None
+    depths = (10, 12, 14) if bits == 16 else (16, 20, 24, 28)
+    return next(depth for depth in depths if top < 2**depth)
+
+
+class ReferenceChannelSRM(ReferenceSRM):
+    """The segmenter of ``zub_srm.segment`` for pixels of C channels over the pixels a mask keeps.
+
+    ``pixels`` has the image's spatial shape and one last axis of C channels.
+    A pair's difference is its largest channel difference; two regions merge
+    when every channel's squared mean difference lies below the one bound of
+    their sizes; each channel's mean is formed as the grey one is.  Pixels
+    outside ``mask`` take part in no pair, and the bound's 2 ln(6 n) counts
+    the pixels inside only.
+    """
+
+    def __init__(self, pixels, Q, options=DEFAULT_OPTIONS, mask=None):
+        pixels = np.asarray(pixels)
+        super().__init__(pixels[..., 0], Q, options)
+        self.channels = pixels.shape[-1]
+        self.channel_pixels = [tuple(int(v) for v in pixel) for pixel in pixels.reshape(-1, self.channels).tolist()]
+        flags = np.ones(self.shape, bool) if mask is None else np.asarray(mask, bool)
+        self.inside = [bool(flag) for flag in flags.ravel().tolist()]
+        self.log_delta = np.float32(2.0 * log(float(6 * sum(self.inside))))
+
+    def existing_pairs(self):
+        return [(code, p, q) for code, p, q in super().existing_pairs() if self.inside[p] and self.inside[q]]
+
+    def visiting_order(self):
+        """Pair codes by ascending largest channel difference, then by code."""
+        keyed = [
+            (max(abs(a - b) for a, b in zip(self.channel_pixels[p], self.channel_pixels[q])), code)
+            for code, p, q in self.existing_pairs()
+        ]
+        return [code for _, code in sorted(keyed)]
+
+    def initialize_regions(self):
+        for i in range(self.n):
+            self.averages[i] = [float(v) for v in self.channel_pixels[i]]
+            self.sizes[i] = 1
+            self.parents[i] = i
+
+    def squared_differences(self, r1, r2):
+        return [(a - b) * (a - b) for a, b in zip(self.averages[r1], self.averages[r2])]
+
+    def predicate(self, r1, r2):
+        bound = self.bound(self.sizes[r1], self.sizes[r2])
+        return all(d2 < bound for d2 in self.squared_differences(r1, r2))
+
+    def merge(self, r1, r2):
+        s1, s2 = self.sizes[r1], self.sizes[r2]
+        means = [
+            (float(s1) * m1 + float(s2) * m2) / float(s1 + s2) for m1, m2 in zip(self.averages[r1], self.averages[r2])
+        ]
+        survivor, absorbed = min(r1, r2), max(r1, r2)
+        self.averages[survivor] = means
+        self.sizes[survivor] = s1 + s2
+        self.parents[absorbed] = ~survivor
+
+    def labels(self):
+        """Regions numbered 1, 2, ... by their roots among the pixels inside; 0 outside."""
+        if not self.segmented:
+            raise RuntimeError("labels() needs segment() first")
+        label_of_root = {}
+        values = []
+        for i in range(self.n):
+            if not self.inside[i]:
+                values.append(0)
+                continue
+            root = self.find(i)
+            if root == i:
+                label_of_root[root] = len(label_of_root) + 1
+            values.append(label_of_root[root])
+        return np.array(values, dtype=np.int32).reshape(self.shape)
+
+
+def channel_means(values, labels):
+    """Each pixel's region means per channel: integers by exact integer division, floats as the
+    double sum in pixel order over the count, rounded to the dtype; 0 where the label is 0."""
+    values = np.asarray(values)
+    channels = values.shape[-1]
+    rows = values.reshape(-1, channels).tolist()
+    flat_labels = np.asarray(labels).ravel().tolist()
+    floats = values.dtype.kind == "f"
+    totals, sizes = {}, {}
+    for row, label in zip(rows, flat_labels):
+        if label == 0:
+            continue
+        sums = totals.setdefault(label, [0.0 if floats else 0] * channels)
+        for c, value in enumerate(row):
+            sums[c] += float(value) if floats else int(value)
+        sizes[label] = sizes.get(label, 0) + 1
+    means = []
+    for label in flat_labels:
+        if label == 0:
+            means.append([0] * channels)
+        elif floats:
+            means.append([total / sizes[label] for total in totals[label]])
+        else:
+            means.append([total // sizes[label] for total in totals[label]])
+    return np.array(means, dtype=np.float64 if floats else object).astype(values.dtype).reshape(values.shape)
+
+
+def segmented_input(image, options=DEFAULT_OPTIONS, channel_axis=None, mask=None, data_range=(0.0, 1.0)):
+    """What ``zub_srm.segment`` segments of its arguments: (values, pixels, options).
+
+    ``values`` is the image with its channels along a last axis (one for a grey image);
+    ``pixels`` the integer levels segmented, the values themselves or, for a float image, its
+    16-bit levels (0 outside the mask), with levels 65536 and statistical_levels 256 unless given.
+    """
+    image = np.asarray(image)
+    values = image[..., None] if channel_axis is None else np.moveaxis(image, channel_axis, -1)
+    if image.dtype.kind != "f":
+        return values, values, options
+    low, high = data_range
+    flags = np.ones(values.shape[:-1], bool) if mask is None else np.asarray(mask, bool)
+    levels = [
+        [quantised_level(v, low, high) if inside else 0 for v in pixel]
+        for pixel, inside in zip(values.reshape(-1, values.shape[-1]).tolist(), flags.ravel().tolist())
+    ]
+    pixels = np.array(levels, dtype=np.uint16).reshape(values.shape)
+    statistical = FLOAT_STATISTICAL_LEVELS if options.statistical_levels is None else options.statistical_levels
+    return values, pixels, SegmentOptions(FLOAT_LEVELS, statistical, options.min_size)
+
+
+def reference_segment_call(image, Q, options=DEFAULT_OPTIONS, channel_axis=None, mask=None, data_range=(0.0, 1.0)):
+    """What ``zub_srm.segment(image, Q, **options, channel_axis=..., mask=..., data_range=...,
+    return_means=True)`` returns: (labels, means); a float image's means are those of its own values.
+    """
+    values, pixels, options = segmented_input(image, options, channel_axis, mask, data_range)
+    srm = ReferenceChannelSRM(pixels, Q, options, mask)
+    srm.segment()
+    labels = srm.labels()
+    means = channel_means(values, labels)
+    means = means[..., 0] if channel_axis is None else np.moveaxis(means, -1, channel_axis)
+    return labels, means

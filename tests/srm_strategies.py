@@ -9,7 +9,7 @@ import math
 import numpy as np
 from hypothesis import strategies as st
 
-from srm_reference import BOUND_SCALE, DEFAULT_OPTIONS, ReferenceSRM, SegmentOptions
+from srm_reference import BOUND_SCALE, DEFAULT_OPTIONS, ReferenceChannelSRM, ReferenceSRM, SegmentOptions
 
 U32_SPECIALS = [0, 1, 2**31 - 1, 2**31, 2**31 + 1, 2**32 - 2, 2**32 - 1]
 SPECIAL_Q = [0.0, -0.0, math.nan, -math.nan, math.inf, -math.inf, 5e-324, 1e-310, 1e308, 1.7976931348623157e308]
@@ -148,3 +148,84 @@ def segment_options(draw, dtype, n):
     else:
         min_size = draw(st.integers(1, n + 1))
     return SegmentOptions(levels, statistical_levels, min_size)
+
+
+# --- colour, masks and floats ----------------------------------------------------------------
+
+
+@st.composite
+def channel_images(draw, dims, dtype, channels):
+    """images() of ``channels`` channels along a last axis: the first drawn as images() draws,
+    each other one a copy with small offsets (neighbouring regions that differ in one channel
+    only) or drawn on its own."""
+    first = draw(images(dims, dtype))
+    top = int(np.iinfo(dtype).max)
+    planes = [first]
+    for _ in range(channels - 1):
+        if draw(st.booleans()):
+            offsets = np.array(draw(st.lists(st.integers(-40, 40), min_size=first.size, max_size=first.size)))
+            plane = np.clip(first.astype(np.int64) + offsets.reshape(first.shape), 0, top).astype(dtype)
+        else:
+            values = draw(st.lists(st.integers(0, top), min_size=first.size, max_size=first.size))
+            plane = np.array(values, dtype=dtype).reshape(first.shape)
+        planes.append(plane)
+    return np.stack(planes, axis=-1)
+
+
+@st.composite
+def masks(draw, shape):
+    """A boolean array of ``shape``: all in, all out, a block, or drawn pixel by pixel."""
+    style = draw(st.sampled_from(["all", "none", "block", "pixels"]))
+    if style in ("all", "none"):
+        return np.full(shape, style == "all")
+    if style == "block":
+        mask = np.zeros(shape, bool)
+        mask[tuple(slice(draw(st.integers(0, extent)), None) for extent in shape)] = True
+        return mask
+    n = math.prod(shape)
+    return np.array(draw(st.lists(st.booleans(), min_size=n, max_size=n)), bool).reshape(shape)
+
+
+DATA_RANGES = [(0.0, 1.0), (-1.0, 1.0), (0.0, 4095.0), (-3.5, 0.25)]  # ends exact in float32
+
+
+@st.composite
+def float_images(draw, dims, channels):
+    """Float images of (a last axis of) ``channels`` channels and the data_range they lie in:
+    an 8-bit picture as v / 255, or values anywhere in the range, its ends and halfway
+    points between levels included."""
+    dtype = draw(st.sampled_from([np.float32, np.float64]))
+    picture = draw(channel_images(dims, np.uint8, channels))
+    if draw(st.booleans()):
+        return (picture / 255).astype(dtype), (0.0, 1.0)
+    low, high = draw(st.sampled_from(DATA_RANGES))
+    step = (high - low) / 65280
+    specials = st.sampled_from([low, high, low + 0.5 * step, low + 7.5 * step, high - 0.5 * step])
+    value = st.one_of(st.floats(low, high), specials)
+    values = draw(st.lists(value, min_size=picture.size, max_size=picture.size))
+    image = np.array(values, dtype=dtype).reshape(picture.shape)
+    return np.clip(image, dtype(low), dtype(high)), (low, high)
+
+
+class TracingChannelSRM(ReferenceChannelSRM):
+    """The channel model recording, of every merge test, its largest squared channel difference
+    (the one that decides it) and the two sizes."""
+
+    def segment(self):
+        self.tests = []
+        super().segment()
+
+    def predicate(self, r1, r2):
+        self.tests.append((max(self.squared_differences(r1, r2)), self.sizes[r1], self.sizes[r2]))
+        return super().predicate(r1, r2)
+
+
+def draw_borderline_channel_q(data, pixels, base_q, options, mask):
+    """draw_borderline_q() for pixels of channels (a last axis) over a mask."""
+    srm = TracingChannelSRM(pixels, base_q, options, mask)
+    srm.segment()
+    candidates = [t for t in srm.tests if t[0] > 0.0]
+    if not candidates:
+        return base_q
+    d2, s1, s2 = data.draw(st.sampled_from(candidates), label="test")
+    return ulps_away(solve_q(srm, d2, s1, s2), data.draw(st.integers(-4, 4), label="ulps"))

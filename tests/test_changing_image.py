@@ -64,6 +64,51 @@ def test_a_thread_writing_the_image_meanwhile(dtype, shape):
     assert first == second
 
 
+@pytest.mark.parametrize(
+    "dtype, shape, keywords",
+    [
+        ("uint8", (200, 150, 3), "channel_axis=-1"),
+        ("uint32", (8, 30, 40, 2), "channel_axis=-1"),
+        ("uint16", (200, 150), "mask=mask"),
+        ("uint32", (6, 3, 40, 40), "channel_axis=1, mask=mask"),
+    ],
+    ids=["colour-u8", "channels-3D-u32", "mask-u16", "channels-first-mask-u32"],
+)
+def test_a_thread_writing_a_colour_image_or_one_with_a_mask_meanwhile(dtype, shape, keywords):
+    # Colour and masks go through the segmenter of channels; with the channels last the pixels are
+    # read in place, as grey ones are.
+    out = run_child(
+        f"""
+        import threading
+        import warnings
+        import numpy as np
+        import zub_srm
+        warnings.simplefilter("ignore")  # the values the writer leaves may look like a narrow range
+        image = np.zeros({shape}, np.{dtype})
+        spatial = image.shape[:1] + image.shape[2:] if image.ndim == 4 else image.shape[:2]
+        mask = np.indices(spatial).sum(axis=0) % 5 != 0
+        checks = (np.indices(image.shape).sum(axis=0) % 2 * np.iinfo(image.dtype).max).astype(image.dtype)
+        stop = threading.Event()
+        def write():
+            while not stop.is_set():
+                image[...] = 0
+                image[...] = checks
+        writer = threading.Thread(target=write)
+        writer.start()
+        try:
+            for call in range({CALLS}):
+                labels = zub_srm.segment(image, 32, min_size=1 + call % 3, {keywords})
+                assert labels.min() >= 0 and labels.max() <= labels.size
+        finally:
+            stop.set()
+            writer.join()
+        steady = (np.arange(image.size, dtype=np.uint64).reshape(image.shape) % 7 * 30).astype(image.dtype)
+        print(np.array_equal(zub_srm.segment(steady, 32, {keywords}), zub_srm.segment(steady.copy(), 32, {keywords})))
+        """
+    )
+    assert out.split() == ["True"]
+
+
 @pytest.mark.parametrize("cls", ["SRM2D_u8", "SRM3D_u16", "SRM2D_u32"])
 def test_another_process_rewriting_a_shared_memory_map(tmp_path, cls):
     path = tmp_path / "shared.raw"

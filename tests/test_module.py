@@ -1,5 +1,7 @@
 """The module's surface: its classes, their signatures and argument handling."""
 
+from importlib import metadata
+
 import numpy as np
 import pytest
 
@@ -14,13 +16,17 @@ def test_module_docstring_and_contents():
     public = sorted(name for name in vars(zub_srm) if not name.startswith("__"))
     # The underscored kernels of chunked segmentation, which zub_srm_dask calls.
     chunk_kernels = ["_segment_block", "_segment_options", "_stitch_faces"]
-    assert public == sorted(CLASS_NAMES + ["MAX_PIXELS", "segment"] + chunk_kernels)
+    assert public == sorted(CLASS_NAMES + ["MAX_PIXELS", "likely_bit_depth", "segment"] + chunk_kernels)
     assert zub_srm.MAX_PIXELS == (2**32 - 1) // 3  # three pair codes per pixel fit 32 bits
     for name in CLASS_NAMES:
         cls = getattr(zub_srm, name)
         assert cls.__name__ == name
         assert cls.__module__ == "zub_srm"
         assert cls.__bases__ != () and all(base.__module__ != "zub_srm" for base in cls.__bases__)
+
+
+def test_version_is_the_distributions():
+    assert zub_srm.__version__ == metadata.version("zub_srm")
 
 
 @pytest.mark.parametrize("name", CLASS_NAMES)

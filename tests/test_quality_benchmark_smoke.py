@@ -83,3 +83,23 @@ def test_quick_run_writes_a_sane_report_and_plot(tmp_path, capsys):
     rows = [line for line in report.splitlines() if line.startswith("| u8, σ = 15 |")]
     scores = [float(cell.split("/")[0]) for cell in rows[0].split("|")[3:10] if "/" in cell]
     assert len(scores) == 7 and all(0 <= F <= 1 for F in scores)
+
+
+def test_colour_and_float_benchmark_runs_and_reports_every_row(capsys):
+    import colour_quality
+
+    colour_quality.main(["--quick", "--jobs", "1"])
+    report = capsys.readouterr().out
+    lines = report.splitlines()
+    for condition in colour_quality.COLOUR_CONDITIONS:  # a row per contender, one of targets
+        assert sum(f"| {condition.name} |" in line for line in lines) == len(colour_quality.CONTENDERS) + 1
+    assert report.count("| +0.0000 |") == len(colour_quality.FLOAT_CONDITIONS)  # floats give the 8-bit labels
+
+
+def test_equal_luminance_phantoms_have_one_luminance():
+    import colour_quality
+
+    picture, _ = phantom("cells", (64, 80), seed=2)
+    colour = colour_quality.equal_luminance(picture)
+    np.testing.assert_allclose(colour @ colour_quality.LUMINANCE, colour_quality.GREY_LUMINANCE)
+    assert colour.min() >= 0 and colour.max() <= 255 and np.ptp(colour[..., 0]) > 100

@@ -82,7 +82,7 @@ def test_any_layout_segments_as_its_contiguous_copy(view):
     "arguments, error, message",
     [
         ((np.zeros((4, 4), bool),), TypeError, r"dtype bool; .* skimage\.util\.img_as_ubyte"),
-        ((np.zeros((4, 4), np.float32),), TypeError, r"dtype float32; .*img_as_ubyte"),
+        ((np.zeros((4, 4), np.float16),), TypeError, r"dtype float16; .*float32 or float64 values: cast it to float32"),
         ((np.zeros((4, 4), np.int16),), TypeError, r"dtype int16; .*uint8, uint16 or uint32"),
         ((np.zeros((4, 4), np.uint64),), TypeError, r"dtype uint64; .*uint32"),
         (([[1, 2], [3, 4]],), TypeError, r"dtype int64"),
@@ -91,7 +91,7 @@ def test_any_layout_segments_as_its_contiguous_copy(view):
         ((np.zeros(5, np.uint8),), ValueError, r"shape \(5,\); segment\(\) takes 2-D images and 3-D volumes$"),
         ((np.uint8(3),), ValueError, r"shape \(\); segment\(\) takes 2-D"),
         ((np.zeros((2, 3, 4, 5), np.uint8),), ValueError, r"shape \(2, 3, 4, 5\);.*each image or volume"),
-        ((np.zeros((8, 8, 3), np.uint8),), ValueError, r"colour image.*rgb2gray"),
+        ((np.zeros((8, 8, 3), np.uint8),), ValueError, r"colour image.*channel_axis=-1.*channel_axis=None"),
         ((np.zeros((8, 8, 4), np.uint16),), ValueError, r"colour image"),
         ((np.zeros((4, 4), np.uint8), 0), ValueError, r"^Q must be a finite positive number, not 0\.0$"),
         ((np.zeros((4, 4), np.uint8), -2), ValueError, r"not -2\.0"),
@@ -139,8 +139,8 @@ def test_channel_axis_none_segments_a_narrow_volume():
         zub_srm.segment(volume)
     labels = zub_srm.segment(volume, channel_axis=None)
     np.testing.assert_array_equal(labels, np.arange(1, 3).reshape(2, 1, 1) * np.ones((2, 5, 4), np.int32))
-    with pytest.raises(ValueError, match=r"^channel_axis must be None \(an image without channels\), not -1"):
-        zub_srm.segment(volume, channel_axis=-1)
+    # the same array in colour: a 2 x 5 image of 4 equal channels, one region per row
+    np.testing.assert_array_equal(zub_srm.segment(volume, channel_axis=-1), labels[:, :, 0])
 
 
 def test_an_image_too_large_is_refused_before_any_copy():
@@ -200,7 +200,7 @@ def test_levels_replace_the_pixel_types_range(dtype, pixels, merged):
     # levels=256 wider pixels decide exactly as 8-bit ones.
     image = np.array([pixels], dtype=dtype)
     assert (zub_srm.segment(image, 32, levels=256).max() == 1) == merged
-    assert zub_srm.segment(image, 32).max() == 1  # on the whole range they are close
+    assert zub_srm.segment(image, 32, levels=None).max() == 1  # on the whole range they are close
 
 
 @pytest.mark.parametrize("shape", [(48, 64), (6, 20, 16)], ids=["2D", "3D"])

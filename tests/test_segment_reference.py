@@ -7,6 +7,7 @@ function to reproduce the model's labels and means bit for bit.
 """
 
 import math
+import warnings
 
 import numpy as np
 import pytest
@@ -15,7 +16,13 @@ from hypothesis import strategies as st
 
 import segmenters
 import zub_srm
-from srm_reference import ReferenceSRM, SegmentOptions, reference_labels_and_means, reference_segment
+from srm_reference import (
+    ReferenceSRM,
+    SegmentOptions,
+    likely_bit_depth,
+    reference_labels_and_means,
+    reference_segment,
+)
 from srm_strategies import draw_borderline_q, images, ordinary_q, segment_options
 
 # zub_srm.segment turns a 3-D array whose last axis has 3 or 4 entries away as a colour
@@ -30,11 +37,17 @@ def segment_images(dims, dtype, top=None):
 
 
 def run_segment(image, Q, options):
-    """zub_srm.segment with the options as keywords; also checks the labels-only form agrees."""
+    """zub_srm.segment with the options as keywords; also checks the labels-only form agrees, and
+    that the calls warn of a narrow bit depth exactly when levels is left out of such an image."""
     keywords = options.as_keywords()
-    labels, means = zub_srm.segment(image, Q, return_means=True, **keywords)
-    labels_only = zub_srm.segment(image, Q, **keywords)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        labels, means = zub_srm.segment(image, Q, return_means=True, **keywords)
+        labels_only = zub_srm.segment(image, Q, **keywords)
     np.testing.assert_array_equal(labels_only, labels)
+    depth = likely_bit_depth(image) if options.levels is None else None
+    expected = [] if depth is None else [(UserWarning, True)] * 2  # once per call
+    assert [(w.category, f"likely {depth}-bit data" in str(w.message)) for w in caught] == expected
     return labels, means
 
 
@@ -223,7 +236,7 @@ def test_segment_with_levels_of_a_narrower_type_equals_its_class(data):
     Q = data.draw(ordinary_q, label="Q")
     levels = 2 ** (8 * np.dtype(narrow).itemsize)
     labels, means = zub_srm.segment(narrow_image.astype(wide), Q, levels=levels, return_means=True)
-    narrow_labels, narrow_means = zub_srm.segment(narrow_image, Q, return_means=True)
+    narrow_labels, narrow_means = zub_srm.segment(narrow_image, Q, levels=None, return_means=True)
     case = {"wide": np.dtype(wide).name, "Q": Q, "image": narrow_image}
     assert_same_arrays("means", means, narrow_means.astype(wide), **case)
     assert_same_arrays("labels", labels, narrow_labels, **case)

@@ -10,8 +10,9 @@ namespace srm {
 // The statistical test of region merging: may two regions share one mean?
 //
 // Accepts when (m1 - m2)^2 < g^2 / (2 Q) * 0.1f * (B(s1) + B(s2)), with
-// B(s) = (ln(s + 1) min(g', s) + logDelta) / s. The logarithm and its
-// product are single precision, the rest double, in a fixed order: a test
+// B(s) = (ln(s + 1) min(g', s) + logDelta) / s and logDelta = 2 ln(6 n),
+// n the number of pixels segmented. The logarithm and its product are
+// single precision, the rest double, in a fixed order: a test
 // whose two sides lie within rounding of each other is decided by exactly
 // these steps.
 class MergeTest {
@@ -34,6 +35,20 @@ public:
         const double squared = difference * difference;
         const double bound = (termOf(size1) + termOf(size2)) * boundFactor_;
         return squared < bound;  // false when either side is NaN
+    }
+
+    // The test of regions of C channels: each channel's squared mean
+    // difference against the one bound the two sizes give, every channel
+    // by the steps of accepts().
+    template <int C>
+    bool acceptsEvery(const double* means1, std::uint64_t size1, const double* means2, std::uint64_t size2) const {
+        const double bound = (termOf(size1) + termOf(size2)) * boundFactor_;
+        for (int c = 0; c < C; ++c) {
+            const double difference = means1[c] - means2[c];
+            const double squared = difference * difference;
+            if (!(squared < bound)) return false;
+        }
+        return true;
     }
 
 private:

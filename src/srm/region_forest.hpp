@@ -13,31 +13,36 @@ template <typename V>
 using Table = std::vector<V, HugePageAllocator<V>>;
 
 // Regions as a forest over the pixels, in two tables of one entry per pixel:
-// the mean grey level (valid at a region's root) and one 32-bit link. A
-// root's link holds its region's size, negated; any other pixel's link holds
-// its parent, a smaller pixel index of the same region. A region's root is
-// therefore the smallest pixel index of the region, which also identifies
-// the region.
+// the C channels' mean levels (valid at a region's root) and one 32-bit
+// link. A root's link holds its region's size, negated; any other pixel's
+// link holds its parent, a smaller pixel index of the same region. A region's
+// root is therefore the smallest pixel index of the region, which also
+// identifies the region.
 //
-// Twelve bytes per pixel in all.
-class RegionForest {
+// 8 C + 4 bytes per pixel in all: twelve for grey levels.
+template <int C>
+class ChannelRegionForest {
+    static_assert(C >= 1 && C <= 4, "one to four channels");
+
 public:
     using Index = std::int32_t;
+    static constexpr int kChannels = C;
 
     // Sizes the tables for n pixels, every mean 0, before any segmentation.
     void resize(std::size_t n) {
-        means_.assign(n, 0.0);
+        means_.assign(n * C, 0.0);
         links_.assign(n, -1);
     }
 
-    std::size_t size() const { return means_.size(); }
+    std::size_t size() const { return links_.size(); }
 
-    // One region per pixel, holding that pixel's grey level.
+    // One region per pixel, holding that pixel's levels (C interleaved
+    // channels a pixel).
     template <typename T>
     void reset(const T* pixels) {
         const std::size_t n = size();
         for (std::size_t i = 0; i < n; ++i) {
-            means_[i] = static_cast<double>(pixels[i]);
+            for (int c = 0; c < C; ++c) means_[i * C + c] = static_cast<double>(pixels[i * C + c]);
             links_[i] = -1;
         }
     }
@@ -58,18 +63,24 @@ public:
     }
 
     std::uint64_t sizeOf(Index root) const { return static_cast<std::uint64_t>(-static_cast<std::int64_t>(links_[root])); }
-    double meanOf(Index root) const { return means_[root]; }
+    double meanOf(Index root) const { return means_[static_cast<std::size_t>(root) * C]; }
+    // The C channels' means of a region.
+    const double* meansOf(Index root) const { return &means_[static_cast<std::size_t>(root) * C]; }
 
-    // Joins two distinct regions. The mean is the size-weighted mean of the
-    // two, each product rounded, and the smaller root survives.
+    // Joins two distinct regions. Each channel's mean is the size-weighted
+    // mean of the two, each product rounded, and the smaller root survives.
     void merge(Index root1, Index root2) {
         const std::uint64_t size1 = sizeOf(root1);
         const std::uint64_t size2 = sizeOf(root2);
-        const double mean = (static_cast<double>(size1) * means_[root1] + static_cast<double>(size2) * means_[root2]) /
-                            static_cast<double>(size1 + size2);
         const Index survivor = root1 < root2 ? root1 : root2;
         const Index absorbed = root1 < root2 ? root2 : root1;
-        means_[survivor] = mean;
+        double* means1 = &means_[static_cast<std::size_t>(root1) * C];
+        double* means2 = &means_[static_cast<std::size_t>(root2) * C];
+        double* survivorMeans = &means_[static_cast<std::size_t>(survivor) * C];
+        for (int c = 0; c < C; ++c) {
+            survivorMeans[c] = (static_cast<double>(size1) * means1[c] + static_cast<double>(size2) * means2[c]) /
+                               static_cast<double>(size1 + size2);
+        }
         links_[survivor] = static_cast<Index>(-static_cast<std::int64_t>(size1 + size2));
         links_[absorbed] = survivor;
     }
@@ -77,17 +88,19 @@ public:
     // Asks for pixel p's entries, which a merge test reads when p is a root.
     void prefetch(Index p) const {
         srm::prefetch(&links_[p]);
-        srm::prefetch(&means_[p]);
+        srm::prefetch(&means_[static_cast<std::size_t>(p) * C]);
     }
 
-    // Gives every pixel its region's mean. A pixel's parent always has a
+    // Gives every pixel its region's means. A pixel's parent always has a
     // smaller index, so in ascending order the parent already holds the
-    // mean of the root.
+    // means of the root.
     void spreadRootMeans() {
         const std::size_t n = size();
         for (std::size_t i = 0; i < n; ++i) {
             const Index link = links_[i];
-            if (link >= 0) means_[i] = means_[link];
+            if (link >= 0) {
+                for (int c = 0; c < C; ++c) means_[i * C + c] = means_[static_cast<std::size_t>(link) * C + c];
+            }
         }
     }
 
@@ -105,16 +118,32 @@ public:
         return count;
     }
 
-    // Each pixel's mean truncated toward zero, as pixels of type T.
+    // writeLabels() with the pixels `inside` leaves out labelled 0: they are
+    // regions of their own that nothing joined, and get no number.
+    template <typename Label, class Inside>
+    Label writeLabels(Label* labels, const Inside& inside) const {
+        const std::size_t n = size();
+        Label count = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const Index link = links_[i];
+            labels[i] = !inside(static_cast<std::int64_t>(i)) ? 0 : link < 0 ? ++count : labels[link];
+        }
+        return count;
+    }
+
+    // Each pixel's means truncated toward zero, as pixels of type T.
     template <typename T>
     void writeMeans(T* out) const {
-        const std::size_t n = size();
-        for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<T>(means_[i]);
+        const std::size_t values = means_.size();
+        for (std::size_t i = 0; i < values; ++i) out[i] = static_cast<T>(means_[i]);
     }
 
 private:
     Table<double> means_;
     Table<Index> links_;
 };
+
+// The forest of grey-level images.
+using RegionForest = ChannelRegionForest<1>;
 
 }  // namespace srm
