@@ -163,7 +163,7 @@ def test_arguments_are_checked_as_segment_checks_them(arguments, keywords):
         zub_srm_dask.segment(da.from_array(image), *arguments, **keywords)
 
 
-@pytest.mark.parametrize("image", [np.zeros((4, 4), np.float32), np.zeros((3, 3, 3, 3), np.uint8),
+@pytest.mark.parametrize("image", [np.zeros((4, 4), np.int16), np.zeros((3, 3, 3, 3), np.uint8),
                                    np.zeros((5, 5, 3), np.uint8)])
 def test_images_are_refused_as_segment_refuses_them(image):
     with pytest.raises(Exception) as expected:
@@ -171,6 +171,19 @@ def test_images_are_refused_as_segment_refuses_them(image):
     with pytest.raises(type(expected.value)) as chunked:
         zub_srm_dask.segment(da.from_array(image))
     assert str(chunked.value) == str(expected.value)
+
+
+@pytest.mark.parametrize(
+    "image, keywords, error, message",
+    [
+        (np.zeros((4, 4), np.float32), {}, TypeError, r"^image has dtype float32; chunked segmentation takes uint8"),
+        (np.zeros((4, 4, 3), np.uint8), {"channel_axis": -1}, ValueError, r"^chunked segmentation takes grey levels"),
+    ],
+)
+def test_floats_and_colour_are_refused_where_only_the_whole_array_call_takes_them(image, keywords, error, message):
+    zub_srm.segment(image, **keywords)  # the whole-array call takes them
+    with pytest.raises(error, match=message):
+        zub_srm_dask.segment(da.from_array(image), **keywords)
 
 
 def test_segment_refuses_a_dask_array():

@@ -170,4 +170,4 @@ def test_bits_and_min_size_change_the_result_as_levels_and_min_size_do(tmp_path,
     np.testing.assert_array_equal(read(tmp_path / "out.tif"), means)
     sizes = [np.bincount(found.ravel())[1:] for found in (zub_srm.segment(image, 32, levels=4096), labels)]
     assert sizes[0].min() == 1 and sizes[1].min() >= 6  # the specks joined their surroundings
-    assert len(sizes[1]) > zub_srm.segment(image, 32).max() == 1  # one region without --bits
+    assert len(sizes[1]) > zub_srm.segment(image, 32, levels=None).max() == 1  # one region without --bits

@@ -9,6 +9,8 @@ from typing import Any
 
 import numpy as np
 
+import zub_srm
+
 from zub_srm_cli.vocabulary import Header, InputError, Layout, Options
 
 # ITU-R BT.601 luma weights of red, green and blue, as most image software uses.
@@ -67,10 +69,9 @@ def range_warning(image: np.ndarray, source: Path, options: Options) -> str | No
         if top < 2**options.bits:
             return None
         return f"{source}: values up to {top}, more than --bits {options.bits} spans (at most {2**options.bits - 1})"
-    bits = 8 * image.dtype.itemsize
-    if options.cast is not None or bits < 16 or top >= 2 ** (bits - 4):
+    likely = None if options.cast is not None else zub_srm.likely_bit_depth(image)
+    if likely is None:
         return None
-    likely = max(1, top.bit_length())  # the fewest bits that hold every value
     return (
         f"{source}: {image.dtype} pixels of at most {top}, less than 1/16 of their range: "
         f"likely {likely}-bit data, which merges into too few regions; add --bits {likely}"
