@@ -48,15 +48,20 @@ class Variant:
 FULL_QUALITY = (
     QualityCase("3-D blobs 192³, σ = 15, Q = 32", "blobs", (192,) * 3, 0, 32, 1, (48, 64, 96)),
     QualityCase("3-D spheres 192³, σ = 15, Q = 32", "spheres", (192,) * 3, 0, 32, 1, (48, 64, 96)),
-    QualityCase("2-D cells 1024², σ = 15, Q = 128, min_size 100", "cells", (1024, 1024), 0, 128, 100,
-                (128, 256, 512)),
+    QualityCase("2-D cells 1024², σ = 15, Q = 128, min_size 100", "cells", (1024, 1024), 0, 128, 100, (128, 256, 512)),
 )
 QUICK_QUALITY = (
     QualityCase("3-D blobs 48³, σ = 15, Q = 32", "blobs", (48,) * 3, 0, 32, 1, (24,)),
     QualityCase("2-D cells 128², σ = 15, Q = 128, min_size 20", "cells", (128, 128), 0, 128, 20, (48,)),
 )
-VARIANTS = (Variant(0, "test"), Variant(32, "test"), Variant(32, "both"), Variant(8, "consistent"),
-            Variant(16, "consistent"), Variant(32, "consistent"))
+VARIANTS = (
+    Variant(0, "test"),
+    Variant(32, "test"),
+    Variant(32, "both"),
+    Variant(8, "consistent"),
+    Variant(16, "consistent"),
+    Variant(32, "consistent"),
+)
 QUICK_VARIANTS = (Variant(0, "test"), Variant(8, "consistent"))
 
 
@@ -116,29 +121,53 @@ def quality_rows(cases, variants):
             mid = seam_shares(truth, whole, side)
             rows.append((case.name, side, "whole array", mid, whole_F, 1.0))
             naive = naive_labels(image, side, keywords)
-            rows.append((case.name, side, "map_blocks, no stitch", seam_shares(truth, naive, side),
-                         score(truth, naive).F, agreement(whole, naive)))
+            rows.append(
+                (
+                    case.name,
+                    side,
+                    "map_blocks, no stitch",
+                    seam_shares(truth, naive, side),
+                    score(truth, naive).F,
+                    agreement(whole, naive),
+                )
+            )
             for variant in variants:
                 import dask.array as da
 
-                labels = zub_srm_dask.segment(da.from_array(image, chunks=side), halo=variant.halo,
-                                              face_rule=variant.rule, **keywords).compute(scheduler="threads",
-                                                                                          num_workers=4)
-                rows.append((case.name, side, variant.name, seam_shares(truth, labels, side), score(truth, labels).F,
-                             agreement(whole, labels)))
-                progress(f"  chunks {side}, {variant.name}: faces {rows[-1][3][0]:.2f} %, "
-                         f"mid {rows[-1][3][1]:.2f} %, F {rows[-1][4]:.4f}, agreement {rows[-1][5]:.4f}")
+                labels = zub_srm_dask.segment(
+                    da.from_array(image, chunks=side), halo=variant.halo, face_rule=variant.rule, **keywords
+                ).compute(scheduler="threads", num_workers=4)
+                rows.append(
+                    (
+                        case.name,
+                        side,
+                        variant.name,
+                        seam_shares(truth, labels, side),
+                        score(truth, labels).F,
+                        agreement(whole, labels),
+                    )
+                )
+                progress(
+                    f"  chunks {side}, {variant.name}: faces {rows[-1][3][0]:.2f} %, "
+                    f"mid {rows[-1][3][1]:.2f} %, F {rows[-1][4]:.4f}, agreement {rows[-1][5]:.4f}"
+                )
     return rows
 
 
 def quality_section(rows):
-    body = [(name, str(side), variant, f"{faces:.2f}", f"{mid:.2f}", f"{faces - mid:+.2f}", f"{F:.4f}",
-             f"{agree:.4f}") for name, side, variant, (faces, mid), F, agree in rows]
-    return table(["phantom", "chunk", "variant", "split at faces %", "at mid-chunk %", "excess (pp)", "F",
-                  "agreement F"], body, "llrrrrrrr"[:8])
+    body = [
+        (name, str(side), variant, f"{faces:.2f}", f"{mid:.2f}", f"{faces - mid:+.2f}", f"{F:.4f}", f"{agree:.4f}")
+        for name, side, variant, (faces, mid), F, agree in rows
+    ]
+    return table(
+        ["phantom", "chunk", "variant", "split at faces %", "at mid-chunk %", "excess (pp)", "F", "agreement F"],
+        body,
+        "llrrrrrrr"[:8],
+    )
 
 
 # ---- speed and memory ----
+
 
 @dataclass(frozen=True)
 class SpeedPlan:
@@ -157,8 +186,10 @@ def synthetic_chunk(block_info=None):
     """A chunk of a volume of smooth blobs with noise, uint16, made from its place alone (the
     whole volume is never in one process)."""
     info = block_info[None]
-    where = [np.arange(start, stop).reshape([-1 if a == axis else 1 for a in range(3)])
-             for axis, (start, stop) in enumerate(info["array-location"])]
+    where = [
+        np.arange(start, stop).reshape([-1 if a == axis else 1 for a in range(3)])
+        for axis, (start, stop) in enumerate(info["array-location"])
+    ]
     field = np.sin(where[0] / 13.0) * np.sin(where[1] / 17.0) * np.sin(where[2] / 11.0)
     rng = np.random.default_rng(list(info["chunk-location"]))
     picture = 100 + 60 * (field > 0.3) + 30 * (field < -0.4) + rng.normal(0, 12, info["chunk-shape"])
@@ -168,8 +199,9 @@ def synthetic_chunk(block_info=None):
 def synthetic_volume(side, chunk):
     import dask.array as da
 
-    return da.map_blocks(synthetic_chunk, dtype=np.uint16, chunks=((chunk,) * (side // chunk),) * 3,
-                         meta=np.empty((0, 0, 0), np.uint16))
+    return da.map_blocks(
+        synthetic_chunk, dtype=np.uint16, chunks=((chunk,) * (side // chunk),) * 3, meta=np.empty((0, 0, 0), np.uint16)
+    )
 
 
 def whole_array_seconds(side, chunk):
@@ -177,11 +209,14 @@ def whole_array_seconds(side, chunk):
     this process starts later."""
     import subprocess
 
-    code = (f"import chunked, zub_srm; from common import timed\n"
-            f"image = chunked.synthetic_volume({side}, {chunk}).compute(scheduler='threads')\n"
-            f"print(timed(lambda: zub_srm.segment(image).max())[0])\n")
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
-                          cwd=str(Path(__file__).parent))
+    code = (
+        f"import chunked, zub_srm; from common import timed\n"
+        f"image = chunked.synthetic_volume({side}, {chunk}).compute(scheduler='threads')\n"
+        f"print(timed(lambda: zub_srm.segment(image).max())[0])\n"
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, check=True, cwd=str(Path(__file__).parent)
+    )
     return float(done.stdout.split()[-1])
 
 
@@ -203,15 +238,20 @@ def worker_peak_bytes():
 
 def task_seconds(stream):
     """Seconds of compute per kind of task: the first pass, the stitch, the relabelling."""
-    kinds = {"first pass": "zub-srm-block", "first pass (summaries)": "zub-srm-summary", "stitch": "zub-srm-stitch",
-             "labels": "zub-srm-labels"}
+    kinds = {
+        "first pass": "zub-srm-block",
+        "first pass (summaries)": "zub-srm-summary",
+        "stitch": "zub-srm-stitch",
+        "labels": "zub-srm-labels",
+    }
     totals = dict.fromkeys(kinds, 0.0)
     for task in stream:
         key = str(task["key"])
         for kind, prefix in kinds.items():
             if prefix in key:
-                totals[kind] += sum(part["stop"] - part["start"] for part in task["startstops"]
-                                    if part["action"] == "compute")
+                totals[kind] += sum(
+                    part["stop"] - part["start"] for part in task["startstops"] if part["action"] == "compute"
+                )
     return totals
 
 
@@ -234,7 +274,7 @@ def speed_rows(plan):
             for name, keep in variants:
                 labels = zub_srm_dask.segment(volume, halo=plan.halo, keep_first_pass=keep)
                 with get_task_stream(client) as stream:
-                    seconds, _ = timed(lambda: client.compute(labels.max()).result())
+                    seconds, _ = timed(lambda labels=labels: client.compute(labels.max()).result())
                 if workers == 1:
                     breakdown[name] = task_seconds(stream.data)
                     memory[name] = max(client.run(worker_peak_bytes).values())
@@ -242,7 +282,7 @@ def speed_rows(plan):
                 rows.append((name, workers, seconds))
                 progress(f"{workers} workers, {name}: {seconds:.1f} s")
             independent = volume.map_blocks(segment_independently, dtype=np.int32)
-            seconds, _ = timed(lambda: client.compute(independent.max()).result())
+            seconds, _ = timed(lambda independent=independent: client.compute(independent.max()).result())
             rows.append(("same chunks, independently", workers, seconds))
             progress(f"{workers} workers, independent: {seconds:.1f} s")
     return whole_seconds, rows, breakdown, memory, block
@@ -252,43 +292,87 @@ def client_peak(side, chunk, halo):
     """In a fresh process: the client's peak resident size for a volume of side³."""
     import subprocess
 
-    code = (f"import chunked, zub_srm_dask; from zub_srm_dask import cluster\n"
-            f"with cluster.local_cluster(cluster.ClusterSize(2, 4 * 2**30)) as client:\n"
-            f"    labels = zub_srm_dask.segment(chunked.synthetic_volume({side}, {chunk}), halo={halo})\n"
-            f"    client.compute(labels.max()).result()\n"
-            f"print(chunked.worker_peak_bytes())\n")
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
-                          cwd=str(Path(__file__).parent))
+    code = (
+        f"import chunked, zub_srm_dask; from zub_srm_dask import cluster\n"
+        f"with cluster.local_cluster(cluster.ClusterSize(2, 4 * 2**30)) as client:\n"
+        f"    labels = zub_srm_dask.segment(chunked.synthetic_volume({side}, {chunk}), halo={halo})\n"
+        f"    client.compute(labels.max()).result()\n"
+        f"print(chunked.worker_peak_bytes())\n"
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, check=True, cwd=str(Path(__file__).parent)
+    )
     return int(done.stdout.split()[-1])
 
 
 def speed_section(plan, whole_seconds, rows, breakdown, memory, block, clients):
     by = {(name, workers): seconds for name, workers, seconds in rows}
-    lines = [f"Volume {plan.side}³ uint16 (synthetic blobs with noise, made chunk by chunk), chunks {plan.chunk}³, "
-             f"halo {plan.halo}; the whole-array call takes {whole_seconds:.1f} s in the same run.", ""]
+    lines = [
+        f"Volume {plan.side}³ uint16 (synthetic blobs with noise, made chunk by chunk), chunks {plan.chunk}³, "
+        f"halo {plan.halo}; the whole-array call takes {whole_seconds:.1f} s in the same run.",
+        "",
+    ]
     body = []
     for workers in plan.workers:
         kept = by[("chunked, first pass kept", workers)]
         alone = by[("same chunks, independently", workers)]
         speedup = by[("chunked, first pass kept", plan.workers[0])] / kept
         alone_speedup = by[("same chunks, independently", plan.workers[0])] / alone
-        body.append((str(workers), f"{kept:.1f}", f"{speedup:.2f}", f"{alone:.1f}", f"{alone_speedup:.2f}",
-                     f"{speedup / alone_speedup:.2f}", f"{whole_seconds / kept:.2f}"))
-    lines.append(table(["workers", "chunked s", "speed-up", "independent chunks s", "speed-up", "ratio",
-                        "whole-array s / chunked s"], body, "rrrrrrr"))
+        body.append(
+            (
+                str(workers),
+                f"{kept:.1f}",
+                f"{speedup:.2f}",
+                f"{alone:.1f}",
+                f"{alone_speedup:.2f}",
+                f"{speedup / alone_speedup:.2f}",
+                f"{whole_seconds / kept:.2f}",
+            )
+        )
+    lines.append(
+        table(
+            [
+                "workers",
+                "chunked s",
+                "speed-up",
+                "independent chunks s",
+                "speed-up",
+                "ratio",
+                "whole-array s / chunked s",
+            ],
+            body,
+            "rrrrrrr",
+        )
+    )
     lines += ["", "One worker, seconds of compute per kind of task, and the worker's peak resident size:", ""]
     body = []
     for name, parts in breakdown.items():
         chunk_work = parts["first pass"] + parts["first pass (summaries)"]
-        body.append((name, f"{chunk_work:.1f}", f"{parts['stitch']:.2f}", f"{parts['labels']:.1f}",
-                     f"{100 * parts['stitch'] / max(chunk_work, 1e-9):.1f} %", f"{memory[name] / 2**20:.0f}"))
-    lines.append(table(["variant", "first pass s", "stitch s", "labels s", "stitch / first pass", "peak RSS MiB"],
-                       body, "lrrrrr"))
+        body.append(
+            (
+                name,
+                f"{chunk_work:.1f}",
+                f"{parts['stitch']:.2f}",
+                f"{parts['labels']:.1f}",
+                f"{100 * parts['stitch'] / max(chunk_work, 1e-9):.1f} %",
+                f"{memory[name] / 2**20:.0f}",
+            )
+        )
+    lines.append(
+        table(
+            ["variant", "first pass s", "stitch s", "labels s", "stitch / first pass", "peak RSS MiB"], body, "lrrrrr"
+        )
+    )
     budget = block * 30 + 500 * 2**20
-    lines += ["", f"Budget per worker, (chunk + halo) voxels × 30 B + 500 MB: {budget / 2**20:.0f} MiB "
-              f"({block} voxels per block).", "",
-              "Client peak resident size (a fresh process, 2 workers): " + ", ".join(
-                  f"{side}³: {peak / 2**20:.0f} MiB" for side, peak in clients) + "."]
+    lines += [
+        "",
+        f"Budget per worker, (chunk + halo) voxels × 30 B + 500 MB: {budget / 2**20:.0f} MiB "
+        f"({block} voxels per block).",
+        "",
+        "Client peak resident size (a fresh process, 2 workers): "
+        + ", ".join(f"{side}³: {peak / 2**20:.0f} MiB" for side, peak in clients)
+        + ".",
+    ]
     return "\n".join(lines)
 
 
@@ -296,22 +380,27 @@ def main(argv):
     parser = argument_parser(__doc__, "tiny phantoms and volume: a smoke run in seconds")
     args = parser.parse_args(argv)
     run = Run(__file__, argv)
-    cases, variants, speed = ((QUICK_QUALITY, QUICK_VARIANTS, QUICK_SPEED) if args.quick
-                              else (FULL_QUALITY, VARIANTS, FULL_SPEED))
+    cases, variants, speed = (
+        (QUICK_QUALITY, QUICK_VARIANTS, QUICK_SPEED) if args.quick else (FULL_QUALITY, VARIANTS, FULL_SPEED)
+    )
     quality = quality_section(quality_rows(cases, variants))
     clients = [(side, client_peak(side, speed.chunk, speed.halo)) for side in speed.client_sides]
     speed_text = speed_section(speed, *speed_rows(speed), clients)
-    header = run.header("Chunked segmentation on Dask", "threads scheduler (4 threads) for quality, "
-                        "LocalClusters of single-threaded worker processes for speed")
+    header = run.header(
+        "Chunked segmentation on Dask",
+        "threads scheduler (4 threads) for quality, LocalClusters of single-threaded worker processes for speed",
+    )
     report = "\n\n".join([header, "## Seams and quality", QUALITY_NOTE, quality, "## Speed and memory", speed_text])
     publish(report + "\n", args.output)
 
 
-QUALITY_NOTE = ("Of the neighbour pairs whose truth is one region: the share split at chunk faces, at mid-chunk "
-                "planes, and the excess; F = 1 − adapted Rand error against the truth; agreement = the same F of "
-                "the chunked labels against the whole-array call's. \"whole array\" rows: the whole-array call "
-                "measured at the same planes. \"map_blocks, no stitch\": each chunk segmented on its own, labels "
-                "offset per chunk.")
+QUALITY_NOTE = (
+    "Of the neighbour pairs whose truth is one region: the share split at chunk faces, at mid-chunk "
+    "planes, and the excess; F = 1 − adapted Rand error against the truth; agreement = the same F of "
+    'the chunked labels against the whole-array call\'s. "whole array" rows: the whole-array call '
+    'measured at the same planes. "map_blocks, no stitch": each chunk segmented on its own, labels '
+    "offset per chunk."
+)
 
 if __name__ == "__main__":
     main(sys.argv[1:])

@@ -93,22 +93,33 @@ SRM_GRID = product(Q=(8, 16, 32, 64, 128, 256, 512, 1024), min_size=(1, 16, 64, 
 CONTENDERS = {
     "zub_srm colour": (lambda image, **p: zub_srm.segment(image, channel_axis=-1, **p), SRM_GRID),
     "zub_srm on rgb2gray": (lambda image, **p: zub_srm.segment(rgb2gray(image), **p), SRM_GRID),
-    "felzenszwalb": (lambda image, **p: felzenszwalb(img_as_float(image), channel_axis=-1, **p),
-                     product(scale=(25, 50, 100, 200), sigma=(1.0, 2.0), min_size=(100, 400, 1600))),
-    "slic": (lambda image, **p: slic(img_as_float(image), channel_axis=-1, **p),
-             product(n_segments=(20, 40, 80), compactness=(1.0, 3.0, 10.0, 30.0), sigma=(1.0, 2.0))),
-    "watershed": (lambda image, **p: colour_gradient_watershed(img_as_float(image), **p),
-                  product(smoothing=(1.0, 2.0, 4.0), h=(0.005, 0.01, 0.02, 0.04))),
+    "felzenszwalb": (
+        lambda image, **p: felzenszwalb(img_as_float(image), channel_axis=-1, **p),
+        product(scale=(25, 50, 100, 200), sigma=(1.0, 2.0), min_size=(100, 400, 1600)),
+    ),
+    "slic": (
+        lambda image, **p: slic(img_as_float(image), channel_axis=-1, **p),
+        product(n_segments=(20, 40, 80), compactness=(1.0, 3.0, 10.0, 30.0), sigma=(1.0, 2.0)),
+    ),
+    "watershed": (
+        lambda image, **p: colour_gradient_watershed(img_as_float(image), **p),
+        product(smoothing=(1.0, 2.0, 4.0), h=(0.005, 0.01, 0.02, 0.04)),
+    ),
 }
 PEERS = ("felzenszwalb", "slic", "watershed")
 
 COLOUR_CONDITIONS = (ColourCondition("hue", 5), ColourCondition("hue", 15), ColourCondition("grey", 15))
 
 # The quality benchmark's 8-bit conditions; zub_srm's settings without smoothing.
-FLOAT_CONDITIONS = (Condition("cells", "gauss", 5, "u8"), Condition("cells", "gauss", 15, "u8"),
-                    Condition("cells", "gauss", 30, "u8"), Condition("cells", "poisson", 0, "u8"),
-                    Condition("cells", "blur", 15, "u8"), Condition("blobs", "gauss", 15, "u8"),
-                    Condition("spheres", "gauss", 15, "u8"))
+FLOAT_CONDITIONS = (
+    Condition("cells", "gauss", 5, "u8"),
+    Condition("cells", "gauss", 15, "u8"),
+    Condition("cells", "gauss", 30, "u8"),
+    Condition("cells", "poisson", 0, "u8"),
+    Condition("cells", "blur", 15, "u8"),
+    Condition("blobs", "gauss", 15, "u8"),
+    Condition("spheres", "gauss", 15, "u8"),
+)
 FLOAT_GRID = SRM_GRID + product(Q=(32, 128, 512), min_size=(16, 64), statistical_levels=(16, 64))
 
 
@@ -141,8 +152,11 @@ def float_job(arguments):
     picture, truth = phantom(condition.kind, shape, seed)
     stored = noisy_image(picture, condition, seed)
     forms = {"uint8": stored, "img_as_float": img_as_float(stored)}
-    return {(condition, form, index): score(truth, zub_srm.segment(image, **params)).F
-            for form, image in forms.items() for index, params in enumerate(FLOAT_GRID)}
+    return {
+        (condition, form, index): score(truth, zub_srm.segment(image, **params)).F
+        for form, image in forms.items()
+        for index, params in enumerate(FLOAT_GRID)
+    }
 
 
 def map_jobs(function, jobs, workers):
@@ -173,8 +187,9 @@ def best_settings(scores, conditions, names):
 
 
 def seconds_per_megapixel(call, image, repeats=3):
-    return statistics.median(timed(lambda: call(image))[0] for _ in range(repeats)) / (image.shape[0] * image.shape[1]
-                                                                                     / MEGAPIXEL)
+    return statistics.median(timed(lambda: call(image))[0] for _ in range(repeats)) / (
+        image.shape[0] * image.shape[1] / MEGAPIXEL
+    )
 
 
 def time_colour(best, plan):
@@ -186,11 +201,16 @@ def time_colour(best, plan):
         for name, (call, grid) in CONTENDERS.items():
             params = grid[best[(condition, name)][1]]
             times[(condition, name)] = statistics.median(
-                seconds_per_megapixel(lambda image: call(image, **params), image) for image in images)
+                seconds_per_megapixel(lambda image, call=call, params=params: call(image, **params), image)
+                for image in images
+            )
         params = SRM_GRID[best[(condition, "zub_srm colour")][1]]
         times[(condition, "zub_srm, one channel")] = statistics.median(
-            seconds_per_megapixel(lambda image: zub_srm.segment(np.ascontiguousarray(image[..., 0]), **params), image)
-            for image in images)
+            seconds_per_megapixel(
+                lambda image, params=params: zub_srm.segment(np.ascontiguousarray(image[..., 0]), **params), image
+            )
+            for image in images
+        )
     return times
 
 
@@ -203,8 +223,9 @@ def colour_report(best, times):
     for condition in COLOUR_CONDITIONS:
         for name, (_, grid) in CONTENDERS.items():
             F, index = best[(condition, name)]
-            rows.append([condition.name, name, f"{F:.3f}", setting_text(grid[index]),
-                         f"{times[(condition, name)] * 1000:.0f}"])
+            rows.append(
+                [condition.name, name, f"{F:.3f}", setting_text(grid[index]), f"{times[(condition, name)] * 1000:.0f}"]
+            )
     lines = [table(["condition", "contender", "F", "best setting", "ms per megapixel"], rows, "lllrr"), ""]
     target_rows = []
     for condition in COLOUR_CONDITIONS:
@@ -215,11 +236,28 @@ def colour_report(best, times):
         speed = times[(condition, peer)] / times[(condition, "zub_srm colour")]
         three_vs_one = times[(condition, "zub_srm colour")] / times[(condition, "zub_srm, one channel")]
         gain = colour - grey
-        target_rows.append([
-            condition.name, f"{gain:+.3f}" + (" (target ≥ +0.2)" if condition.rendering == "hue" else ""),
-            f"{peer}, {colour - peer_F:+.3f} (target ≥ −0.02)", f"{speed:.1f}× (target ≥ 5)", f"{three_vs_one:.2f}"])
-    lines.append(table(["condition", "colour − rgb2gray F", "best peer, colour − peer F", "faster than that peer",
-                        "time, 3 channels / 1"], target_rows, "lrrrr"))
+        target_rows.append(
+            [
+                condition.name,
+                f"{gain:+.3f}" + (" (target ≥ +0.2)" if condition.rendering == "hue" else ""),
+                f"{peer}, {colour - peer_F:+.3f} (target ≥ −0.02)",
+                f"{speed:.1f}× (target ≥ 5)",
+                f"{three_vs_one:.2f}",
+            ]
+        )
+    lines.append(
+        table(
+            [
+                "condition",
+                "colour − rgb2gray F",
+                "best peer, colour − peer F",
+                "faster than that peer",
+                "time, 3 channels / 1",
+            ],
+            target_rows,
+            "lrrrr",
+        )
+    )
     return "\n".join(lines)
 
 
@@ -228,10 +266,28 @@ def float_report(best):
     for condition in FLOAT_CONDITIONS:
         F8, index8 = best[(condition, "uint8")]
         Ff, indexf = best[(condition, "img_as_float")]
-        rows.append([condition.name if condition.kind == "cells" else condition.name, f"{F8:.4f}", f"{Ff:.4f}",
-                     f"{Ff - F8:+.4f}", setting_text(FLOAT_GRID[index8]), setting_text(FLOAT_GRID[indexf])])
-    return table(["condition", "F, uint8", "F, img_as_float", "difference (target within ±0.005)",
-                  "best setting, uint8", "best setting, float"], rows, "lrrrll")
+        rows.append(
+            [
+                condition.name if condition.kind == "cells" else condition.name,
+                f"{F8:.4f}",
+                f"{Ff:.4f}",
+                f"{Ff - F8:+.4f}",
+                setting_text(FLOAT_GRID[index8]),
+                setting_text(FLOAT_GRID[indexf]),
+            ]
+        )
+    return table(
+        [
+            "condition",
+            "F, uint8",
+            "F, img_as_float",
+            "difference (target within ±0.005)",
+            "best setting, uint8",
+            "best setting, float",
+        ],
+        rows,
+        "lrrrll",
+    )
 
 
 def main(argv=None):
@@ -246,16 +302,19 @@ def main(argv=None):
     progress(f"colour: {len(colour_jobs)} phantoms")
     colour_best = best_settings(map_jobs(colour_job, colour_jobs, args.jobs), COLOUR_CONDITIONS, CONTENDERS)
     times = time_colour(colour_best, plan)
-    float_jobs = [(condition, seed, plan.shape_2d if condition.kind == "cells" else plan.shape_3d)
-                  for condition in FLOAT_CONDITIONS for seed in range(plan.seeds)]
+    float_jobs = [
+        (condition, seed, plan.shape_2d if condition.kind == "cells" else plan.shape_3d)
+        for condition in FLOAT_CONDITIONS
+        for seed in range(plan.seeds)
+    ]
     progress(f"float: {len(float_jobs)} phantoms")
-    float_best = best_settings(map_jobs(float_job, float_jobs, args.jobs), FLOAT_CONDITIONS,
-                               ("uint8", "img_as_float"))
-    header = run.header("zub_srm on colour and float images",
-                        f"{args.jobs} worker processes score, one times; {plan.seeds} phantoms per condition, "
-                        f"{'×'.join(map(str, plan.shape_2d))} in 2-D, {'×'.join(map(str, plan.shape_3d))} in 3-D")
-    report = "\n\n".join([header, "## Colour", colour_report(colour_best, times), "## Float",
-                          float_report(float_best)])
+    float_best = best_settings(map_jobs(float_job, float_jobs, args.jobs), FLOAT_CONDITIONS, ("uint8", "img_as_float"))
+    header = run.header(
+        "zub_srm on colour and float images",
+        f"{args.jobs} worker processes score, one times; {plan.seeds} phantoms per condition, "
+        f"{'×'.join(map(str, plan.shape_2d))} in 2-D, {'×'.join(map(str, plan.shape_3d))} in 3-D",
+    )
+    report = "\n\n".join([header, "## Colour", colour_report(colour_best, times), "## Float", float_report(float_best)])
     publish(report, args.output)
 
 

@@ -23,6 +23,8 @@ import numpy.typing as npt
 _Values = TypeVar("_Values", bound=Union[np.unsignedinteger[Any], np.floating[Any]])
 
 __version__: str
+
+_GreyLevels = npt.NDArray[np.unsignedinteger[Any]]
 """The distribution's version."""
 
 MAX_PIXELS: int
