@@ -51,12 +51,20 @@ PEERS_3D = ("slic", "watershed")
 
 def benchmark_cases(sizes):
     """All cases of one run, the uint8 ones first within each size; the peers run on uint8."""
-    cases = [Case("camera", (side, side), dtype, NATURAL_Q, PEERS_2D if dtype == "uint8" else ())
-             for side in sizes.natural_sides for dtype in ("uint8", "uint16", "uint32")]
-    cases += [Case("blobs", (side,) * 3, dtype, NATURAL_Q, PEERS_3D if dtype == "uint8" else ())
-              for side in sizes.volume_sides for dtype in ("uint8", "uint16")]
-    return cases + [Case("long chain", LONG_CHAIN_SHAPE, "uint16", MERGE_EVERYTHING_Q),
-                    Case("camera strip", LONG_CHAIN_SHAPE, "uint16", MERGE_EVERYTHING_Q)]
+    cases = [
+        Case("camera", (side, side), dtype, NATURAL_Q, PEERS_2D if dtype == "uint8" else ())
+        for side in sizes.natural_sides
+        for dtype in ("uint8", "uint16", "uint32")
+    ]
+    cases += [
+        Case("blobs", (side,) * 3, dtype, NATURAL_Q, PEERS_3D if dtype == "uint8" else ())
+        for side in sizes.volume_sides
+        for dtype in ("uint8", "uint16")
+    ]
+    return cases + [
+        Case("long chain", LONG_CHAIN_SHAPE, "uint16", MERGE_EVERYTHING_Q),
+        Case("camera strip", LONG_CHAIN_SHAPE, "uint16", MERGE_EVERYTHING_Q),
+    ]
 
 
 def build_image(case):

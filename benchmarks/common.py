@@ -54,20 +54,19 @@ class Target:
 
 def table(header, rows, align):
     """A Markdown table; `align` holds an "l" or an "r" per column."""
-    lines = ["| " + " | ".join(header) + " |",
-             "|" + "|".join("---:" if side == "r" else "---" for side in align) + "|"]
+    lines = ["| " + " | ".join(header) + " |", "|" + "|".join("---:" if side == "r" else "---" for side in align) + "|"]
     return "\n".join(lines + ["| " + " | ".join(row) + " |" for row in rows])
 
 
 # ---- the command line and the report ----
+
 
 def argument_parser(doc, quick_help, plot_name=None):
     parser = argparse.ArgumentParser(description=doc.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help=quick_help)
     parser.add_argument("--output", type=Path, help="also write the report to this file")
     if plot_name:
-        parser.add_argument("--plot", type=Path,
-                            help=f"where to write the plot (default: {plot_name} beside --output)")
+        parser.add_argument("--plot", type=Path, help=f"where to write the plot (default: {plot_name} beside --output)")
     return parser
 
 
@@ -105,17 +104,21 @@ class Run:
         """The report's first lines; `details` ends the line on the run."""
         minutes = (time.perf_counter() - self.start) / 60
         versions = ", ".join(f"{name} {version(package)}" for name, package in PACKAGES.items())
-        return "\n".join([
-            f"# {title}",
-            "",
-            f"Command: `{self.command}`",
-            "",
-            (f"- Machine: {cpu_model()}, {os.cpu_count()} logical cores ({len(os.sched_getaffinity(0))} usable "
-             f"by this process); load average over a minute {self.load_at_start:.2f} at the start, "
-             f"{os.getloadavg()[0]:.2f} at the end"),
-            f"- Python {platform.python_version()}, {versions} ({zub_srm_build()}), source tree {self.revision}",
-            f"- Run: started {self.started}, took {minutes:.1f} minutes; {details}",
-        ])
+        return "\n".join(
+            [
+                f"# {title}",
+                "",
+                f"Command: `{self.command}`",
+                "",
+                (
+                    f"- Machine: {cpu_model()}, {os.cpu_count()} logical cores ({len(os.sched_getaffinity(0))} usable "
+                    f"by this process); load average over a minute {self.load_at_start:.2f} at the start, "
+                    f"{os.getloadavg()[0]:.2f} at the end"
+                ),
+                f"- Python {platform.python_version()}, {versions} ({zub_srm_build()}), source tree {self.revision}",
+                f"- Run: started {self.started}, took {minutes:.1f} minutes; {details}",
+            ]
+        )
 
 
 def cpu_model():
@@ -147,8 +150,9 @@ def zub_srm_build():
 
 def git_revision():
     try:
-        done = subprocess.run(["git", "describe", "--always", "--dirty"], cwd=HERE,
-                              capture_output=True, text=True, check=True)
+        done = subprocess.run(
+            ["git", "describe", "--always", "--dirty"], cwd=HERE, capture_output=True, text=True, check=True
+        )
         return done.stdout.strip()
     except (OSError, subprocess.CalledProcessError):
         return "unknown"

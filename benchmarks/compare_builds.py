@@ -62,7 +62,10 @@ def time_case(module_dir, image_path, calls):
     environment = dict(os.environ, PYTHONPATH=str(module_dir))
     done = subprocess.run(
         [sys.executable, "-c", CHILD, str(image_path), str(calls)],
-        env=environment, capture_output=True, text=True, check=True,
+        env=environment,
+        capture_output=True,
+        text=True,
+        check=True,
     )
     return json.loads(done.stdout)
 

@@ -30,8 +30,11 @@ class Storage:
         return int(np.iinfo(self.dtype).max) + 1
 
 
-STORAGES = {"u8": Storage("u8", "uint8", 256), "u16": Storage("u16", "uint16", 65536),
-            "12-bit": Storage("12-bit", "uint16", 4096)}
+STORAGES = {
+    "u8": Storage("u8", "uint8", 256),
+    "u16": Storage("u16", "uint16", 65536),
+    "12-bit": Storage("12-bit", "uint16", 4096),
+}
 
 
 @dataclass(frozen=True)
@@ -48,8 +51,11 @@ class Condition:
     @property
     def name(self):
         where = {"cells": "", "blobs": "3-D blobs, ", "spheres": "3-D spheres, "}[self.kind]
-        noise = {"gauss": f"σ = {self.sigma:g}", "poisson": "Poisson",
-                 "blur": f"blur {BLUR_SIGMA:g} px + σ = {self.sigma:g}"}[self.noise]
+        noise = {
+            "gauss": f"σ = {self.sigma:g}",
+            "poisson": "Poisson",
+            "blur": f"blur {BLUR_SIGMA:g} px + σ = {self.sigma:g}",
+        }[self.noise]
         return f"{where}{self.storage}, {noise}"
 
     @property

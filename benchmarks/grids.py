@@ -55,8 +55,12 @@ class SrmGrid:
         for levels, statistical in distinct_ranges(full + swept, storage):
             sizes = self.min_size[ndim] if (levels, statistical) in full else self.statistical_min_size[ndim]
             plain += [srm_setting(Q, min_size, levels, statistical, None) for Q in self.Q for min_size in sizes]
-        smoothed = [srm_setting(Q, min_size, *documented_range(storage), smoothing) for smoothing in self.smoothing
-                    for Q in self.smoothed_Q for min_size in self.smoothed_min_size[ndim]]
+        smoothed = [
+            srm_setting(Q, min_size, *documented_range(storage), smoothing)
+            for smoothing in self.smoothing
+            for Q in self.smoothed_Q
+            for min_size in self.smoothed_min_size[ndim]
+        ]
         return plain + smoothed
 
 
@@ -85,25 +89,38 @@ class Grids:
 
 
 FULL_GRIDS = Grids(
-    srm=SrmGrid(Q=(8, 16, 32, 64, 128, 256, 512, 1024),
-                min_size={2: (1, 4, 16, 64, 256, 1024), 3: (1, 16, 64, 256, 1024, 4096)},
-                statistical_levels=(16, 32, 64, 128, 256, 1024),
-                statistical_min_size={2: (16, 64, 256, 1024), 3: (64, 256, 1024)},
-                smoothing=(1.0, 2.0), smoothed_Q=(32, 64, 128, 256, 512, 1024),
-                smoothed_min_size={2: (16, 64, 256), 3: (64, 256, 1024)}),
+    srm=SrmGrid(
+        Q=(8, 16, 32, 64, 128, 256, 512, 1024),
+        min_size={2: (1, 4, 16, 64, 256, 1024), 3: (1, 16, 64, 256, 1024, 4096)},
+        statistical_levels=(16, 32, 64, 128, 256, 1024),
+        statistical_min_size={2: (16, 64, 256, 1024), 3: (64, 256, 1024)},
+        smoothing=(1.0, 2.0),
+        smoothed_Q=(32, 64, 128, 256, 512, 1024),
+        smoothed_min_size={2: (16, 64, 256), 3: (64, 256, 1024)},
+    ),
     felzenszwalb={2: {"scale": (6, 12, 25, 50), "sigma": (1.0, 2.0), "min_size": (100, 400, 1600)}},
-    watershed={2: {"smoothing": (1.0, 2.0, 4.0, 6.0, 8.0), "h": (0.001, 0.0025, 0.005, 0.01, 0.02)},
-               3: {"smoothing": (0.0, 1.0, 2.0), "h": (0.005, 0.01, 0.02, 0.04)}},
-    slic={2: {"n_segments": (20, 40, 80), "compactness": (0.01, 0.03, 0.1), "sigma": (1.0, 2.0)},
-          # In 3-D the background holds most voxels, and every superpixel it is cut into costs F:
-          # slic does best with few.
-          3: {"n_segments": (10, 25, 50, 100), "compactness": (0.003, 0.01, 0.03), "sigma": (1.0,)}},
+    watershed={
+        2: {"smoothing": (1.0, 2.0, 4.0, 6.0, 8.0), "h": (0.001, 0.0025, 0.005, 0.01, 0.02)},
+        3: {"smoothing": (0.0, 1.0, 2.0), "h": (0.005, 0.01, 0.02, 0.04)},
+    },
+    slic={
+        2: {"n_segments": (20, 40, 80), "compactness": (0.01, 0.03, 0.1), "sigma": (1.0, 2.0)},
+        # In 3-D the background holds most voxels, and every superpixel it is cut into costs F:
+        # slic does best with few.
+        3: {"n_segments": (10, 25, 50, 100), "compactness": (0.003, 0.01, 0.03), "sigma": (1.0,)},
+    },
 )
 
 QUICK_GRIDS = Grids(
-    srm=SrmGrid(Q=(8, 32, 128), min_size={2: (1, 16), 3: (1, 16)}, statistical_levels=(64,),
-                statistical_min_size={2: (16,), 3: (16,)}, smoothing=(1.0,),
-                smoothed_Q=(64,), smoothed_min_size={2: (16,), 3: (16,)}),
+    srm=SrmGrid(
+        Q=(8, 32, 128),
+        min_size={2: (1, 16), 3: (1, 16)},
+        statistical_levels=(64,),
+        statistical_min_size={2: (16,), 3: (16,)},
+        smoothing=(1.0,),
+        smoothed_Q=(64,),
+        smoothed_min_size={2: (16,), 3: (16,)},
+    ),
     felzenszwalb={2: {"scale": (100, 300), "sigma": (0.8,), "min_size": (10,)}},
     watershed={ndim: {"smoothing": (1.0,), "h": (0.02, 0.05)} for ndim in (2, 3)},
     slic={ndim: {"n_segments": (10, 30), "compactness": (0.1,), "sigma": (0.0,)} for ndim in (2, 3)},
@@ -112,8 +129,7 @@ QUICK_GRIDS = Grids(
 
 def grid_settings(method, grid):
     names = list(grid)
-    return [Setting(method, tuple(zip(names, values)))
-            for values in itertools.product(*(grid[name] for name in names))]
+    return [Setting(method, tuple(zip(names, values))) for values in itertools.product(*(grid[name] for name in names))]
 
 
 # What the README recommends: the data's bit depth, and the statistics of an 8-bit picture for
@@ -122,8 +138,16 @@ DOCUMENTED_RANGE = ("bit depth", 256)
 
 
 def srm_setting(Q, min_size, levels, statistical_levels, smoothing):
-    return Setting("zub_srm", (("Q", Q), ("min_size", min_size), ("levels", levels),
-                               ("statistical_levels", statistical_levels), ("smoothing", smoothing)))
+    return Setting(
+        "zub_srm",
+        (
+            ("Q", Q),
+            ("min_size", min_size),
+            ("levels", levels),
+            ("statistical_levels", statistical_levels),
+            ("smoothing", smoothing),
+        ),
+    )
 
 
 def documented_range(storage):
@@ -142,8 +166,12 @@ def range_keywords(levels, statistical_levels, storage):
 def srm_keywords(values, storage):
     """zub_srm.segment's keywords for a setting on `storage`."""
     levels, statistical = range_keywords(values["levels"], values["statistical_levels"], storage)
-    return {"Q": float(values["Q"]), "min_size": values["min_size"], "levels": levels,
-            "statistical_levels": statistical}
+    return {
+        "Q": float(values["Q"]),
+        "min_size": values["min_size"],
+        "levels": levels,
+        "statistical_levels": statistical,
+    }
 
 
 def prepare(setting, image, storage):

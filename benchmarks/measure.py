@@ -23,6 +23,7 @@ MAX_REPEATS = 50
 
 # ---- peak resident memory of this process ----
 
+
 def peak_rss_bytes():
     try:
         with open("/proc/self/status") as status:
@@ -45,6 +46,7 @@ def reset_peak_rss():
 
 
 # ---- one job ----
+
 
 def timed_call(method, image, params):
     """The call that is timed. zub_srm's process imports no scikit-image; a peer's imports it
@@ -84,17 +86,22 @@ def measure(job):
     times = repeat_times(call, first_seconds, job["repeats"], job["budget_seconds"], job["min_timed_seconds"])
     from peers import count_regions  # after the measurement, for zub_srm's process
 
-    return {"times": times or [first_seconds], "cold_only": not times, "peak_growth_bytes": peak_growth,
-            "regions": count_regions(labels)}
+    return {
+        "times": times or [first_seconds],
+        "cold_only": not times,
+        "peak_growth_bytes": peak_growth,
+        "regions": count_regions(labels),
+    }
 
 
 def measure_in_fresh_process(job):
     """`measure(job)` in a new interpreter, or {"error": its last line of errors}."""
-    done = subprocess.run([sys.executable, os.path.abspath(__file__), json.dumps(job)],
-                          capture_output=True, text=True, check=False)
+    done = subprocess.run(
+        [sys.executable, os.path.abspath(__file__), json.dumps(job)], capture_output=True, text=True, check=False
+    )
     lines = [line for line in done.stdout.splitlines() if line.startswith(RESULT_MARKER)]
     if done.returncode == 0 and lines:
-        return json.loads(lines[-1][len(RESULT_MARKER):])
+        return json.loads(lines[-1][len(RESULT_MARKER) :])
     return {"error": (done.stderr.strip().splitlines() or ["no output"])[-1]}
 
 

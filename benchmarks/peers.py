@@ -53,6 +53,7 @@ def count_regions(labels):
 
 # ---- about as many regions as zub_srm ----
 
+
 class PeerParameters:
     """Parameters that give each peer about as many regions as zub_srm found.
 
@@ -84,12 +85,16 @@ def felzenszwalb_params(pixels, scale_per_megapixel):
     """felzenszwalb's scale and minimum size are areas in pixels: both grow with the image so
     that an upscaled picture keeps its regions."""
     megapixels = pixels / MEGAPIXEL
-    return {"scale": scale_per_megapixel * megapixels, "sigma": FELZENSZWALB_SIGMA,
-            "min_size": max(1, round(MIN_SIZE_PER_MEGAPIXEL * megapixels))}
+    return {
+        "scale": scale_per_megapixel * megapixels,
+        "sigma": FELZENSZWALB_SIGMA,
+        "min_size": max(1, round(MIN_SIZE_PER_MEGAPIXEL * megapixels)),
+    }
 
 
 def fit_felzenszwalb_power(image, regions, tolerance=0.1, max_runs=6):
     """(c, a) through the scale, found by secant steps, that gives `regions` on `image`."""
+
     def count(scale):
         return count_regions(felzenszwalb(image, **felzenszwalb_params(image.size, scale)))
 

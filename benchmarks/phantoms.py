@@ -35,6 +35,7 @@ def phantom(kind, shape, seed):
 
 # ---- 2-D cells ----
 
+
 def cells(shape, seed):
     rng = np.random.default_rng(seed)
     count = int(rng.integers(REGION_COUNTS[0], REGION_COUNTS[1] + 1))
@@ -76,6 +77,7 @@ def warp_field(shape, rng):
 
 # ---- 3-D volumes ----
 
+
 def blobs(shape, seed):
     from skimage.data import binary_blobs
 
@@ -107,6 +109,7 @@ def spheres(shape, seed):
 
 
 # ---- levels and truth ----
+
 
 def adjacent_pairs(region, count):
     """Set of (a, b), a < b, of region numbers that touch along an axis."""

@@ -43,8 +43,11 @@ class Plan:
     def jobs(self):
         """3-D first: they take longest, so the 2-D jobs fill in around them."""
         ordered = sorted(self.conditions, key=lambda c: -c.ndim)
-        return [Job(condition, seed, self.shapes[condition.kind], self.grids)
-                for condition in ordered for seed in self.seeds[condition.kind]]
+        return [
+            Job(condition, seed, self.shapes[condition.kind], self.grids)
+            for condition in ordered
+            for seed in self.seeds[condition.kind]
+        ]
 
 
 def gauss(kind, sigma, storage):
@@ -52,27 +55,50 @@ def gauss(kind, sigma, storage):
 
 
 FULL_PLAN = Plan(
-    conditions=tuple([gauss("cells", sigma, storage) for storage in ("u8", "u16", "12-bit") for sigma in (5, 15, 30)]
-                     + [Condition("cells", "poisson", 0, "u8"), Condition("cells", "blur", 15, "u8"),
-                        gauss("blobs", 15, "u8"), gauss("spheres", 15, "u8")]),
+    conditions=tuple(
+        [gauss("cells", sigma, storage) for storage in ("u8", "u16", "12-bit") for sigma in (5, 15, 30)]
+        + [
+            Condition("cells", "poisson", 0, "u8"),
+            Condition("cells", "blur", 15, "u8"),
+            gauss("blobs", 15, "u8"),
+            gauss("spheres", 15, "u8"),
+        ]
+    ),
     seeds={"cells": range(20), "blobs": range(8), "spheres": range(8)},
     shapes={"cells": (512, 512), "blobs": (128,) * 3, "spheres": (128,) * 3},
-    grids=FULL_GRIDS, timing_seeds=3, timing_repeats=3, timing_workers=4, workers=os.cpu_count() or 1)
+    grids=FULL_GRIDS,
+    timing_seeds=3,
+    timing_repeats=3,
+    timing_workers=4,
+    workers=os.cpu_count() or 1,
+)
 
 QUICK_PLAN = Plan(
-    conditions=(gauss("cells", 15, "u8"), gauss("cells", 15, "u16"), gauss("cells", 15, "12-bit"),
-                gauss("blobs", 15, "u8")),
+    conditions=(
+        gauss("cells", 15, "u8"),
+        gauss("cells", 15, "u16"),
+        gauss("cells", 15, "12-bit"),
+        gauss("blobs", 15, "u8"),
+    ),
     seeds={"cells": range(4), "blobs": range(2)},
     shapes={"cells": (64, 64), "blobs": (24,) * 3},
-    grids=QUICK_GRIDS, timing_seeds=1, timing_repeats=1, timing_workers=2, workers=2)
+    grids=QUICK_GRIDS,
+    timing_seeds=1,
+    timing_repeats=1,
+    timing_workers=2,
+    workers=2,
+)
 
 
 def parse_args(argv):
     parser = argument_parser(__doc__, "tiny phantoms, small grids: a smoke run in seconds", PLOT_NAME)
     parser.add_argument("--jobs", type=int, help="worker processes (default: one per core, 2 with --quick)")
-    parser.add_argument("--measurements", type=Path,
-                        help="keep the scores and times in this file (pickle), and if it exists, report from it "
-                             "without measuring again")
+    parser.add_argument(
+        "--measurements",
+        type=Path,
+        help="keep the scores and times in this file (pickle), and if it exists, report from it "
+        "without measuring again",
+    )
     return parser.parse_args(argv)
 
 
@@ -103,8 +129,10 @@ def time_best_settings(plan, trials, workers):
     jobs = []
     for condition in trials.conditions:
         settings = tuple(dict.fromkeys(best.setting for column in COLUMNS if (best := trials.best(condition, column))))
-        jobs += [TimingJob(condition, seed, plan.shapes[condition.kind], settings, plan.timing_repeats)
-                 for seed in trials.seeds(condition)[:plan.timing_seeds]]
+        jobs += [
+            TimingJob(condition, seed, plan.shapes[condition.kind], settings, plan.timing_repeats)
+            for seed in trials.seeds(condition)[: plan.timing_seeds]
+        ]
     progress(f"timing {len(jobs)} images in {workers} processes")
     gathered = {}
     for medians in map_jobs(run_timing_job, jobs, workers, "timed"):
@@ -118,10 +146,13 @@ def measure(plan, workers, run):
     trials = score_all(plan, workers)
     timing_workers = min(workers, plan.timing_workers)
     seconds = time_best_settings(plan, trials, timing_workers)
-    phantoms = ", ".join(f"{kind} {len(seeds)} × {'×'.join(map(str, plan.shapes[kind]))}"
-                         for kind, seeds in plan.seeds.items())
-    header = run.header("zub_srm segmentation quality", f"{workers} worker processes score, {timing_workers} "
-                                                        f"time; phantoms per condition: {phantoms}")
+    phantoms = ", ".join(
+        f"{kind} {len(seeds)} × {'×'.join(map(str, plan.shapes[kind]))}" for kind, seeds in plan.seeds.items()
+    )
+    header = run.header(
+        "zub_srm segmentation quality",
+        f"{workers} worker processes score, {timing_workers} time; phantoms per condition: {phantoms}",
+    )
     return trials, seconds, header
 
 

@@ -47,15 +47,23 @@ class Findings:
 
 def report_markdown(header, findings, grids):
     return fill_template(
-        "quality.md", header=header, targets=targets_table(targets(findings)),
+        "quality.md",
+        header=header,
+        targets=targets_table(targets(findings)),
         peer_wins="\n\n".join(peer_wins(findings, column) for column in TARGET_COLUMNS),
-        best=best_table(findings), settings=settings_table(findings),
-        cross_validated=cross_validation_table(findings), fixed=fixed_settings(findings),
-        times=timing_table(findings), ranges=range_table(findings), grid=grid_table(findings, U8_SIGMA_15),
-        grids=grids_text(grids))
+        best=best_table(findings),
+        settings=settings_table(findings),
+        cross_validated=cross_validation_table(findings),
+        fixed=fixed_settings(findings),
+        times=timing_table(findings),
+        ranges=range_table(findings),
+        grid=grid_table(findings, U8_SIGMA_15),
+        grids=grids_text(grids),
+    )
 
 
 # ---- numbers ----
+
 
 def fixed(value, digits):
     return "—" if value is None else f"{value:.{digits}f}"
@@ -87,6 +95,7 @@ def numbers(values):
 
 # ---- targets ----
 
+
 def targets(findings):
     """(Target, column -> measured value, digits) triples, in the report's order."""
     conditions = findings.trials.conditions
@@ -94,25 +103,49 @@ def targets(findings):
     found = []
     if U8_SIGMA_15 in conditions:
         name = U8_SIGMA_15.name
-        found += [(Target(f"{name}: F", 0.86, True), lambda c: best(U8_SIGMA_15, c).F, 3),
-                  (Target(f"{name}: VI", 0.6, False), lambda c: best(U8_SIGMA_15, c).VI, 3),
-                  (Target(f"{name}: regions / truth regions", 3, False),
-                   lambda c: best(U8_SIGMA_15, c).regions / best(U8_SIGMA_15, c).truth_regions, 2)]
+        found += [
+            (Target(f"{name}: F", 0.86, True), lambda c: best(U8_SIGMA_15, c).F, 3),
+            (Target(f"{name}: VI", 0.6, False), lambda c: best(U8_SIGMA_15, c).VI, 3),
+            (
+                Target(f"{name}: regions / truth regions", 3, False),
+                lambda c: best(U8_SIGMA_15, c).regions / best(U8_SIGMA_15, c).truth_regions,
+                2,
+            ),
+        ]
     if U8_SIGMA_5 in conditions:
         found.append((Target(f"{U8_SIGMA_5.name}: F", 0.90, True), lambda c: best(U8_SIGMA_5, c).F, 3))
     if BLOBS_SIGMA_15 in conditions:
         name = BLOBS_SIGMA_15.name
-        found += [(Target(f"{name}: F", 0.95, True), lambda c: best(BLOBS_SIGMA_15, c).F, 3),
-                  (Target(f"{name}: regions", 200, False), lambda c: best(BLOBS_SIGMA_15, c).regions, 0)]
+        found += [
+            (Target(f"{name}: F", 0.95, True), lambda c: best(BLOBS_SIGMA_15, c).F, 3),
+            (Target(f"{name}: regions", 200, False), lambda c: best(BLOBS_SIGMA_15, c).regions, 0),
+        ]
     for condition in conditions:
         reference = condition.same_picture_as_u8
         if condition.store.dtype == "uint16" and reference in conditions:
-            found.append((Target(f"{condition.name}: F − the same pictures' F as u8", -0.03, True),
-                          lambda c, a=condition, b=reference: best(a, c).F - best(b, c).F, 3))
-    found += [(Target(f"{condition.name}: best-scoring peer's time / zub_srm's", 5, True),
-               lambda c, a=condition: findings.speed_ratio(a, c), 1) for condition in conditions]
-    found += [(Target(f"(moonshot) {condition.name}: F − best peer's F", 0.0, True),
-               lambda c, a=condition: findings.margin_over_peers(a, c), 3) for condition in conditions]
+            found.append(
+                (
+                    Target(f"{condition.name}: F − the same pictures' F as u8", -0.03, True),
+                    lambda c, a=condition, b=reference: best(a, c).F - best(b, c).F,
+                    3,
+                )
+            )
+    found += [
+        (
+            Target(f"{condition.name}: best-scoring peer's time / zub_srm's", 5, True),
+            lambda c, a=condition: findings.speed_ratio(a, c),
+            1,
+        )
+        for condition in conditions
+    ]
+    found += [
+        (
+            Target(f"(moonshot) {condition.name}: F − best peer's F", 0.0, True),
+            lambda c, a=condition: findings.margin_over_peers(a, c),
+            3,
+        )
+        for condition in conditions
+    ]
     return found
 
 
@@ -120,8 +153,10 @@ def targets_table(found):
     rows = []
     for target, measure, digits in found:
         values = [measure(column) for column in TARGET_COLUMNS]
-        rows.append([target.description, target.goal_text]
-                    + [cell for value in values for cell in (fixed(value, digits), target.mark(value))])
+        rows.append(
+            [target.description, target.goal_text]
+            + [cell for value in values for cell in (fixed(value, digits), target.mark(value))]
+        )
     header = ["target", "goal"] + [text for column in TARGET_COLUMNS for text in (column.label, "")]
     return table(header, rows, "lr" + "rl" * len(TARGET_COLUMNS))
 
@@ -131,17 +166,27 @@ def peer_wins(findings, column):
     lines = []
     for condition in findings.trials.conditions:
         srm = findings.best(condition, column)
-        ahead = sorted(((peer.label, outcome) for peer in PEER_COLUMNS
-                        if (outcome := findings.best(condition, peer)) and outcome.F > srm.F),
-                       key=lambda pair: -pair[1].F)
+        ahead = sorted(
+            (
+                (peer.label, outcome)
+                for peer in PEER_COLUMNS
+                if (outcome := findings.best(condition, peer)) and outcome.F > srm.F
+            ),
+            key=lambda pair: -pair[1].F,
+        )
         if ahead:
-            lines.append(f"- {condition.name}: " + "; ".join(
-                f"{label} by {outcome.F - srm.F:.3f} F (VI {outcome.VI - srm.VI:+.2f})" for label, outcome in ahead))
+            lines.append(
+                f"- {condition.name}: "
+                + "; ".join(
+                    f"{label} by {outcome.F - srm.F:.3f} F (VI {outcome.VI - srm.VI:+.2f})" for label, outcome in ahead
+                )
+            )
     lines = lines or [f"- none: {column.label} has the best F at every condition"]
     return "\n".join([f"Where a peer has a better F than {column.label} (best settings per condition):", ""] + lines)
 
 
 # ---- the tables of each column's best, cross-validated and fixed settings ----
+
 
 def best_table(findings):
     header = ["condition", "truth regions"] + [c.label for c in COLUMNS] + ["best peer − zub_srm"]
@@ -186,8 +231,11 @@ def cross_validation_table(findings):
         for column in COLUMNS:
             best = findings.best(condition, column)
             held_out = findings.trials.cross_validated(condition, column)
-            cells.append("–" if held_out is None or best is None else
-                         f"{fixed(held_out.F, F_DIGITS)} ({held_out.F - best.F:+.{F_DIGITS}f})")
+            cells.append(
+                "–"
+                if held_out is None or best is None
+                else f"{fixed(held_out.F, F_DIGITS)} ({held_out.F - best.F:+.{F_DIGITS}f})"
+            )
         rows.append([condition.name] + cells)
     return table(["condition"] + [f"{c.label} F (− best)" for c in COLUMNS], rows, "l" + "r" * len(COLUMNS))
 
@@ -200,17 +248,25 @@ def fixed_settings(findings):
         if not chosen:
             continue
         conditions = [c for c in findings.trials.conditions if c.ndim == ndim]
-        rows = [[condition.name] + [score_text(scored.get(condition)) for _, scored in chosen.values()]
-                for condition in conditions]
+        rows = [
+            [condition.name] + [score_text(scored.get(condition)) for _, scored in chosen.values()]
+            for condition in conditions
+        ]
         bullets = [f"- {column.label}: {recipe_text(recipe, column)}" for column, (recipe, _) in chosen.items()]
-        parts += [f"{ndim}-D, the setting of each column:", "\n".join(bullets),
-                  table(["condition"] + [column.label for column in chosen], rows, "l" * (1 + len(chosen)))]
+        parts += [
+            f"{ndim}-D, the setting of each column:",
+            "\n".join(bullets),
+            table(["condition"] + [column.label for column in chosen], rows, "l" * (1 + len(chosen))),
+        ]
     return "\n\n".join(parts)
 
 
 def recipe_text(recipe, column):
-    text = ", ".join(f"{name}={value:g}" if isinstance(value, float) else f"{name}={value}"
-                     for name, value in recipe if value is not None)
+    text = ", ".join(
+        f"{name}={value:g}" if isinstance(value, float) else f"{name}={value}"
+        for name, value in recipe
+        if value is not None
+    )
     if column.srm_range == "documented":
         text += "; on uint16 data levels = the bit depth and statistical_levels=256"
     elif column.srm_range == "bit depth":
@@ -224,12 +280,16 @@ def timing_table(findings):
     for condition in findings.trials.conditions:
         times = [findings.time_of(condition, findings.best(condition, column)) for column in COLUMNS]
         peer_column, _ = findings.best_peer(condition)
-        rows.append([condition.name] + [seconds_text(s) for s in times]
-                    + [peer_column.label if peer_column else "—", fixed(findings.speed_ratio(condition), 1)])
+        rows.append(
+            [condition.name]
+            + [seconds_text(s) for s in times]
+            + [peer_column.label if peer_column else "—", fixed(findings.speed_ratio(condition), 1)]
+        )
     return table(header, rows, "l" + "r" * (len(COLUMNS) + 2))
 
 
 # ---- zub_srm alone ----
+
 
 class AnyRange:
     """A column of every zub_srm setting without smoothing, whatever its range."""
@@ -268,9 +328,16 @@ def range_table(findings):
                 if best is None or outcome.sort_key > best.sort_key:
                     found[(condition, key)] = outcome
     titles = titles[:2] + sorted(titles[2:], key=lambda title: int(title.split("=")[1]))
-    rows = [[condition.name] + [f"{fixed(found[key].F, F_DIGITS)} ({count_text(found[key].regions)})"
-                                if (key := (condition, title)) in found else "–" for title in titles]
-            for condition in conditions]
+    rows = [
+        [condition.name]
+        + [
+            f"{fixed(found[key].F, F_DIGITS)} ({count_text(found[key].regions)})"
+            if (key := (condition, title)) in found
+            else "–"
+            for title in titles
+        ]
+        for condition in conditions
+    ]
     return table(["condition"] + titles, rows, "l" + "r" * len(titles))
 
 
@@ -282,8 +349,7 @@ def grid_table(findings, condition):
     by_key = {(o.setting.values["Q"], o.setting.values["min_size"]): o for o in outcomes}
     Qs = sorted({Q for Q, _ in by_key})
     sizes = sorted({size for _, size in by_key})
-    rows = [[str(size)] + [fixed(by_key[(Q, size)].F, 2) if (Q, size) in by_key else "–" for Q in Qs]
-            for size in sizes]
+    rows = [[str(size)] + [fixed(by_key[(Q, size)].F, 2) if (Q, size) in by_key else "–" for Q in Qs] for size in sizes]
     return table(["min_size \\ Q"] + [f"{Q:g}" for Q in Qs], rows, "r" * (len(Qs) + 1))
 
 
@@ -303,16 +369,19 @@ def grids_text(grids):
         f"statistical_levels {numbers(srm.statistical_levels)} (those below the bit depth's levels) over Q × "
         f"min_size {sizes(srm.statistical_min_size)}; after smoothing: Gaussian σ {numbers(srm.smoothing)} "
         f"(`scipy.ndimage.gaussian_filter`, rounded to the pixel type) × Q {numbers(srm.smoothed_Q)} × min_size "
-        f"{sizes(srm.smoothed_min_size)}, the documented range.")
+        f"{sizes(srm.smoothed_min_size)}, the documented range."
+    )
     peers_bullet = (
         f"- The peers get the image as floats in [0, 1] of its bit depth. felzenszwalb (2-D): "
         f"{grid(grids.felzenszwalb[2])}. watershed: Gaussian smoothing, `sobel`, markers "
         f"`label(h_minima(gradient, h))`, `watershed(gradient, markers)`; 2-D {grid(grids.watershed[2])}; 3-D "
-        f"{grid(grids.watershed[3])}. slic: 2-D {grid(grids.slic[2])}; 3-D {grid(grids.slic[3])}.")
+        f"{grid(grids.watershed[3])}. slic: 2-D {grid(grids.slic[2])}; 3-D {grid(grids.slic[3])}."
+    )
     return srm_bullet + "\n" + peers_bullet
 
 
 # ---- the plot ----
+
 
 def plot_quality(findings, path):
     """F per condition per column, and zub_srm's F against Q at u8 σ = 15."""

@@ -26,8 +26,12 @@ def parse_args(argv):
     parser = argument_parser(__doc__, "small images, no 16 MP or 256³, one repeat: a smoke run", PLOT_NAME)
     parser.add_argument("--repeats", type=int, help="warm runs per method and image (default 5, or 1 with --quick)")
     parser.add_argument("--skip-peers", action="store_true", help="time zub_srm only")
-    parser.add_argument("--budget", type=float, default=60.0,
-                        help="seconds a method may spend on one image before it stops repeating (default 60)")
+    parser.add_argument(
+        "--budget",
+        type=float,
+        default=60.0,
+        help="seconds a method may spend on one image before it stops repeating (default 60)",
+    )
     args = parser.parse_args(argv)
     args.repeats = max(1, args.repeats if args.repeats is not None else 1 if args.quick else 5)
     return args
@@ -59,8 +63,9 @@ def measure_group(group, folder, job, results, peer_parameters):
     for case, path, srm in zip(group, paths, srm_rows):
         if srm.ok and peer_parameters:
             for peer in case.peers:
-                params = peer_parameters.choose(peer, case.pixels, srm.outcome["regions"],
-                                                functools.partial(np.load, path))
+                params = peer_parameters.choose(
+                    peer, case.pixels, srm.outcome["regions"], functools.partial(np.load, path)
+                )
                 row = measure_method(case, peer, params, path, job)
                 if row.ok:
                     peer_parameters.measured(peer, case.pixels, params, row.outcome["regions"])
@@ -71,8 +76,10 @@ def measure_group(group, folder, job, results, peer_parameters):
 def measure_method(case, method, params, image_path, job):
     outcome = measure_in_fresh_process({**job, "image": image_path, "method": method, "params": params})
     row = Measured(case, method, params, outcome)
-    progress(f"  {method} {case.dtype}: "
-             + (f"{row.seconds:.3g} s, {outcome['regions']} regions" if row.ok else outcome["error"]))
+    progress(
+        f"  {method} {case.dtype}: "
+        + (f"{row.seconds:.3g} s, {outcome['regions']} regions" if row.ok else outcome["error"])
+    )
     return row
 
 
@@ -82,8 +89,11 @@ def main(argv=None):
     sizes = QUICK_SIZES if args.quick else FULL_SIZES
     run = Run(__file__, argv)
     results = run_benchmark(args, sizes)
-    header = run.header("zub_srm benchmark", f"{args.repeats} warm run{'' if args.repeats == 1 else 's'} per "
-                                             f"method and image, within {args.budget:g} s each")
+    header = run.header(
+        "zub_srm benchmark",
+        f"{args.repeats} warm run{'' if args.repeats == 1 else 's'} per "
+        f"method and image, within {args.budget:g} s each",
+    )
     path = plot_path(args, PLOT_NAME)
     if path:
         plot_time_per_megapixel(results, path)

@@ -53,7 +53,8 @@ class Column:
             # statistical_levels=None means the bit depth's: the same on uint8 as 256, on uint16
             # another setting.
             statistical = values["statistical_levels"] or (
-                storage.levels if values["levels"] == "bit depth" else storage.default_levels)
+                storage.levels if values["levels"] == "bit depth" else storage.default_levels
+            )
             recipe += (("statistical_levels", statistical),)
         return recipe
 
@@ -82,8 +83,10 @@ class Outcome:
 
 
 def mean_outcome(setting, trials):
-    return Outcome(setting, *(statistics.fmean(getattr(t, name) for t in trials)
-                              for name in ("F", "VI", "regions", "truth_regions")))
+    return Outcome(
+        setting,
+        *(statistics.fmean(getattr(t, name) for t in trials) for name in ("F", "VI", "regions", "truth_regions")),
+    )
 
 
 class Trials:
@@ -98,12 +101,17 @@ class Trials:
 
     def settings(self, condition, column):
         storage = condition.store
-        return {setting: trials for setting, trials in self.by_condition[condition].items()
-                if column.admits(setting, storage)}
+        return {
+            setting: trials
+            for setting, trials in self.by_condition[condition].items()
+            if column.admits(setting, storage)
+        }
 
     def outcomes(self, condition, column, seeds=None):
-        return [mean_outcome(setting, [t for t in trials if seeds is None or t.seed in seeds])
-                for setting, trials in self.settings(condition, column).items()]
+        return [
+            mean_outcome(setting, [t for t in trials if seeds is None or t.seed in seeds])
+            for setting, trials in self.settings(condition, column).items()
+        ]
 
     def seeds(self, condition):
         return sorted({t.seed for trials in self.by_condition[condition].values() for t in trials})
@@ -140,8 +148,13 @@ class Trials:
                 recipe = column.recipe(outcome.setting, condition.store)
                 per_recipe.setdefault(recipe, {})[condition] = outcome
         complete = {recipe: outcomes for recipe, outcomes in per_recipe.items() if len(outcomes) == len(conditions)}
-        recipe = max(complete, key=lambda r: (statistics.fmean(o.F for o in complete[r].values()),
-                                              -statistics.fmean(o.VI for o in complete[r].values())))
+        recipe = max(
+            complete,
+            key=lambda r: (
+                statistics.fmean(o.F for o in complete[r].values()),
+                -statistics.fmean(o.VI for o in complete[r].values()),
+            ),
+        )
         scored = {}
         for condition in conditions:
             test = set(self.seeds(condition)[1::2]) or set(self.seeds(condition))

@@ -49,8 +49,10 @@ class Results:
     def find(self, content, shape, dtype, method="zub_srm"):
         """The method's measurement of the case, or None when it is missing or failed."""
         wanted = (content, shape, dtype, method)
-        row = next((row for row in self.measured
-                    if (row.case.content, row.case.shape, row.case.dtype, row.method) == wanted), None)
+        row = next(
+            (row for row in self.measured if (row.case.content, row.case.shape, row.case.dtype, row.method) == wanted),
+            None,
+        )
         return row if row and row.ok else None
 
     def seconds(self, content, shape, dtype, method="zub_srm"):
@@ -77,10 +79,15 @@ LONG_CHAIN_GOAL = 3
 def speed_targets(results, sizes):
     """(Target, measured value) pairs in the report's order; a value is None when a side is missing."""
     shapes = {"camera": (sizes.target_side,) * 2, "blobs": (sizes.target_volume_side,) * 3}
-    return (peer_targets(results, "camera", shapes["camera"]) + floor_targets(results, shapes)
-            + dtype_targets(results, sizes.natural_sides) + peer_targets(results, "blobs", shapes["blobs"])
-            + memory_targets(results, shapes) + flatness_targets(results, sizes.natural_sides)
-            + [long_chain_target(results)])
+    return (
+        peer_targets(results, "camera", shapes["camera"])
+        + floor_targets(results, shapes)
+        + dtype_targets(results, sizes.natural_sides)
+        + peer_targets(results, "blobs", shapes["blobs"])
+        + memory_targets(results, shapes)
+        + flatness_targets(results, sizes.natural_sides)
+        + [long_chain_target(results)]
+    )
 
 
 def size_name(content, shape):
@@ -89,21 +96,34 @@ def size_name(content, shape):
 
 def peer_targets(results, content, shape):
     srm = results.seconds(content, shape, "uint8")
-    return [(Target(f"{size_name(content, shape)} uint8: {peer} time / zub_srm time", goal, True),
-             ratio(results.seconds(content, shape, "uint8", peer), srm))
-            for peer, goal in PEER_GOALS[content].items()]
+    return [
+        (
+            Target(f"{size_name(content, shape)} uint8: {peer} time / zub_srm time", goal, True),
+            ratio(results.seconds(content, shape, "uint8", peer), srm),
+        )
+        for peer, goal in PEER_GOALS[content].items()
+    ]
 
 
 def floor_targets(results, shapes):
-    return [(Target(f"{size_name(content, shapes[content])} {dtype}: zub_srm time / memory floor", goal, False),
-             ratio(results.seconds(content, shapes[content], dtype), results.floors.get(shapes[content])))
-            for content, dtype, goal in FLOOR_GOALS]
+    return [
+        (
+            Target(f"{size_name(content, shapes[content])} {dtype}: zub_srm time / memory floor", goal, False),
+            ratio(results.seconds(content, shapes[content], dtype), results.floors.get(shapes[content])),
+        )
+        for content, dtype, goal in FLOOR_GOALS
+    ]
 
 
 def dtype_targets(results, sides):
-    return [(Target(f"camera {side}²: {dtype} time / uint8 time", goal, False),
-             ratio(results.seconds("camera", (side, side), dtype), results.seconds("camera", (side, side), "uint8")))
-            for side in sides for dtype, goal in DTYPE_GOALS]
+    return [
+        (
+            Target(f"camera {side}²: {dtype} time / uint8 time", goal, False),
+            ratio(results.seconds("camera", (side, side), dtype), results.seconds("camera", (side, side), "uint8")),
+        )
+        for side in sides
+        for dtype, goal in DTYPE_GOALS
+    ]
 
 
 def memory_targets(results, shapes):
@@ -113,8 +133,14 @@ def memory_targets(results, shapes):
         unit = "pixel" if len(shape) == 2 else "voxel"
         for dtype in dtypes:
             row = results.find(content, shape, dtype)
-            found.append((Target(f"{size_name(content, shape)} {dtype}: zub_srm peak RSS growth, bytes per {unit}",
-                                 goal, False), row.growth_bytes_per_pixel if row else None))
+            found.append(
+                (
+                    Target(
+                        f"{size_name(content, shape)} {dtype}: zub_srm peak RSS growth, bytes per {unit}", goal, False
+                    ),
+                    row.growth_bytes_per_pixel if row else None,
+                )
+            )
     return found
 
 
@@ -123,29 +149,56 @@ def flatness_targets(results, sides):
     for dtype in ("uint8", "uint16", "uint32"):
         rows = [results.find("camera", (side, side), dtype) for side in sides]
         per_pixel = [row.ms_per_megapixel for row in rows] if all(rows) else None
-        found.append((Target(f"camera {dtype}, {sides[0]}² to {sides[-1]}²: largest / smallest time per pixel",
-                             FLATNESS_GOAL, False), max(per_pixel) / min(per_pixel) if per_pixel else None))
+        found.append(
+            (
+                Target(
+                    f"camera {dtype}, {sides[0]}² to {sides[-1]}²: largest / smallest time per pixel",
+                    FLATNESS_GOAL,
+                    False,
+                ),
+                max(per_pixel) / min(per_pixel) if per_pixel else None,
+            )
+        )
     return found
 
 
 def long_chain_target(results):
-    return (Target("long chain 4×32767 uint16 time / camera strip of the same size (Q = 1e-9)", LONG_CHAIN_GOAL, False),
-            ratio(results.seconds("long chain", LONG_CHAIN_SHAPE, "uint16"),
-                  results.seconds("camera strip", LONG_CHAIN_SHAPE, "uint16")))
+    return (
+        Target("long chain 4×32767 uint16 time / camera strip of the same size (Q = 1e-9)", LONG_CHAIN_GOAL, False),
+        ratio(
+            results.seconds("long chain", LONG_CHAIN_SHAPE, "uint16"),
+            results.seconds("camera strip", LONG_CHAIN_SHAPE, "uint16"),
+        ),
+    )
 
 
 # ---- the report ----
 
-CASE_COLUMNS = ("case", "method", "parameters", "regions", "runs", "median s", "ms / MP",
-                "peak RSS growth, B / px", "× zub_srm time", "× floor")
+CASE_COLUMNS = (
+    "case",
+    "method",
+    "parameters",
+    "regions",
+    "runs",
+    "median s",
+    "ms / MP",
+    "peak RSS growth, B / px",
+    "× zub_srm time",
+    "× floor",
+)
 
 
 def report_markdown(header, results, sizes):
-    targets = [[target.description, number(value), target.goal_text, target.mark(value)]
-               for target, value in speed_targets(results, sizes)]
-    return fill_template("results.md", header=header,
-                         targets=table(("target", "measured", "goal", ""), targets, "lrrl"),
-                         cases=table(CASE_COLUMNS, case_rows(results), "lllrrrrrrr"))
+    targets = [
+        [target.description, number(value), target.goal_text, target.mark(value)]
+        for target, value in speed_targets(results, sizes)
+    ]
+    return fill_template(
+        "results.md",
+        header=header,
+        targets=table(("target", "measured", "goal", ""), targets, "lrrl"),
+        cases=table(CASE_COLUMNS, case_rows(results), "lllrrrrrrr"),
+    )
 
 
 def number(value, digits=3):
@@ -174,18 +227,37 @@ def measured_cells(row, results):
         versus[0] = f"failed: {row.outcome['error']}"
         return [case.name, row.method, params_text(row.params), "—", "—", "—", "—", "—"] + versus
     runs = f"{len(row.outcome['times'])}{' (cold)' if row.outcome['cold_only'] else ''}"
-    return [case.name, row.method, params_text(row.params), str(row.outcome["regions"]), runs, number(row.seconds),
-            number(row.ms_per_megapixel), number(row.growth_bytes_per_pixel)] + versus
+    return [
+        case.name,
+        row.method,
+        params_text(row.params),
+        str(row.outcome["regions"]),
+        runs,
+        number(row.seconds),
+        number(row.ms_per_megapixel),
+        number(row.growth_bytes_per_pixel),
+    ] + versus
 
 
 def params_text(params):
-    return ", ".join(f"{key}={value:.4g}" if isinstance(value, float) else f"{key}={value}"
-                     for key, value in params.items())
+    return ", ".join(
+        f"{key}={value:.4g}" if isinstance(value, float) else f"{key}={value}" for key, value in params.items()
+    )
 
 
 def floor_cells(shape, seconds):
-    return ["×".join(map(str, shape)), "memory floor", f"write + read {FLOOR_BYTES_PER_PIXEL[len(shape)]} B / px",
-            "", "", number(seconds), number(per_megapixel(seconds, math.prod(shape))), "", "", ""]
+    return [
+        "×".join(map(str, shape)),
+        "memory floor",
+        f"write + read {FLOOR_BYTES_PER_PIXEL[len(shape)]} B / px",
+        "",
+        "",
+        number(seconds),
+        number(per_megapixel(seconds, math.prod(shape))),
+        "",
+        "",
+        "",
+    ]
 
 
 # ---- the plot ----
@@ -216,13 +288,17 @@ def plot_time_per_megapixel(results, path):
     for axis, content, title in zip(axes, ("camera", "blobs"), ("2-D natural images (camera)", "3-D volumes (blobs)")):
         rows = [row for row in results.measured if row.case.content == content]
         for label, (colour, style) in SERIES_STYLES.items():
-            points = sorted((row.case.pixels / MEGAPIXEL, row.ms_per_megapixel) for row in rows
-                            if row.ok and series_label(row) == label)
+            points = sorted(
+                (row.case.pixels / MEGAPIXEL, row.ms_per_megapixel)
+                for row in rows
+                if row.ok and series_label(row) == label
+            )
             if points:
                 axis.plot(*zip(*points), style, color=colour, label=label, fillstyle="none")
         shapes = {row.case.shape for row in rows if row.case.shape in results.floors}
-        floors = sorted((math.prod(shape) / MEGAPIXEL, per_megapixel(results.floors[shape], math.prod(shape)))
-                        for shape in shapes)
+        floors = sorted(
+            (math.prod(shape) / MEGAPIXEL, per_megapixel(results.floors[shape], math.prod(shape))) for shape in shapes
+        )
         if floors:
             axis.plot(*zip(*floors), ":", color="grey", label="memory floor")
         axis.set(title=title, xscale="log", yscale="log", xlabel="size (megapixels)", ylabel="time per megapixel (ms)")

@@ -61,13 +61,27 @@ def measure(setting):
 
 def report(rows, setting, run):
     one_thread = rows[0][1]
-    details = (f"{setting.image_count} camera images of {setting.side}² ({setting.side**2 / 1e6:.1f} MP) uint8, "
-               f"Q = {NATURAL_Q:g}; best of {setting.rounds} rounds")
-    cells = [[str(workers), f"{threads:.2f}", f"{setting.image_count / threads:.1f}", f"{one_thread / threads:.2f}",
-              f"{processes:.2f}", f"{one_thread / processes:.2f}"] for workers, threads, processes in rows]
+    details = (
+        f"{setting.image_count} camera images of {setting.side}² ({setting.side**2 / 1e6:.1f} MP) uint8, "
+        f"Q = {NATURAL_Q:g}; best of {setting.rounds} rounds"
+    )
+    cells = [
+        [
+            str(workers),
+            f"{threads:.2f}",
+            f"{setting.image_count / threads:.1f}",
+            f"{one_thread / threads:.2f}",
+            f"{processes:.2f}",
+            f"{one_thread / processes:.2f}",
+        ]
+        for workers, threads, processes in rows
+    ]
     columns = ("workers", "threads: s", "images / s", "speed-up", "processes: s", "speed-up")
-    return fill_template("threads.md", header=run.header("zub_srm.segment() from several threads", details),
-                         throughput=table(columns, cells, "rrrrrr"))
+    return fill_template(
+        "threads.md",
+        header=run.header("zub_srm.segment() from several threads", details),
+        throughput=table(columns, cells, "rrrrrr"),
+    )
 
 
 def main(argv=None):

@@ -48,8 +48,11 @@ def run_job(job):
     done = {}  # zub_srm's settings that reach the same keywords share a run
     for method in METHODS:
         for setting in job.grids.settings(method, job.condition.ndim, store):
-            key = (repr(sorted(srm_keywords(setting.values, store).items())),
-                   setting.values["smoothing"]) if method == "zub_srm" else None
+            key = (
+                (repr(sorted(srm_keywords(setting.values, store).items())), setting.values["smoothing"])
+                if method == "zub_srm"
+                else None
+            )
             if key in done:
                 seconds, result = done[key]
             else:
@@ -57,8 +60,9 @@ def run_job(job):
                 result = score(truth, labels)
                 if key is not None:
                     done[key] = seconds, result
-            trials.append(Trial(job.condition, job.seed, setting, result.F, result.VI, result.regions, truth_regions,
-                                seconds))
+            trials.append(
+                Trial(job.condition, job.seed, setting, result.F, result.VI, result.regions, truth_regions, seconds)
+            )
     return trials
 
 

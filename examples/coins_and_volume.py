@@ -13,6 +13,7 @@ from skimage import data
 
 import zub_srm
 
+
 def synthetic_volume(seed=0):
     """Three balls of different brightness in a noisy 16-bit volume, 48 x 64 x 64."""
     rng = np.random.default_rng(seed)

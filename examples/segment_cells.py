@@ -1,6 +1,6 @@
 """Segments the bundled microscopy-like image and writes the result beside it.
 
-    python examples/segment_cells.py [Q]
+python examples/segment_cells.py [Q]
 """
 
 import sys
@@ -33,8 +33,10 @@ def main():
     labels, means = zub_srm.segment(image, Q, return_means=True)
     output = Path.cwd() / "cells_segmented.pgm"
     write_pgm(output, means)
-    print(f"{image.shape[1]}x{image.shape[0]} image, Q = {Q:g}: "
-          f"{len(np.unique(image))} grey levels in, {labels.max()} regions out; wrote {output}")
+    print(
+        f"{image.shape[1]}x{image.shape[0]} image, Q = {Q:g}: "
+        f"{len(np.unique(image))} grey levels in, {labels.max()} regions out; wrote {output}"
+    )
 
 
 if __name__ == "__main__":

@@ -25,7 +25,8 @@ namespace zub {
 
 namespace py = pybind11;
 
-inline const char* const kSegmentOptionsDoc = R"doc(_segment_options(image, Q=32.0, *, levels=None, statistical_levels=None, min_size=1, channel_axis=None)
+inline const char* const kSegmentOptionsDoc =
+    R"doc(_segment_options(image, Q=32.0, *, levels=None, statistical_levels=None, min_size=1, channel_axis=None)
 
 Check the arguments of a chunked segmentation as ``segment`` checks its own.
 
@@ -50,7 +51,8 @@ TypeError, ValueError
     With ``segment``'s messages.
 )doc";
 
-inline const char* const kSegmentBlockDoc = R"doc(_segment_block(block, *, core_start, core_shape, block_origin, array_shape, low_neighbours, high_neighbours, Q, levels, statistical_levels, min_size)
+inline const char* const kSegmentBlockDoc =
+    R"doc(_segment_block(block, *, core_start, core_shape, block_origin, array_shape, low_neighbours, high_neighbours, Q, levels, statistical_levels, min_size)
 
 Segment one chunk of a larger array, with the halo around it.
 
@@ -99,7 +101,8 @@ dict
     label of the chunk.
 )doc";
 
-inline const char* const kStitchFacesDoc = R"doc(_stitch_faces(chunks, faces, *, Q, levels, statistical_levels, min_size, pixel_count, rule)
+inline const char* const kStitchFacesDoc =
+    R"doc(_stitch_faces(chunks, faces, *, Q, levels, statistical_levels, min_size, pixel_count, rule)
 
 Join the chunks' regions across their faces and number them over the array.
 
@@ -190,7 +193,8 @@ inline py::dict faceDict(const srm::FaceRecord& face, int ndim) {
 }
 
 template <typename T, int N>
-py::dict segmentBlockAs(const py::array& block, const srm::BlockGeometry& geometry, const srm::SegmentOptions& options) {
+py::dict segmentBlockAs(const py::array& block, const srm::BlockGeometry& geometry,
+                        const srm::SegmentOptions& options) {
     const Input<T> pixels = inputArray<T>(block);
     std::vector<py::ssize_t> coreShape;
     for (int d = N - 1; d >= 0; --d) coreShape.push_back(geometry.coreExtent[d]);
@@ -229,7 +233,8 @@ py::dict segmentBlockAs(const py::array& block, const srm::BlockGeometry& geomet
 }
 
 template <typename T>
-py::dict segmentBlockOf(const py::array& block, const srm::BlockGeometry& geometry, const srm::SegmentOptions& options) {
+py::dict segmentBlockOf(const py::array& block, const srm::BlockGeometry& geometry,
+                        const srm::SegmentOptions& options) {
     if (block.ndim() == 2) return segmentBlockAs<T, 2>(block, geometry, options);
     return segmentBlockAs<T, 3>(block, geometry, options);
 }
@@ -245,8 +250,8 @@ inline srm::FaceRule faceRule(const std::string& name) {
 }  // namespace chunk_detail
 
 inline py::dict segmentOptions(const py::args& args, const py::kwargs& kwargs) {
-    const PythonArguments arguments("segment", {"image", "Q", "levels", "statistical_levels", "min_size", "channel_axis"},
-                                    2, 1, args, kwargs);
+    const PythonArguments arguments(
+        "segment", {"image", "Q", "levels", "statistical_levels", "min_size", "channel_axis"}, 2, 1, args, kwargs);
     const py::array image = py::array::ensure(arguments("image", py::none()));
     if (!image) throw py::type_error("image must stand for the array by a NumPy array of its dtype and shape");
     checkDtype(image);
@@ -298,10 +303,14 @@ inline py::dict segmentBlock(const py::array& block, const std::vector<std::int6
     }
     const srm::SegmentOptions options = chunk_detail::optionsFrom(Q, levels, statisticalLevels, minSize, pixelCount);
     switch (block.dtype().kind() == 'u' ? block.dtype().itemsize() : 0) {
-        case 1: return chunk_detail::segmentBlockOf<std::uint8_t>(block, geometry, options);
-        case 2: return chunk_detail::segmentBlockOf<std::uint16_t>(block, geometry, options);
-        case 4: return chunk_detail::segmentBlockOf<std::uint32_t>(block, geometry, options);
-        default: throw py::type_error("a block holds uint8, uint16 or uint32 grey levels");
+        case 1:
+            return chunk_detail::segmentBlockOf<std::uint8_t>(block, geometry, options);
+        case 2:
+            return chunk_detail::segmentBlockOf<std::uint16_t>(block, geometry, options);
+        case 4:
+            return chunk_detail::segmentBlockOf<std::uint32_t>(block, geometry, options);
+        default:
+            throw py::type_error("a block holds uint8, uint16 or uint32 grey levels");
     }
 }
 

@@ -18,15 +18,16 @@ class PythonArguments {
 public:
     // `names` in order; the first `positional` of them may come by position,
     // the first `required` must be given.
-    PythonArguments(std::string function, std::vector<std::string> names, std::size_t positional,
-                    std::size_t required, const pybind11::args& args, const pybind11::kwargs& kwargs)
+    PythonArguments(std::string function, std::vector<std::string> names, std::size_t positional, std::size_t required,
+                    const pybind11::args& args, const pybind11::kwargs& kwargs)
         : function_(std::move(function)), names_(std::move(names)), values_(names_.size()) {
         if (args.size() > positional) {
             throw pybind11::type_error(function_ + "() takes from " + std::to_string(required) + " to " +
                                        std::to_string(positional) + " positional arguments but " +
                                        std::to_string(args.size()) + " were given");
         }
-        for (std::size_t i = 0; i < args.size(); ++i) values_[i] = pybind11::reinterpret_borrow<pybind11::object>(args[i]);
+        for (std::size_t i = 0; i < args.size(); ++i)
+            values_[i] = pybind11::reinterpret_borrow<pybind11::object>(args[i]);
         for (const auto& [key, value] : kwargs) {
             const std::string name = pybind11::str(key);
             const std::size_t index = indexOf(name);

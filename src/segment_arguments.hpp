@@ -42,7 +42,9 @@ inline std::vector<py::ssize_t> shapeOf(const py::array& array) {
 
 inline std::string reprText(const py::handle& value) { return py::repr(value).cast<std::string>(); }
 
-inline std::string typeName(const py::handle& value) { return py::type::handle_of(value).attr("__name__").cast<std::string>(); }
+inline std::string typeName(const py::handle& value) {
+    return py::type::handle_of(value).attr("__name__").cast<std::string>();
+}
 
 // A Dask collection converted to an array would be computed whole, in this
 // process: refused, pointing to the chunked path. Only the type is asked,
@@ -78,14 +80,14 @@ inline void checkDtype(const py::array& image) {
     } else {
         advice = "convert it to unsigned integer grey levels first";
     }
-    throw py::type_error("image has dtype " + dtypeName(image) +
-                         "; segment() takes uint8, uint16 or uint32 grey levels or float32 or float64 values: " +
-                         advice);
+    throw py::type_error(
+        "image has dtype " + dtypeName(image) +
+        "; segment() takes uint8, uint16 or uint32 grey levels or float32 or float64 values: " + advice);
 }
 
 // Where an image's channels are, if it has any.
 struct ChannelLayout {
-    int axis = -1;              // the channel axis of the image; -1: none
+    int axis = -1;  // the channel axis of the image; -1: none
     std::size_t channels = 1;
     std::vector<py::ssize_t> spatialShape;  // the image's shape without the channel axis
 };
@@ -102,8 +104,8 @@ inline ChannelLayout channelLayoutOf(const py::array& image, const PythonArgumen
         if (ndim != 2 && ndim != 3) {
             throw py::value_error("image has shape " + shapeText(shape) +
                                   "; segment() takes 2-D images and 3-D volumes" +
-                                  (ndim == 4 ? " (with channel_axis=, also their colour images; or segment each "
-                                               "image or volume of a series on its own)"
+                                  (ndim == 4  ? " (with channel_axis=, also their colour images; or segment each "
+                                                "image or volume of a series on its own)"
                                    : ndim > 4 ? " (segment each image or volume of a series on its own)"
                                               : ""));
         }
@@ -171,7 +173,7 @@ inline std::optional<std::vector<std::uint8_t>> maskArgument(const PythonArgumen
         throw py::value_error("mask has shape " + shapeText(shapeOf(mask)) + "; it must have the image's shape " +
                               shapeText(spatialShape) + " (without the channel axis)");
     }
-    const auto flags = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(mask);
+    const auto flags = py::array_t < bool, py::array::c_style | py::array::forcecast > ::ensure(mask);
     if (!flags) throw py::error_already_set();
     std::vector<std::uint8_t> copy(static_cast<std::size_t>(flags.size()));
     if (!copy.empty()) std::memcpy(copy.data(), flags.data(), copy.size());
@@ -184,8 +186,9 @@ inline srm::DataRange dataRangeArgument(const py::array& image, const PythonArgu
     const auto given = arguments.given("data_range");
     if (!isFloatImage(image)) {
         if (given && !given->is_none()) {
-            throw py::value_error("data_range applies to float images; an integer image spans its dtype's range, "
-                                  "or levels= grey levels");
+            throw py::value_error(
+                "data_range applies to float images; an integer image spans its dtype's range, "
+                "or levels= grey levels");
         }
         return {};
     }
@@ -271,8 +274,9 @@ inline srm::SegmentOptions optionsFor(const py::array& image, const PythonArgume
     std::uint64_t levels = 0;
     if (floats) {
         if (levelsGiven && !levelsGiven->is_none()) {
-            throw py::value_error("levels applies to integer images; a float image is quantised to 65281 levels "
-                                  "over its data_range: give data_range=(low, high) instead");
+            throw py::value_error(
+                "levels applies to integer images; a float image is quantised to 65281 levels "
+                "over its data_range: give data_range=(low, high) instead");
         }
         options.levels = levels = srm::kFloatLevels;
         options.statisticalLevels = srm::kFloatStatisticalLevels;
@@ -280,9 +284,9 @@ inline srm::SegmentOptions optionsFor(const py::array& image, const PythonArgume
         const auto pixelBytes = static_cast<std::size_t>(image.dtype().itemsize());
         const std::uint64_t pixelLevels = srm::pixelLevels(pixelBytes);
         if (levelsGiven && !levelsGiven->is_none()) {
-            options.levels = integerIn(*levelsGiven, "levels", 2, pixelLevels,
-                                       "from 2 to " + std::to_string(pixelLevels) + " for " + dtypeName(image) +
-                                           " images");
+            options.levels =
+                integerIn(*levelsGiven, "levels", 2, pixelLevels,
+                          "from 2 to " + std::to_string(pixelLevels) + " for " + dtypeName(image) + " images");
         }
         levels = options.resolvedFor(pixelBytes).levels;
     }

@@ -31,7 +31,8 @@ namespace zub {
 
 namespace py = pybind11;
 
-inline const char* const kSegmentDoc = R"doc(segment(image, Q=32.0, *, levels=None, statistical_levels=None, min_size=1, return_means=False, channel_axis=None, mask=None, data_range=None)
+inline const char* const kSegmentDoc =
+    R"doc(segment(image, Q=32.0, *, levels=None, statistical_levels=None, min_size=1, return_means=False, channel_axis=None, mask=None, data_range=None)
 
 Segment an image or volume, grey or in colour, by Statistical Region Merging.
 
@@ -285,10 +286,14 @@ Labelled segmentChannels(const ImageArray<T>& pixels, const SegmentRequest& requ
 template <typename T, int N, class Inside>
 Labelled segmentAnyChannels(const ImageArray<T>& pixels, const SegmentRequest& request, const Inside& inside) {
     switch (request.layout.channels) {
-        case 1: return segmentChannels<T, N, 1>(pixels, request, inside);
-        case 2: return segmentChannels<T, N, 2>(pixels, request, inside);
-        case 3: return segmentChannels<T, N, 3>(pixels, request, inside);
-        default: return segmentChannels<T, N, 4>(pixels, request, inside);
+        case 1:
+            return segmentChannels<T, N, 1>(pixels, request, inside);
+        case 2:
+            return segmentChannels<T, N, 2>(pixels, request, inside);
+        case 3:
+            return segmentChannels<T, N, 3>(pixels, request, inside);
+        default:
+            return segmentChannels<T, N, 4>(pixels, request, inside);
     }
 }
 
@@ -317,7 +322,7 @@ Labelled labelPixelsOfAnyDimension(const ImageArray<T>& pixels, const SegmentReq
 template <typename V>
 py::array regionMeans(const py::array& values, const py::array_t<std::int32_t>& labels, std::int32_t regionCount,
                       const ChannelLayout& layout) {
-    const auto source = py::array_t<V, py::array::c_style | py::array::forcecast>::ensure(values);
+    const auto source = py::array_t < V, py::array::c_style | py::array::forcecast > ::ensure(values);
     if (!source) throw py::error_already_set();
     py::array_t<V> means(shapeOf(source));
     {
@@ -352,8 +357,7 @@ void warnOfNarrowRange(const ImageArray<T>& pixels, const SegmentRequest& reques
 }
 
 template <typename T>
-py::object segmentIntegers(const py::array& image, const SegmentRequest& request, bool levelsGiven,
-                           bool returnMeans) {
+py::object segmentIntegers(const py::array& image, const SegmentRequest& request, bool levelsGiven, bool returnMeans) {
     const py::array channelsLast = request.layout.axis < 0 ? image : movedAxis(image, request.layout.axis, -1);
     const ImageArray<T> pixels = ImageArray<T>::ensure(channelsLast);  // a copy only for another layout
     if (!pixels) throw py::error_already_set();
@@ -370,7 +374,7 @@ template <typename F>
 py::object segmentFloats(const py::array& image, const SegmentRequest& request, const srm::DataRange& range,
                          bool returnMeans) {
     const py::array channelsLast = request.layout.axis < 0 ? image : movedAxis(image, request.layout.axis, -1);
-    const auto values = py::array_t<F, py::array::c_style | py::array::forcecast>::ensure(channelsLast);
+    const auto values = py::array_t < F, py::array::c_style | py::array::forcecast > ::ensure(channelsLast);
     if (!values) throw py::error_already_set();
     ImageArray<std::uint16_t> levels(shapeOf(values));
     srm::QuantisationReport report;
@@ -380,10 +384,9 @@ py::object segmentFloats(const py::array& image, const SegmentRequest& request, 
         const std::size_t channels = request.layout.channels;
         const auto pixelCount = static_cast<std::size_t>(values.size()) / channels;
         py::gil_scoped_release unlocked;
-        report = request.mask
-                     ? srm::quantise(valueData, pixelCount, channels, srm::MaskedPixels{request.mask->data()}, range,
-                                     levelData)
-                     : srm::quantise(valueData, pixelCount, channels, srm::EveryPixel{}, range, levelData);
+        report = request.mask ? srm::quantise(valueData, pixelCount, channels, srm::MaskedPixels{request.mask->data()},
+                                              range, levelData)
+                              : srm::quantise(valueData, pixelCount, channels, srm::EveryPixel{}, range, levelData);
     }
     if (!report.clean()) throw py::value_error(quantisationProblem(report, range, request.mask.has_value()));
     Labelled labelled = labelPixelsOfAnyDimension<std::uint16_t>(levels, request);
@@ -405,7 +408,8 @@ inline py::object segment(const py::args& args, const py::kwargs& kwargs) {
     const py::array image = py::array::ensure(imageLike);
     if (!image) {
         PyErr_Clear();
-        throw py::type_error("image must be a NumPy array of grey levels, not " + reprText(py::type::handle_of(imageLike)));
+        throw py::type_error("image must be a NumPy array of grey levels, not " +
+                             reprText(py::type::handle_of(imageLike)));
     }
     checkDtype(image);
     SegmentRequest request;
@@ -422,9 +426,12 @@ inline py::object segment(const py::args& args, const py::kwargs& kwargs) {
         return segmentFloats<double>(image, request, range, returnMeans);
     }
     switch (image.dtype().itemsize()) {
-        case 1: return segmentIntegers<std::uint8_t>(image, request, levelsGiven, returnMeans);
-        case 2: return segmentIntegers<std::uint16_t>(image, request, levelsGiven, returnMeans);
-        default: return segmentIntegers<std::uint32_t>(image, request, levelsGiven, returnMeans);
+        case 1:
+            return segmentIntegers<std::uint8_t>(image, request, levelsGiven, returnMeans);
+        case 2:
+            return segmentIntegers<std::uint16_t>(image, request, levelsGiven, returnMeans);
+        default:
+            return segmentIntegers<std::uint32_t>(image, request, levelsGiven, returnMeans);
     }
 }
 
@@ -439,7 +446,8 @@ inline py::object likelyBitDepth(const py::object& imageLike) {
     const char kind = image.dtype().kind();
     const py::ssize_t itemSize = image.dtype().itemsize();
     if (!(kind == 'u' && (itemSize == 1 || itemSize == 2 || itemSize == 4))) {
-        throw py::type_error("image has dtype " + dtypeName(image) + "; likely_bit_depth() takes uint8, uint16 or "
+        throw py::type_error("image has dtype " + dtypeName(image) +
+                             "; likely_bit_depth() takes uint8, uint16 or "
                              "uint32 grey levels");
     }
     if (image.size() == 0) return py::none();

@@ -8,7 +8,6 @@ import math
 
 import numpy as np
 from hypothesis import strategies as st
-
 from srm_reference import BOUND_SCALE, DEFAULT_OPTIONS, ReferenceChannelSRM, ReferenceSRM, SegmentOptions
 
 U32_SPECIALS = [0, 1, 2**31 - 1, 2**31, 2**31 + 1, 2**32 - 2, 2**32 - 1]

@@ -44,8 +44,14 @@ def test_wider_pixels_hold_the_8_bit_content_scaled_to_their_range(content, shap
 def test_one_job_is_measured_in_a_fresh_process(tmp_path):
     path = tmp_path / "image.npy"
     np.save(path, build_image(Case("camera", (64, 64), "uint8", Q=32)))
-    job = {"image": str(path), "method": "zub_srm", "params": {"Q": 32.0},
-           "repeats": 2, "budget_seconds": 10.0, "min_timed_seconds": 0.0}
+    job = {
+        "image": str(path),
+        "method": "zub_srm",
+        "params": {"Q": 32.0},
+        "repeats": 2,
+        "budget_seconds": 10.0,
+        "min_timed_seconds": 0.0,
+    }
     outcome = measure_in_fresh_process(job)
     assert "error" not in outcome, outcome
     assert len(outcome["times"]) == 2 and min(outcome["times"]) > 0
@@ -60,10 +66,10 @@ def test_speed_report_marks_every_target_and_lists_every_case():
             outcome = {"times": [0.01], "cold_only": False, "peak_growth_bytes": 20 * case.pixels, "regions": 5}
             results.measured.append(Measured(case, method, {"Q": case.Q}, outcome))
     lines = report_markdown("# zub_srm benchmark", results, QUICK_SIZES).splitlines()
-    targets = lines[lines.index("## Targets") + 4:lines.index("## Cases") - 1]
+    targets = lines[lines.index("## Targets") + 4 : lines.index("## Cases") - 1]
     assert len(targets) == 22 and all(line.endswith(("| pass |", "| **miss** |")) for line in targets)
-    cases = lines[lines.index("## Cases") + 4:]
-    cases = cases[:cases.index("")]
+    cases = lines[lines.index("## Cases") + 4 :]
+    cases = cases[: cases.index("")]
     assert len(cases) == len(results.measured) + len(results.floors)
     assert sum("| memory floor | write + read " in line for line in cases) == len(results.floors)
 

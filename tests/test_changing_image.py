@@ -14,10 +14,10 @@ import textwrap
 
 import numpy as np
 import pytest
-
-import zub_srm
 from conftest import UNDER_ADDRESS_SANITIZER
 from segmenters import segment as class_result
+
+import zub_srm
 
 # Calls per case: enough for the writer to land between the reads.
 CALLS = 25 if UNDER_ADDRESS_SANITIZER else 150
@@ -112,9 +112,10 @@ def test_a_thread_writing_a_colour_image_or_one_with_a_mask_meanwhile(dtype, sha
 @pytest.mark.parametrize("cls", ["SRM2D_u8", "SRM3D_u16", "SRM2D_u32"])
 def test_another_process_rewriting_a_shared_memory_map(tmp_path, cls):
     path = tmp_path / "shared.raw"
-    ndim, dtype = (2 if cls.startswith("SRM2D") else 3), {"u8": "uint8", "u16": "uint16", "u32": "uint32"}[
-        cls.split("_")[1]
-    ]
+    ndim, dtype = (
+        (2 if cls.startswith("SRM2D") else 3),
+        {"u8": "uint8", "u16": "uint16", "u32": "uint32"}[cls.split("_")[1]],
+    )
     shape = (400, 400) if ndim == 2 else (10, 50, 50)
     np.zeros(shape, dtype).tofile(path)
     writer = subprocess.Popen(

@@ -37,15 +37,21 @@ def connected_labels(labels):
 
 # ---- the block kernel ----
 
+
 def block_of(image, core, halo_low, halo_high, min_size=1, Q=32.0):
     """zub_srm._segment_block on image[block], `core` a tuple of slices of the image."""
     block = tuple(slice(c.start - lo, c.stop + hi) for c, lo, hi in zip(core, halo_low, halo_high))
     resolved = zub_srm._segment_options(image, Q, min_size=min_size)
     return block, zub_srm._segment_block(
-        np.ascontiguousarray(image[block]), core_start=tuple(halo_low),
-        core_shape=tuple(c.stop - c.start for c in core), block_origin=tuple(b.start for b in block),
-        array_shape=image.shape, low_neighbours=tuple(c.start > 0 for c in core),
-        high_neighbours=tuple(c.stop < n for c, n in zip(core, image.shape)), **resolved)
+        np.ascontiguousarray(image[block]),
+        core_start=tuple(halo_low),
+        core_shape=tuple(c.stop - c.start for c in core),
+        block_origin=tuple(b.start for b in block),
+        array_shape=image.shape,
+        low_neighbours=tuple(c.start > 0 for c in core),
+        high_neighbours=tuple(c.stop < n for c, n in zip(core, image.shape)),
+        **resolved,
+    )
 
 
 @pytest.mark.parametrize("shape, dtype", [((9, 11), np.uint8), ((5, 6, 7), np.uint16), ((8, 9), np.uint32)])
@@ -88,14 +94,19 @@ def test_block_records_the_walk_across_its_faces():
     beyond = regions[inner[0].stop, inner[1]]
     np.testing.assert_array_equal(high_rows["joined"], own == beyond)
     np.testing.assert_array_equal(high_rows["values"], image[core][-1, :])
-    np.testing.assert_array_equal(high_rows["codes"], (np.ravel_multi_index(
-        (np.full(5, 7), np.arange(5, 10)), image.shape) * 2 + 1).astype(np.uint64))
+    np.testing.assert_array_equal(
+        high_rows["codes"],
+        (np.ravel_multi_index((np.full(5, 7), np.arange(5, 10)), image.shape) * 2 + 1).astype(np.uint64),
+    )
 
 
 # ---- the stitched labels ----
 
-@pytest.mark.parametrize("shape, dtype, min_size", [
-    ((40, 50), np.uint8, 1), ((40, 50), np.uint16, 12), ((12, 14, 16), np.uint32, 1), ((12, 14, 16), np.uint8, 9)])
+
+@pytest.mark.parametrize(
+    "shape, dtype, min_size",
+    [((40, 50), np.uint8, 1), ((40, 50), np.uint16, 12), ((12, 14, 16), np.uint32, 1), ((12, 14, 16), np.uint8, 9)],
+)
 def test_one_chunk_is_segment(shape, dtype, min_size):
     image = noisy_steps(shape, dtype)
     labels = zub_srm_dask.segment(da.from_array(image, chunks=-1), min_size=min_size)
@@ -103,14 +114,17 @@ def test_one_chunk_is_segment(shape, dtype, min_size):
     np.testing.assert_array_equal(labels.compute(scheduler="sync"), zub_srm.segment(image, min_size=min_size))
 
 
-@pytest.mark.parametrize("shape, chunks, dtype, halo, rule, min_size", [
-    ((45, 52), (16, 20), np.uint8, 32, None, 1),
-    ((45, 52), (16, 20), np.uint16, 0, None, 10),
-    ((45, 52), (7, 30), np.uint32, 4, "both", 1),
-    ((17, 19, 23), (8, 8, 10), np.uint8, 3, "either", 5),
-    ((17, 19, 23), (6, 19, 9), np.uint16, 32, "test", 1),
-    ((17, 19, 23), (10, 7, 8), np.uint32, 2, None, 1),
-])
+@pytest.mark.parametrize(
+    "shape, chunks, dtype, halo, rule, min_size",
+    [
+        ((45, 52), (16, 20), np.uint8, 32, None, 1),
+        ((45, 52), (16, 20), np.uint16, 0, None, 10),
+        ((45, 52), (7, 30), np.uint32, 4, "both", 1),
+        ((17, 19, 23), (8, 8, 10), np.uint8, 3, "either", 5),
+        ((17, 19, 23), (6, 19, 9), np.uint16, 32, "test", 1),
+        ((17, 19, 23), (10, 7, 8), np.uint32, 2, None, 1),
+    ],
+)
 def test_labels_are_consecutive_connected_and_deterministic(shape, chunks, dtype, halo, rule, min_size):
     image = noisy_steps(shape, dtype, seed=1)
     array = da.from_array(image, chunks=chunks)
@@ -122,8 +136,12 @@ def test_labels_are_consecutive_connected_and_deterministic(shape, chunks, dtype
     if min_size > 1:
         assert np.bincount(first.ravel())[1:].min() >= min_size
     np.testing.assert_array_equal(first, labels.compute(scheduler="sync"))
-    np.testing.assert_array_equal(first, zub_srm_dask.segment(array, halo=halo, face_rule=rule, min_size=min_size,
-                                                             keep_first_pass=False).compute(scheduler="sync"))
+    np.testing.assert_array_equal(
+        first,
+        zub_srm_dask.segment(array, halo=halo, face_rule=rule, min_size=min_size, keep_first_pass=False).compute(
+            scheduler="sync"
+        ),
+    )
 
 
 def test_min_size_counts_the_stitched_region():
@@ -151,10 +169,17 @@ def test_nothing_is_computed_until_asked():
     assert reads
 
 
-@pytest.mark.parametrize("arguments, keywords", [
-    ((), {"Q": 0}), ((), {"levels": 1}), ((), {"statistical_levels": True}), ((), {"min_size": 0}),
-    ((), {"colour": 1}), ((1.0, 2.0), {}),
-])
+@pytest.mark.parametrize(
+    "arguments, keywords",
+    [
+        ((), {"Q": 0}),
+        ((), {"levels": 1}),
+        ((), {"statistical_levels": True}),
+        ((), {"min_size": 0}),
+        ((), {"colour": 1}),
+        ((1.0, 2.0), {}),
+    ],
+)
 def test_arguments_are_checked_as_segment_checks_them(arguments, keywords):
     image = noisy_steps((6, 7), np.uint8)
     with pytest.raises(Exception) as expected:
@@ -163,8 +188,9 @@ def test_arguments_are_checked_as_segment_checks_them(arguments, keywords):
         zub_srm_dask.segment(da.from_array(image), *arguments, **keywords)
 
 
-@pytest.mark.parametrize("image", [np.zeros((4, 4), np.int16), np.zeros((3, 3, 3, 3), np.uint8),
-                                   np.zeros((5, 5, 3), np.uint8)])
+@pytest.mark.parametrize(
+    "image", [np.zeros((4, 4), np.int16), np.zeros((3, 3, 3, 3), np.uint8), np.zeros((5, 5, 3), np.uint8)]
+)
 def test_images_are_refused_as_segment_refuses_them(image):
     with pytest.raises(Exception) as expected:
         zub_srm.segment(image)
@@ -197,6 +223,7 @@ def test_labels_are_64_bit_past_32_bit_pixel_counts():
 
 
 # ---- distributed ----
+
 
 @pytest.fixture
 def distributed_client():
@@ -256,6 +283,7 @@ def test_clusters_are_sized_to_memory():
 
 # ---- OME-Zarr ----
 
+
 def test_ome_zarr_round_trip_and_resume(tmp_path):
     pytest.importorskip("zarr")
     writer = pytest.importorskip("ome_zarr.writer")
@@ -265,8 +293,13 @@ def test_ome_zarr_round_trip_and_resume(tmp_path):
     from zub_srm_dask import ome_zarr
 
     image = noisy_steps((8, 24, 20), np.uint8, seed=4)
-    writer.write_image(image, str(tmp_path / "image.zarr"), axes="zyx",
-                       scale_factors=[{"z": 1, "y": 2, "x": 2}], storage_options={"chunks": (4, 12, 10)})
+    writer.write_image(
+        image,
+        str(tmp_path / "image.zarr"),
+        axes="zyx",
+        scale_factors=[{"z": 1, "y": 2, "x": 2}],
+        storage_options={"chunks": (4, 12, 10)},
+    )
     source = ome_zarr.read_image(tmp_path / "image.zarr")
     assert source.axes == ("z", "y", "x") and source.level_factors == ((1, 1, 1), (1, 2, 2))
     segmentation = zub_srm_dask.prepare(source.array, halo=4)
@@ -286,8 +319,9 @@ def test_ome_zarr_round_trip_and_resume(tmp_path):
         return dask.compute(*collections)
 
     with pytest.raises(RuntimeError, match="stopped"):
-        ome_zarr.write_label_image(segmentation.numbering, segmentation.labels_from, target,
-                                   segmentation.identity(), run=fail_after_numbering)
+        ome_zarr.write_label_image(
+            segmentation.numbering, segmentation.labels_from, target, segmentation.identity(), run=fail_after_numbering
+        )
     assert (tmp_path / "labels.zarr" / "earlier").exists()
     resumed = []
 
@@ -297,8 +331,9 @@ def test_ome_zarr_round_trip_and_resume(tmp_path):
         resumed.append(len(collections))
         return dask.compute(*collections)
 
-    ome_zarr.write_label_image(segmentation.numbering, segmentation.labels_from, target, segmentation.identity(),
-                               run=counting)
+    ome_zarr.write_label_image(
+        segmentation.numbering, segmentation.labels_from, target, segmentation.identity(), run=counting
+    )
     # The numbering was kept: the level-0 chunks, then level 1.
     assert resumed == [len(np.ones(segmentation.array.numblocks).ravel()), 1]
     assert not (tmp_path / "labels.zarr" / "earlier").exists()

@@ -7,9 +7,9 @@ import weakref
 
 import numpy as np
 import pytest
+from segmenters import CLASSES, KINDS, kind_id
 
 import zub_srm
-from segmenters import CLASSES, KINDS, kind_id
 
 
 @pytest.mark.parametrize(

@@ -32,9 +32,9 @@ import pytest
 from hypothesis import event, given
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
+from segmenters import CLASSES, KINDS, kind_id
 
 import zub_srm
-from segmenters import CLASSES, KINDS, kind_id
 
 ALLOWED_ERRORS = (TypeError, IndexError, RuntimeError, MemoryError, ValueError)
 ComplexWarning = np.exceptions.ComplexWarning if hasattr(np, "exceptions") else np.ComplexWarning
@@ -43,9 +43,25 @@ ComplexWarning = np.exceptions.ComplexWarning if hasattr(np, "exceptions") else 
 # ---- images ----
 
 NUMERIC_DTYPES = [
-    np.bool_, np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint16, np.uint32, np.uint64,
-    np.float16, np.float32, np.float64, np.longdouble, np.complex64, np.complex128, np.clongdouble,
-    ">u2", ">i4", ">f8",  # non-native byte order
+    np.bool_,
+    np.int8,
+    np.int16,
+    np.int32,
+    np.int64,
+    np.uint8,
+    np.uint16,
+    np.uint32,
+    np.uint64,
+    np.float16,
+    np.float32,
+    np.float64,
+    np.longdouble,
+    np.complex64,
+    np.complex128,
+    np.clongdouble,
+    ">u2",
+    ">i4",
+    ">f8",  # non-native byte order
 ]
 OTHER_DTYPES = ["M8[s]", "m8[ms]", "U3", "S3", [("a", "u1"), ("b", "<f4")], [("a", "<u2")]]
 
@@ -230,16 +246,50 @@ class IndexOnly:
 q_values = st.one_of(
     st.floats(),
     st.integers(min_value=-(2**80), max_value=2**80),
-    st.sampled_from([
-        0.0, -0.0, math.nan, -math.nan, math.inf, -math.inf, 5e-324, 1.7976931348623157e308,
-        2**64, 2**64 + 1, -(2**64), 10**400, -(10**400), True, False,
-        np.float16(3), np.float32("inf"), np.uint64(2**64 - 1), np.int8(-128), np.longdouble("1e4000"),
-        np.complex128(2 + 0j), np.array(32.0), np.array([32.0]),
-        fractions.Fraction(1, 3), decimal.Decimal("NaN"), decimal.Decimal("sNaN"), decimal.Decimal("1e999"),
-        FloatRaising(ValueError("no")), FloatRaising(TypeError("no")), FloatRaising(OverflowError("no")),
-        FloatRaising(ZeroDivisionError("no")), FloatSubclassRaising(2.5), IndexOnly(7), IndexOnly(10**400),
-        "32", b"32", None, 1j, [32.0], object(),
-    ]),
+    st.sampled_from(
+        [
+            0.0,
+            -0.0,
+            math.nan,
+            -math.nan,
+            math.inf,
+            -math.inf,
+            5e-324,
+            1.7976931348623157e308,
+            2**64,
+            2**64 + 1,
+            -(2**64),
+            10**400,
+            -(10**400),
+            True,
+            False,
+            np.float16(3),
+            np.float32("inf"),
+            np.uint64(2**64 - 1),
+            np.int8(-128),
+            np.longdouble("1e4000"),
+            np.complex128(2 + 0j),
+            np.array(32.0),
+            np.array([32.0]),
+            fractions.Fraction(1, 3),
+            decimal.Decimal("NaN"),
+            decimal.Decimal("sNaN"),
+            decimal.Decimal("1e999"),
+            FloatRaising(ValueError("no")),
+            FloatRaising(TypeError("no")),
+            FloatRaising(OverflowError("no")),
+            FloatRaising(ZeroDivisionError("no")),
+            FloatSubclassRaising(2.5),
+            IndexOnly(7),
+            IndexOnly(10**400),
+            "32",
+            b"32",
+            None,
+            1j,
+            [32.0],
+            object(),
+        ]
+    ),
 )
 
 
@@ -384,7 +434,5 @@ UNALIGNED_SCRIPT = textwrap.dedent(
 
 def test_unaligned_image_of_the_pixel_type():
     # In a child process: the undefined behaviour sanitizer ends the process.
-    run = subprocess.run(
-        [sys.executable, "-c", UNALIGNED_SCRIPT], capture_output=True, text=True, timeout=120
-    )
+    run = subprocess.run([sys.executable, "-c", UNALIGNED_SCRIPT], capture_output=True, text=True, timeout=120)
     assert run.returncode == 0 and run.stdout == "ok\n", run.stderr

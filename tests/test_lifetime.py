@@ -8,9 +8,7 @@ import weakref
 
 import numpy as np
 import pytest
-
 from segmenters import CLASSES, KINDS, kind_id
-
 
 SIDES = {2: 12, 3: 6}  # 144 or 216 pixels
 
@@ -107,7 +105,7 @@ def test_results_outlive_their_segmenter(kind):
     [
         lambda image: image,  # used in place
         lambda image: image.astype(np.float64),  # cast into a copy
-        lambda image: np.concatenate([image, image])[len(image):],  # a view of a larger buffer
+        lambda image: np.concatenate([image, image])[len(image) :],  # a view of a larger buffer
         lambda image: image.tolist(),
     ],
     ids=["in-place", "cast", "view", "list"],

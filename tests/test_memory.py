@@ -14,9 +14,9 @@ import textwrap
 
 import numpy as np
 import pytest
+from segmenters import CLASSES, KINDS, kind_id, segment
 
 import zub_srm
-from segmenters import CLASSES, KINDS, kind_id, segment
 
 pytestmark = pytest.mark.plain_allocator
 
@@ -90,7 +90,10 @@ def test_tables_that_do_not_fit_raise_memory_error(kind):
         small.segment()
         report(error=error, released=released, small=small.get_result().tolist())
         """,
-        cls=CLASSES[kind].__name__, shape=shape, dtype=np.dtype(dtype).name, small=small.tolist(),
+        cls=CLASSES[kind].__name__,
+        shape=shape,
+        dtype=np.dtype(dtype).name,
+        small=small.tolist(),
     )
     assert outcome["error"][0] == "MemoryError"
     assert outcome["released"] < 4 * MiB
@@ -117,7 +120,9 @@ def test_segment_that_runs_out_of_memory_leaves_one_region_per_pixel(kind):
         merged = np.unique(segmenter.get_result()).tolist()
         report(error=error, unchanged=unchanged, merged=merged)
         """,
-        cls=CLASSES[kind].__name__, shape=shape, dtype=np.dtype(dtype).name,
+        cls=CLASSES[kind].__name__,
+        shape=shape,
+        dtype=np.dtype(dtype).name,
     )
     assert outcome["error"][0] == "MemoryError"
     assert outcome["unchanged"] and outcome["merged"] == [10]
@@ -136,7 +141,8 @@ def test_segment_function_out_of_memory_raises_and_recovers(kind):
         uncap()
         report(error=error, regions=int(zub_srm.segment(image, 32).max()))
         """,
-        shape=shape, dtype=np.dtype(dtype).name,
+        shape=shape,
+        dtype=np.dtype(dtype).name,
     )
     assert outcome["error"][0] == "MemoryError" and outcome["regions"] == 1
 
@@ -164,7 +170,8 @@ def test_size_limit_is_exact(cls, fitting, too_large):
             del image
         report(errors=errors)
         """,
-        cls=cls, shapes=[fitting, too_large],
+        cls=cls,
+        shapes=[fitting, too_large],
     )
     fitting_error, too_large_error = outcome["errors"]
     assert fitting_error[0] == "MemoryError"

@@ -4,9 +4,9 @@ from importlib import metadata
 
 import numpy as np
 import pytest
+from segmenters import CLASSES, KINDS, kind_id, segment
 
 import zub_srm
-from segmenters import CLASSES, KINDS, kind_id, segment
 
 CLASS_NAMES = ["SRM3D_u8", "SRM3D_u16", "SRM3D_u32", "SRM2D_u8", "SRM2D_u16", "SRM2D_u32"]
 
@@ -83,8 +83,17 @@ def test_equivalent_ways_to_construct(make):
         ((["a", "b"], 32), {}),
     ],
     ids=[
-        "image-only", "Q-only", "third-argument", "unknown-keyword", "lowercase-q",
-        "text-Q", "None-Q", "complex-Q", "None-image", "ragged-list", "text-image",
+        "image-only",
+        "Q-only",
+        "third-argument",
+        "unknown-keyword",
+        "lowercase-q",
+        "text-Q",
+        "None-Q",
+        "complex-Q",
+        "None-image",
+        "ragged-list",
+        "text-image",
     ],
 )
 def test_bad_arguments_raise_type_error(args, kwargs):

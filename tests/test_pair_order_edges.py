@@ -8,7 +8,6 @@ one row, one column or one slice.
 
 import numpy as np
 import pytest
-
 from segmenters import CLASSES
 from srm_reference import reference_segment
 

@@ -19,8 +19,7 @@ from skimage.metrics import adapted_rand_error, variation_of_information
 import zub_srm
 
 
-@pytest.mark.parametrize("kind, shape", [("cells", (64, 80)), ("blobs", (24,) * 3),
-                                         ("spheres", (24,) * 3)])
+@pytest.mark.parametrize("kind, shape", [("cells", (64, 80)), ("blobs", (24,) * 3), ("spheres", (24,) * 3)])
 def test_phantoms_are_rebuilt_from_their_seed_with_connected_truth(kind, shape):
     picture, truth = phantom(kind, shape, seed=3)
     again, same_truth = phantom(kind, shape, seed=3)
@@ -39,8 +38,10 @@ def test_phantoms_are_rebuilt_from_their_seed_with_connected_truth(kind, shape):
 
 def test_the_three_storages_hold_the_same_noisy_picture():
     picture, _ = phantom("cells", (48, 48), seed=1)
-    stored = {storage: noisy_image(picture, Condition("cells", "gauss", 15, storage), seed=1)
-              for storage in ("u8", "u16", "12-bit")}
+    stored = {
+        storage: noisy_image(picture, Condition("cells", "gauss", 15, storage), seed=1)
+        for storage in ("u8", "u16", "12-bit")
+    }
     assert stored["u8"].dtype == np.uint8 and stored["u16"].dtype == stored["12-bit"].dtype == np.uint16
     assert stored["12-bit"].max() <= 4095
     u8, u16, twelve_bit = (stored[s].astype(float) for s in ("u8", "u16", "12-bit"))
@@ -75,9 +76,14 @@ def test_quick_run_writes_a_sane_report_and_plot(tmp_path, capsys):
     report = output.read_text()
     assert report.strip() == capsys.readouterr().out.strip()
     assert (tmp_path / quality.PLOT_NAME).stat().st_size > 0
-    for section in ("## Targets", "## Best setting per condition", "## Cross-validated",
-                    "## One fixed setting per method", "## Times",
-                    "## zub_srm's range and statistical_levels"):
+    for section in (
+        "## Targets",
+        "## Best setting per condition",
+        "## Cross-validated",
+        "## One fixed setting per method",
+        "## Times",
+        "## zub_srm's range and statistical_levels",
+    ):
         assert section in report
     # Each condition's row of the main table: every column's F within [0, 1].
     rows = [line for line in report.splitlines() if line.startswith("| u8, σ = 15 |")]

@@ -10,10 +10,9 @@ import struct
 
 import numpy as np
 import pytest
+import segmenters
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
-
-import segmenters
 from srm_reference import BOUND_SCALE, ReferenceSRM, convert_arguments, reference_segment
 from srm_strategies import any_q, draw_borderline_q, images, ordinary_q, ulps_away
 

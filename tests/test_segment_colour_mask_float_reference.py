@@ -11,11 +11,9 @@ import warnings
 
 import numpy as np
 import pytest
+import segmenters
 from hypothesis import given
 from hypothesis import strategies as st
-
-import segmenters
-import zub_srm
 from srm_reference import (
     ReferenceChannelSRM,
     SegmentOptions,
@@ -34,6 +32,8 @@ from srm_strategies import (
     segment_options,
 )
 from test_segment_reference import assert_same_arrays
+
+import zub_srm
 
 
 def segment_recording_warnings(image, Q, options, **keywords):
@@ -100,9 +100,16 @@ def test_reference_mask_counts_the_pixels_inside():
 
 @pytest.mark.parametrize(
     "x, low, high, level",
-    [(0.0, 0, 1, 0), (1.0, 0, 1, 65280), (np.float32(200 / 255), 0, 1, 51200), (3 / 255, 0, 1, 768),
-     # halfway between two levels rounds up
-     (0.5 / 65280, 0, 1, 1), (1.5 / 65280, 0, 1, 2), (2047.5, 0, 4095, 32640)],
+    [
+        (0.0, 0, 1, 0),
+        (1.0, 0, 1, 65280),
+        (np.float32(200 / 255), 0, 1, 51200),
+        (3 / 255, 0, 1, 768),
+        # halfway between two levels rounds up
+        (0.5 / 65280, 0, 1, 1),
+        (1.5 / 65280, 0, 1, 2),
+        (2047.5, 0, 4095, 32640),
+    ],
 )
 def test_reference_quantisation(x, low, high, level):
     assert quantised_level(x, low, high) == level

@@ -8,11 +8,11 @@ import threading
 
 import numpy as np
 import pytest
-
-import zub_srm
 from conftest import UNDER_ADDRESS_SANITIZER
 from segmenters import KINDS, kind_id
 from segmenters import segment as class_result
+
+import zub_srm
 
 
 def noisy_steps(shape, dtype, seed):
@@ -237,9 +237,7 @@ def test_min_size_leaves_no_smaller_region(kind, min_size):
 @pytest.mark.parametrize("min_size", [1, 2])
 def test_min_size_one_changes_nothing_and_more_than_the_image_joins_all(min_size):
     image = noisy_steps((9, 11), np.uint8, seed=1)
-    assert np.array_equal(zub_srm.segment(image, 64, min_size=min_size), zub_srm.segment(image, 64)) == (
-        min_size == 1
-    )
+    assert np.array_equal(zub_srm.segment(image, 64, min_size=min_size), zub_srm.segment(image, 64)) == (min_size == 1)
     assert zub_srm.segment(image, 64, min_size=100).max() == 1
     assert zub_srm.segment(image, 64, min_size=10**30).max() == 1
 

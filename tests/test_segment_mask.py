@@ -2,9 +2,9 @@
 
 import numpy as np
 import pytest
+from srm_reference import ReferenceSRM
 
 import zub_srm
-from srm_reference import ReferenceSRM
 
 
 def test_pixels_outside_get_label_and_mean_zero_and_the_rest_is_numbered_by_first_pixel():

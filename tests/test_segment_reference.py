@@ -11,11 +11,9 @@ import warnings
 
 import numpy as np
 import pytest
+import segmenters
 from hypothesis import given
 from hypothesis import strategies as st
-
-import segmenters
-import zub_srm
 from srm_reference import (
     ReferenceSRM,
     SegmentOptions,
@@ -24,6 +22,8 @@ from srm_reference import (
     reference_segment,
 )
 from srm_strategies import draw_borderline_q, images, ordinary_q, segment_options
+
+import zub_srm
 
 # zub_srm.segment turns a 3-D array whose last axis has 3 or 4 entries away as a colour
 # image; the volumes drawn here skip those widths and reach past them instead
@@ -55,7 +55,12 @@ def assert_same_arrays(what, out, expected, **case):
     """Equal dtype, shape and values; the message, with the case's inputs, is formed only on failure."""
     same = out.dtype == expected.dtype and out.shape == expected.shape and np.array_equal(out, expected)
     assert same, "\n".join(
-        [f"{what} differ", *(f"{name}={value!r}" for name, value in case.items()), f"got {out!r}", f"expected {expected!r}"]
+        [
+            f"{what} differ",
+            *(f"{name}={value!r}" for name, value in case.items()),
+            f"got {out!r}",
+            f"expected {expected!r}",
+        ]
     )
 
 
@@ -155,7 +160,9 @@ MODEL_CASES = {
 }
 
 
-@pytest.mark.parametrize("dtype, pixels, options, expected_labels, expected_means", MODEL_CASES.values(), ids=MODEL_CASES)
+@pytest.mark.parametrize(
+    "dtype, pixels, options, expected_labels, expected_means", MODEL_CASES.values(), ids=MODEL_CASES
+)
 def test_reference_segment_options(dtype, pixels, options, expected_labels, expected_means):
     labels, means = reference_labels_and_means(np.array(pixels, dtype=dtype), 32, options)
     assert_same_arrays("labels", labels, np.array(expected_labels, dtype=np.int32))
@@ -170,7 +177,12 @@ def test_reference_segment_options(dtype, pixels, options, expected_labels, expe
         (np.uint8, SegmentOptions(statistical_levels=2), 1024.0, (math.log(301) * 2 + 2 * math.log(1800)) / 300),
         (np.uint16, SegmentOptions(levels=4096), 262144.0, (math.log(301) * 300 + 2 * math.log(1800)) / 300),
         # (2**32 - 1)**2 rounds in double to 2**64 - 2**33
-        (np.uint32, SegmentOptions(levels=2**32 - 1), 2.0**58 - 2.0**27, (math.log(301) * 300 + 2 * math.log(1800)) / 300),
+        (
+            np.uint32,
+            SegmentOptions(levels=2**32 - 1),
+            2.0**58 - 2.0**27,
+            (math.log(301) * 300 + 2 * math.log(1800)) / 300,
+        ),
     ],
 )
 def test_reference_constants_follow_levels(dtype, options, range_factor, size_term_of_300):

@@ -4,9 +4,9 @@ import time
 
 import numpy as np
 import pytest
+from segmenters import CLASSES, DTYPES, KINDS, kind_id, segment
 
 import zub_srm
-from segmenters import CLASSES, DTYPES, KINDS, kind_id, segment
 
 
 def q_for_range_factor_1024(dtype):
@@ -43,9 +43,13 @@ def test_q_32_on_8_bit_pixels_is_the_reference_bound():
 @pytest.mark.parametrize(
     "dtype, value",
     [
-        (np.uint8, 0), (np.uint8, 255),
-        (np.uint16, 65535), (np.uint16, 4660),
-        (np.uint32, 2**31), (np.uint32, 2**32 - 1), (np.uint32, 2**31 - 1),
+        (np.uint8, 0),
+        (np.uint8, 255),
+        (np.uint16, 65535),
+        (np.uint16, 4660),
+        (np.uint32, 2**31),
+        (np.uint32, 2**32 - 1),
+        (np.uint32, 2**31 - 1),
     ],
 )
 @pytest.mark.parametrize("shape", [(4, 4), (1, 1), (3, 4, 5), (1, 7, 1)])
@@ -59,7 +63,7 @@ def test_uniform_images_come_back_unchanged(dtype, value, shape):
 @pytest.mark.parametrize("kind", KINDS, ids=kind_id)
 def test_q_zero_merges_everything_and_negative_q_nothing(kind):
     ndim, dtype = kind
-    image = np.arange(1, 2 ** ndim + 1, dtype=dtype).reshape((2,) * ndim) * 20
+    image = np.arange(1, 2**ndim + 1, dtype=dtype).reshape((2,) * ndim) * 20
     np.testing.assert_array_equal(segment(image, -1.0), image)
     np.testing.assert_array_equal(segment(image, float("inf")), image)
     np.testing.assert_array_equal(segment(image, float("nan")), image)

@@ -61,8 +61,7 @@ def test_stub_signatures_match_the_module(name):
         parameters, result = runtime_signature(getattr(runtime_class, member))
         assert list(stub_signature.parameters) == parameters
         assert all(
-            parameter.default is inspect.Parameter.empty
-            and parameter.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD
+            parameter.default is inspect.Parameter.empty and parameter.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD
             for parameter in stub_signature.parameters.values()
         )
         if member == "get_result":
@@ -104,7 +103,6 @@ def test_mypy_sees_the_installed_types(tmp_path):
     assert [int(line) for line, _ in errors] == [first, first + 1], checked.stdout
     assert 'Missing positional argument "Q"' in errors[0][1]
     assert 'Argument "Q"' in errors[1][1] and '"float"' in errors[1][1]
-
 
 
 def test_stub_documents_segment_as_the_module_does():

@@ -225,8 +225,9 @@ BlockSegmentation segmentBlock(const T* pixels, const BlockGeometry& geometry, c
     if (minSize > 1) {
         std::vector<std::uint8_t> touchesFace(static_cast<std::size_t>(n), 0);
         for (const FaceRecord& face : result.faces) {
-            forEachFacePixel(g, face.direction, face.high,
-                             [&](std::int64_t i, std::int64_t) { touchesFace[regions.find(static_cast<Index>(i))] = 1; });
+            forEachFacePixel(g, face.direction, face.high, [&](std::int64_t i, std::int64_t) {
+                touchesFace[regions.find(static_cast<Index>(i))] = 1;
+            });
         }
         // Pixels outside the core stay regions of their own, never merged:
         // a pair whose roots both lie in the core is a pair of the core.
@@ -269,7 +270,8 @@ BlockSegmentation segmentBlock(const T* pixels, const BlockGeometry& geometry, c
 
     if (minSize > 1) {
         std::vector<std::uint8_t> smallOnFace(isNode.size(), 0);
-        for (std::size_t label = 1; label < isNode.size(); ++label) smallOnFace[label] = isNode[label] && sizes[label] < minSize;
+        for (std::size_t label = 1; label < isNode.size(); ++label)
+            smallOnFace[label] = isNode[label] && sizes[label] < minSize;
         std::unordered_map<std::uint64_t, SmallRegionEdge> lowest;
         const std::int64_t coreWidth = g.coreExtent[0];
         const std::int64_t coreSlice = g.coreExtent[0] * g.coreExtent[1];
@@ -284,8 +286,8 @@ BlockSegmentation segmentBlock(const T* pixels, const BlockGeometry& geometry, c
                 const SmallRegionEdge edge{std::min(a, b), std::max(a, b),
                                            absoluteDifference(pixels[i], pixels[i + offsets[d]]),
                                            arrayIndex(g, i) * N + static_cast<std::uint64_t>(d)};
-                const std::uint64_t key = (static_cast<std::uint64_t>(edge.label) << 32) |
-                                          static_cast<std::uint32_t>(edge.neighbour);
+                const std::uint64_t key =
+                    (static_cast<std::uint64_t>(edge.label) << 32) | static_cast<std::uint32_t>(edge.neighbour);
                 const auto [at, inserted] = lowest.emplace(key, edge);
                 if (!inserted && (edge.difference < at->second.difference ||
                                   (edge.difference == at->second.difference && edge.code < at->second.code))) {

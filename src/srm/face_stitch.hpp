@@ -21,9 +21,9 @@ namespace srm {
 // How a pair across a face decides whether its two regions merge. A view is
 // the walk of the chunk on either side, which saw the pair in its halo.
 enum class FaceRule {
-    Test,          // the merge test on the two stitched regions' exact statistics
-    EitherView,    // joined in either chunk's walk
-    BothViews,     // joined in both chunks' walks
+    Test,        // the merge test on the two stitched regions' exact statistics
+    EitherView,  // joined in either chunk's walk
+    BothViews,   // joined in both chunks' walks
     // Joined where both walks joined the pair and agree on it: each side's
     // pixel lies in the region of the other walk that most of its region's
     // face pixels face. Kept apart where neither walk joined it. The test
@@ -117,7 +117,9 @@ public:
     }
 
     std::uint64_t sizeOf(std::int64_t root) const { return sizes_[root]; }
-    double meanOf(std::int64_t root) const { return static_cast<double>(sums_[root]) / static_cast<double>(sizes_[root]); }
+    double meanOf(std::int64_t root) const {
+        return static_cast<double>(sums_[root]) / static_cast<double>(sizes_[root]);
+    }
 
 private:
     std::vector<std::int64_t> parent_;
@@ -166,9 +168,12 @@ inline std::unordered_map<std::int32_t, std::int32_t> mainRegions(const std::int
 inline bool decide(FaceRule rule, const Edge& edge, bool accepted) {
     if (edge.views == 0) return accepted;
     switch (rule) {
-        case FaceRule::Test: return accepted;
-        case FaceRule::EitherView: return edge.joins > 0;
-        case FaceRule::BothViews: return edge.joins == edge.views;
+        case FaceRule::Test:
+            return accepted;
+        case FaceRule::EitherView:
+            return edge.joins > 0;
+        case FaceRule::BothViews:
+            return edge.joins == edge.views;
         case FaceRule::ConsistentViews:
             if (edge.views == 2 && edge.joins == 0) return false;
             return edge.views == 2 && edge.joins == 2 && edge.consistent ? true : accepted;
@@ -188,7 +193,8 @@ inline Stitch stitchFaces(const std::vector<ChunkNodes>& chunks, const std::vect
                           const StitchOptions& options) {
     using namespace stitch_detail;
     std::vector<std::int64_t> firstNode(chunks.size() + 1, 0);
-    for (std::size_t c = 0; c < chunks.size(); ++c) firstNode[c + 1] = firstNode[c] + static_cast<std::int64_t>(chunks[c].nodeCount);
+    for (std::size_t c = 0; c < chunks.size(); ++c)
+        firstNode[c + 1] = firstNode[c] + static_cast<std::int64_t>(chunks[c].nodeCount);
     auto nodeOf = [&](std::size_t chunk, std::int32_t label) {
         const ChunkNodes& nodes = chunks.at(chunk);
         const std::int32_t* at = std::lower_bound(nodes.labels, nodes.labels + nodes.nodeCount, label);
@@ -211,8 +217,12 @@ inline Stitch stitchFaces(const std::vector<ChunkNodes>& chunks, const std::vect
         for (std::size_t i = 0; i < face.count; ++i) {
             const std::uint32_t a = face.lowValues[i];
             const std::uint32_t b = face.highValues[i];
-            Edge edge{a < b ? b - a : a - b, face.codes[i], nodeOf(face.low, face.lowLabels[i]),
-                      nodeOf(face.high, face.highLabels[i]), 0, 0,
+            Edge edge{a < b ? b - a : a - b,
+                      face.codes[i],
+                      nodeOf(face.low, face.lowLabels[i]),
+                      nodeOf(face.high, face.highLabels[i]),
+                      0,
+                      0,
                       viewed && lowMain[face.lowLabels[i]] == face.highAcross[i] &&
                           highMain[face.highLabels[i]] == face.lowAcross[i]};
             if (face.lowJoined != nullptr) {
@@ -235,9 +245,8 @@ inline Stitch stitchFaces(const std::vector<ChunkNodes>& chunks, const std::vect
         const std::int64_t root1 = forest.find(edge.node1);
         const std::int64_t root2 = forest.find(edge.node2);
         if (root1 == root2) continue;
-        const bool accepted = needsTest(options.rule, edge) &&
-                              test.accepts(forest.meanOf(root1), forest.sizeOf(root1), forest.meanOf(root2),
-                                           forest.sizeOf(root2));
+        const bool accepted = needsTest(options.rule, edge) && test.accepts(forest.meanOf(root1), forest.sizeOf(root1),
+                                                                            forest.meanOf(root2), forest.sizeOf(root2));
         if (decide(options.rule, edge, accepted)) forest.merge(root1, root2);
     }
 

@@ -27,11 +27,11 @@ struct DataRange {
 
 // What quantise() found among the values it was to check.
 struct QuantisationReport {
-    bool notANumber = false;     // a NaN
-    bool infinite = false;       // an infinity
-    double smallest = std::numeric_limits<double>::infinity();   // of the finite values
+    bool notANumber = false;                                    // a NaN
+    bool infinite = false;                                      // an infinity
+    double smallest = std::numeric_limits<double>::infinity();  // of the finite values
     double largest = -std::numeric_limits<double>::infinity();
-    bool outside = false;        // a finite value outside the range
+    bool outside = false;  // a finite value outside the range
 
     bool clean() const { return !notANumber && !infinite && !outside; }
 };

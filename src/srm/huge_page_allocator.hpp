@@ -60,9 +60,13 @@ struct HugePageAllocator {
     }
 
     template <typename U>
-    bool operator==(const HugePageAllocator<U>&) const noexcept { return true; }
+    bool operator==(const HugePageAllocator<U>&) const noexcept {
+        return true;
+    }
     template <typename U>
-    bool operator!=(const HugePageAllocator<U>&) const noexcept { return false; }
+    bool operator!=(const HugePageAllocator<U>&) const noexcept {
+        return false;
+    }
 
 private:
     static constexpr std::size_t kHugePage = std::size_t{2} << 20;

@@ -56,9 +56,7 @@ private:
     static constexpr double kScale = static_cast<double>(0.1f);
     static constexpr std::int64_t kTableSize = 4096;
 
-    double termOf(std::uint64_t size) const {
-        return size < smallTerms_.size() ? smallTerms_[size] : regionTerm(size);
-    }
+    double termOf(std::uint64_t size) const { return size < smallTerms_.size() ? smallTerms_[size] : regionTerm(size); }
 
     // (ln(s + 1) min(g', s) + logDelta) / s, the logarithm and the product
     // in single precision.

@@ -15,8 +15,8 @@ namespace srm {
 // whose two pixels lie in different regions and that accept(root1, root2)
 // lets merge; root1 is the region of the pair's lower pixel.
 template <int N, class Forest, class Accept>
-void mergeAlong(const PairCode* codes, std::size_t count, const PixelGrid<N>& grid, Forest& regions,
-                Pacer& pacer, Accept&& accept) {
+void mergeAlong(const PairCode* codes, std::size_t count, const PixelGrid<N>& grid, Forest& regions, Pacer& pacer,
+                Accept&& accept) {
     using Index = typename Forest::Index;
     const PairDecoder<N> decode(grid);
     for (std::size_t start = 0; start < count; start += kPacedPairs) {

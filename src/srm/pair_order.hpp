@@ -253,8 +253,8 @@ void orderPairs(const PixelPairs<T, N, C, Inside>& pairs, PairCode* codes, PairC
 // orderPairs() of a grey image, every pixel inside.
 template <typename T, int N>
 void orderPairs(const T* pixels, const PixelGrid<N>& grid, PairCode* codes, PairCode* scratch, Pacer& pacer) {
-    orderPairs(PixelPairs<T, N>{pixels, grid, EveryPixel{}, static_cast<std::size_t>(grid.pairCount())}, codes,
-               scratch, pacer);
+    orderPairs(PixelPairs<T, N>{pixels, grid, EveryPixel{}, static_cast<std::size_t>(grid.pairCount())}, codes, scratch,
+               pacer);
 }
 
 }  // namespace srm

@@ -62,7 +62,9 @@ public:
         return p;
     }
 
-    std::uint64_t sizeOf(Index root) const { return static_cast<std::uint64_t>(-static_cast<std::int64_t>(links_[root])); }
+    std::uint64_t sizeOf(Index root) const {
+        return static_cast<std::uint64_t>(-static_cast<std::int64_t>(links_[root]));
+    }
     double meanOf(Index root) const { return means_[static_cast<std::size_t>(root) * C]; }
     // The C channels' means of a region.
     const double* meansOf(Index root) const { return &means_[static_cast<std::size_t>(root) * C]; }

@@ -41,7 +41,8 @@ void writeRegionMeans(const V* values, const Label* labels, std::size_t pixelCou
     for (std::size_t i = 0; i < pixelCount; ++i) {
         if (labels[i] == 0) continue;
         const std::size_t region = static_cast<std::size_t>(labels[i]) - 1;
-        for (std::size_t c = 0; c < channels; ++c) sums[region * channels + c] += static_cast<Sum>(values[i * channels + c]);
+        for (std::size_t c = 0; c < channels; ++c)
+            sums[region * channels + c] += static_cast<Sum>(values[i * channels + c]);
         ++counts[region];
     }
     for (std::size_t i = 0; i < pixelCount; ++i) {

@@ -35,7 +35,7 @@ private:
 
     ImageArray<T> imageArray;  // keeps the pixels alive for the segmenter's life
     const T* img_ptr = nullptr;
-    std::int32_t width = 0;    // extent of the last axis
-    std::int32_t height = 0;   // extent of the middle axis
-    std::int32_t depth = 0;    // extent of the first axis
+    std::int32_t width = 0;   // extent of the last axis
+    std::int32_t height = 0;  // extent of the middle axis
+    std::int32_t depth = 0;   // extent of the first axis
 };

@@ -10,7 +10,6 @@ from typing import Any
 import numpy as np
 
 import zub_srm
-
 from zub_srm_cli.vocabulary import Header, InputError, Layout, Options
 
 # ITU-R BT.601 luma weights of red, green and blue, as most image software uses.

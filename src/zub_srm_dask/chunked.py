@@ -73,8 +73,16 @@ def segment(
         One chunk gives exactly the labels of ``zub_srm.segment``. Nothing is computed until
         asked.
     """
-    return prepare(array, Q, levels=levels, statistical_levels=statistical_levels, min_size=min_size,
-                   channel_axis=channel_axis, halo=halo, face_rule=face_rule).labels(keep_first_pass)
+    return prepare(
+        array,
+        Q,
+        levels=levels,
+        statistical_levels=statistical_levels,
+        min_size=min_size,
+        channel_axis=channel_axis,
+        halo=halo,
+        face_rule=face_rule,
+    ).labels(keep_first_pass)
 
 
 def prepare(
@@ -150,8 +158,14 @@ class ChunkedSegmentation:
             if keep_first_pass:
                 layer[(name, *index)] = (tasks.relabel, (first, *index), numbering, self.label_dtype)
             else:
-                layer[(name, *index)] = (tasks.segment_and_relabel, self._pieces(layer, plan, token), plan,
-                                         self.options, numbering, self.label_dtype)
+                layer[(name, *index)] = (
+                    tasks.segment_and_relabel,
+                    self._pieces(layer, plan, token),
+                    plan,
+                    self.options,
+                    numbering,
+                    self.label_dtype,
+                )
         return self._array(name, layer)
 
     def numbering(self) -> Any:
@@ -181,8 +195,14 @@ class ChunkedSegmentation:
         layer: dict = {}
         name = f"zub-srm-labels-{token}"
         for index, plan in self.plans.items():
-            layer[(name, *index)] = (tasks.segment_and_relabel, self._pieces(layer, plan, token), plan, self.options,
-                                     numberings[plan.flat], self.label_dtype)
+            layer[(name, *index)] = (
+                tasks.segment_and_relabel,
+                self._pieces(layer, plan, token),
+                plan,
+                self.options,
+                numberings[plan.flat],
+                self.label_dtype,
+            )
         return self._array(name, layer)
 
     def _array(self, name: str, layer: dict) -> Any:
@@ -190,8 +210,13 @@ class ChunkedSegmentation:
         from dask.highlevelgraph import HighLevelGraph
 
         graph = HighLevelGraph.from_collections(name, layer, dependencies=[self.array])
-        return da.Array(graph, name, chunks=self.array.chunks, dtype=self.label_dtype,
-                        meta=np.empty((0,) * self.array.ndim, dtype=self.label_dtype))
+        return da.Array(
+            graph,
+            name,
+            chunks=self.array.chunks,
+            dtype=self.label_dtype,
+            meta=np.empty((0,) * self.array.ndim, dtype=self.label_dtype),
+        )
 
     def _empty(self) -> Any:
         import dask.array as da
@@ -235,8 +260,10 @@ def _face_rule(rule: Optional[str], halo: int) -> str:
     if rule not in FACE_RULES:
         raise ValueError(f"face_rule must be one of {', '.join(map(repr, FACE_RULES))}, not {rule!r}")
     if halo == 0 and rule != "test":
-        raise ValueError(f"face_rule={rule!r} needs the chunks' walks to see beyond their faces: give a halo > 0, "
-                         "or face_rule='test'")
+        raise ValueError(
+            f"face_rule={rule!r} needs the chunks' walks to see beyond their faces: give a halo > 0, "
+            "or face_rule='test'"
+        )
     return rule
 
 
@@ -245,4 +272,4 @@ def _nested(entries: list, shape: list) -> list:
     if len(shape) == 1:
         return list(entries)
     step = len(entries) // shape[0]
-    return [_nested(entries[i * step:(i + 1) * step], shape[1:]) for i in range(shape[0])]
+    return [_nested(entries[i * step : (i + 1) * step], shape[1:]) for i in range(shape[0])]

@@ -38,8 +38,9 @@ def worker_bytes(block_voxels: int, pixel_bytes: int) -> int:
     return WORKER_BASE_BYTES + block_voxels * (BYTES_PER_BLOCK_VOXEL + 2 * pixel_bytes)
 
 
-def size_cluster(block_voxels: int, pixel_bytes: int, memory: Optional[int] = None,
-                 cores: Optional[int] = None) -> ClusterSize:
+def size_cluster(
+    block_voxels: int, pixel_bytes: int, memory: Optional[int] = None, cores: Optional[int] = None
+) -> ClusterSize:
     """As many single-threaded workers as the cores and the memory allow: workers × (chunk +
     halo) × bytes per voxel must fit in `memory` (default: what this machine has available)."""
     if memory is None:
@@ -50,8 +51,10 @@ def size_cluster(block_voxels: int, pixel_bytes: int, memory: Optional[int] = No
     need = worker_bytes(block_voxels, pixel_bytes)
     workers = min(cores, memory // need)
     if workers < 1:
-        raise ClusterError(f"one worker needs about {need / 2**30:.1f} GiB for chunks of {block_voxels} voxels "
-                           f"with their halo, but {memory / 2**30:.1f} GiB are available: use smaller chunks")
+        raise ClusterError(
+            f"one worker needs about {need / 2**30:.1f} GiB for chunks of {block_voxels} voxels "
+            f"with their halo, but {memory / 2**30:.1f} GiB are available: use smaller chunks"
+        )
     return ClusterSize(int(workers), int(memory // workers))
 
 
@@ -72,8 +75,13 @@ def local_cluster(size: ClusterSize, **options: Any) -> Iterator[Any]:
     on a port the system picks; closed on exit."""
     from dask.distributed import Client, LocalCluster
 
-    settings = {"n_workers": size.workers, "threads_per_worker": 1, "processes": True,
-                "memory_limit": size.memory_limit, "dashboard_address": ":0"}
+    settings = {
+        "n_workers": size.workers,
+        "threads_per_worker": 1,
+        "processes": True,
+        "memory_limit": size.memory_limit,
+        "dashboard_address": ":0",
+    }
     settings.update(options)
     with _quiet(), LocalCluster(**settings) as cluster, Client(cluster, set_as_default=False) as client:
         yield client
@@ -117,8 +125,9 @@ def wait_for_workers(client: Any, timeout: float = SCHEDULER_TIMEOUT) -> int:
         if count:
             return count
         if time.monotonic() >= deadline:
-            raise ClusterError(f"the Dask scheduler at {client.scheduler.address} has no workers "
-                               f"(waited {timeout:g} s)")
+            raise ClusterError(
+                f"the Dask scheduler at {client.scheduler.address} has no workers (waited {timeout:g} s)"
+            )
         time.sleep(0.1)
 
 
@@ -127,8 +136,9 @@ class Runner:
     chunks), failures turned into ClusterError. Its instances are the `run` argument of
     ome_zarr.write_label_image."""
 
-    def __init__(self, client: Any, progress: bool = True, description: str = "chunks",
-                 worker_timeout: float = SCHEDULER_TIMEOUT) -> None:
+    def __init__(
+        self, client: Any, progress: bool = True, description: str = "chunks", worker_timeout: float = SCHEDULER_TIMEOUT
+    ) -> None:
         self.client = client
         self.progress = progress
         self.description = description
@@ -178,8 +188,10 @@ class Runner:
                 raise ClusterError("lost the connection to the Dask scheduler") from None
             raise ClusterError(f"Dask cancelled the segmentation ({reason})") from None
         except distributed.KilledWorker as error:
-            raise ClusterError(f"a Dask worker died while segmenting ({_first_line(error)}); most likely it ran "
-                               "out of memory: use smaller chunks or fewer workers") from None
+            raise ClusterError(
+                f"a Dask worker died while segmenting ({_first_line(error)}); most likely it ran "
+                "out of memory: use smaller chunks or fewer workers"
+            ) from None
         except (OSError, distributed.comm.CommClosedError) as error:
             raise ClusterError(f"lost the connection to the Dask scheduler ({_first_line(error)})") from None
 

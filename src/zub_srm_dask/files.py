@@ -11,9 +11,17 @@ from . import cluster, ome_zarr
 from .chunked import prepare
 
 
-def segment_file(image: Any, output: Any, *, chunks: Optional[Sequence[int]] = None, scheduler: Optional[str] = None,
-                 workers: Optional[int] = None, progress: bool = True, name: str = "segmentation",
-                 **segment_options: Any) -> Path:
+def segment_file(
+    image: Any,
+    output: Any,
+    *,
+    chunks: Optional[Sequence[int]] = None,
+    scheduler: Optional[str] = None,
+    workers: Optional[int] = None,
+    progress: bool = True,
+    name: str = "segmentation",
+    **segment_options: Any,
+) -> Path:
     """Segments level 0 of the OME-Zarr image (or zarr array) `image` and writes the OME-Zarr
     label image OUTPUT/labels/NAME, with as many levels as the image; returns `output`.
 
@@ -38,5 +46,10 @@ def segment_file(image: Any, output: Any, *, chunks: Optional[Sequence[int]] = N
                 size = cluster.ClusterSize(min(size.workers, workers), size.memory_limit)
             client = stack.enter_context(cluster.local_cluster(size))
         runner = cluster.Runner(client, progress=progress)
-        return ome_zarr.write_label_image(segmentation.numbering, segmentation.labels_from, target,
-                                          f"{Path(image).absolute()}|{segmentation.identity()}", run=runner)
+        return ome_zarr.write_label_image(
+            segmentation.numbering,
+            segmentation.labels_from,
+            target,
+            f"{Path(image).absolute()}|{segmentation.identity()}",
+            run=runner,
+        )

@@ -95,8 +95,17 @@ class ChunkGrid:
             if after:
                 axis_pieces.append((i + 1, slice(0, after)))
             pieces.append(tuple(axis_pieces))
-        return BlockPlan(index, self.flat(index), tuple(core_start), tuple(core_shape), tuple(origin), self.shape,
-                         tuple(low), tuple(high), tuple(pieces))
+        return BlockPlan(
+            index,
+            self.flat(index),
+            tuple(core_start),
+            tuple(core_shape),
+            tuple(origin),
+            self.shape,
+            tuple(low),
+            tuple(high),
+            tuple(pieces),
+        )
 
     def faces(self) -> List[Face]:
         """Every face between two chunks, by the lower chunk in C order, then axis."""

@@ -49,7 +49,7 @@ def read_image(path: Any) -> ImageSource:
 
     node = zarr.open(str(path), mode="r")
     if isinstance(node, zarr.Array):
-        axes = SPATIAL_AXES[-node.ndim:] if node.ndim in (2, 3) else tuple(f"dim_{i}" for i in range(node.ndim))
+        axes = SPATIAL_AXES[-node.ndim :] if node.ndim in (2, 3) else tuple(f"dim_{i}" for i in range(node.ndim))
         return _spatial(da.from_zarr(node), axes, ((1,) * node.ndim,), (1.0,) * node.ndim, path)
     attributes = dict(node.attrs)
     multiscales = attributes.get("ome", attributes).get("multiscales")
@@ -59,8 +59,10 @@ def read_image(path: Any) -> ImageSource:
     axes = tuple(axis["name"] if isinstance(axis, dict) else str(axis) for axis in image["axes"])
     datasets = image["datasets"]
     scales = [_scale_of(dataset, len(axes)) for dataset in datasets]
-    factors = tuple(tuple(max(1, int(round(level / base))) if base else 1 for level, base in zip(scale, scales[0]))
-                    for scale in scales)
+    factors = tuple(
+        tuple(max(1, int(round(level / base))) if base else 1 for level, base in zip(scale, scales[0]))
+        for scale in scales
+    )
     return _spatial(da.from_zarr(node[datasets[0]["path"]]), axes, factors, tuple(scales[0]), path)
 
 
@@ -81,12 +83,16 @@ def _spatial(array: Any, axes: Tuple[str, ...], factors: Any, scale: Tuple[float
     if len(keep) not in (2, 3):
         raise ValueError(f"{path}: {len(keep)} spatial axes; zub_srm segments 2-D images and 3-D volumes")
     index = tuple(slice(None) if axis in keep else 0 for axis in range(array.ndim))
-    return ImageSource(array[index], tuple(axes[axis] for axis in keep),
-                       tuple(tuple(level[axis] for axis in keep) for level in factors),
-                       tuple(scale[axis] for axis in keep))
+    return ImageSource(
+        array[index],
+        tuple(axes[axis] for axis in keep),
+        tuple(tuple(level[axis] for axis in keep) for level in factors),
+        tuple(scale[axis] for axis in keep),
+    )
 
 
 # ---- writing ----
+
 
 @dataclass(frozen=True)
 class LabelImage:
@@ -107,14 +113,20 @@ class LabelImage:
         return root / "labels" / self.name / str(level)
 
 
-def label_image_for(source: ImageSource, output: Any, name: str = "segmentation",
-                    source_image: Optional[str] = None) -> LabelImage:
+def label_image_for(
+    source: ImageSource, output: Any, name: str = "segmentation", source_image: Optional[str] = None
+) -> LabelImage:
     """The label image of `source`: its axes, as many levels as it has, its pixel size."""
     return LabelImage(Path(output), name, source.axes, source.level_factors, source.scale, source_image)
 
 
-def write_label_image(numbering: Callable[[], Any], labels_from: Callable[[Any], Any], target: LabelImage,
-                      identity: str, run: Optional[Callable[[Sequence[Any]], None]] = None) -> Path:
+def write_label_image(
+    numbering: Callable[[], Any],
+    labels_from: Callable[[Any], Any],
+    target: LabelImage,
+    identity: str,
+    run: Optional[Callable[[Sequence[Any]], None]] = None,
+) -> Path:
     """Writes the label image and moves it to `target.output`; returns that path.
 
     `numbering()` gives what stitches the chunks (computing it is the first pass over all
@@ -186,8 +198,14 @@ def _level_zero(aside: Path, target: LabelImage, labels: Any) -> _Level:
     if path.exists():
         array = zarr.open_array(str(path), mode="r+")
     else:
-        array = zarr.create_array(str(path), shape=labels.shape, chunks=chunks, dtype=labels.dtype, fill_value=0,
-                                  dimension_names=list(target.axes))
+        array = zarr.create_array(
+            str(path),
+            shape=labels.shape,
+            chunks=chunks,
+            dtype=labels.dtype,
+            fill_value=0,
+            dimension_names=list(target.axes),
+        )
     return _Level(array, str(path))
 
 
@@ -195,8 +213,7 @@ def _unwritten_chunks(level: _Level, labels: Any) -> List[Tuple[int, ...]]:
     """The chunk indices not yet on disk. A chunk's file appears whole (zarr writes it aside,
     then renames), so a present file is a complete chunk."""
     root = Path(level.store_path)
-    return [index for index in np.ndindex(*labels.numblocks)
-            if not (root / "c" / Path(*map(str, index))).exists()]
+    return [index for index in np.ndindex(*labels.numblocks) if not (root / "c" / Path(*map(str, index))).exists()]
 
 
 def _store_chunks(labels: Any, store_path: str, indices: Sequence[Tuple[int, ...]]) -> List[Any]:
@@ -233,8 +250,14 @@ def _write_lower_levels(aside: Path, target: LabelImage, dtype: Any, run: Callab
         downsampled = base[tuple(slice(None, None, factor) for factor in factors)]
         chunks = tuple(min(max(axis), extent) for axis, extent in zip(base.chunks, downsampled.shape))
         downsampled = downsampled.rechunk(chunks)
-        array = zarr.create_array(str(path), shape=downsampled.shape, chunks=chunks, dtype=dtype, fill_value=0,
-                                  dimension_names=list(target.axes))
+        array = zarr.create_array(
+            str(path),
+            shape=downsampled.shape,
+            chunks=chunks,
+            dtype=dtype,
+            fill_value=0,
+            dimension_names=list(target.axes),
+        )
         stores.append(da.store(downsampled, array, lock=False, compute=False))
     if stores:
         run(stores)
@@ -248,10 +271,13 @@ def _write_metadata(aside: Path, target: LabelImage) -> None:
     labels_group = root.require_group("labels")
     image_group = labels_group.require_group(target.name)
     scale = target.scale or (1.0,) * len(target.axes)
-    datasets = [{"path": str(level),
-                 "coordinateTransformations": [{"type": "scale",
-                                                "scale": [s * f for s, f in zip(scale, factors)]}]}
-                for level, factors in enumerate(target.level_factors)]
+    datasets = [
+        {
+            "path": str(level),
+            "coordinateTransformations": [{"type": "scale", "scale": [s * f for s, f in zip(scale, factors)]}],
+        }
+        for level, factors in enumerate(target.level_factors)
+    ]
     axes = [{"name": name, "type": "space"} for name in target.axes]
     write_multiscales_metadata(image_group, datasets, axes=axes, name=target.name)
     if target.name not in dict(labels_group.attrs).get("ome", {}).get("labels", []):

@@ -14,8 +14,17 @@ import zub_srm
 from .layout import BlockPlan, Face
 
 # What a chunk's summary keeps of its kernel's result: everything but the labels.
-SUMMARY_KEYS = ("region_count", "faces", "node_labels", "node_sums", "node_sizes", "edge_labels",
-                "edge_neighbours", "edge_differences", "edge_codes")
+SUMMARY_KEYS = (
+    "region_count",
+    "faces",
+    "node_labels",
+    "node_sums",
+    "node_sizes",
+    "edge_labels",
+    "edge_neighbours",
+    "edge_differences",
+    "edge_codes",
+)
 
 
 @dataclass(frozen=True)
@@ -30,8 +39,12 @@ class KernelOptions:
     rule: str
 
     def segment_keywords(self) -> Dict[str, Any]:
-        return {"Q": self.Q, "levels": self.levels, "statistical_levels": self.statistical_levels,
-                "min_size": self.min_size}
+        return {
+            "Q": self.Q,
+            "levels": self.levels,
+            "statistical_levels": self.statistical_levels,
+            "min_size": self.min_size,
+        }
 
 
 def assemble(pieces: Any) -> np.ndarray:
@@ -63,8 +76,9 @@ def stitch(summaries: Sequence[Dict[str, Any]], faces: Sequence[Face], options: 
         high_face = face_record(summaries[face.low], face.axis, high=True)
         low_face = face_record(summaries[face.high], face.axis, high=False)
         pairs.append((face.low, face.high, high_face, low_face))
-    stitched = zub_srm._stitch_faces(list(summaries), pairs, pixel_count=options.pixel_count, rule=options.rule,
-                                     **options.segment_keywords())
+    stitched = zub_srm._stitch_faces(
+        list(summaries), pairs, pixel_count=options.pixel_count, rule=options.rule, **options.segment_keywords()
+    )
     return stitched["chunks"]
 
 
@@ -89,6 +103,7 @@ def relabel(result: Dict[str, Any], numbering: Dict[str, Any], dtype: Any) -> np
     return table.astype(dtype, copy=False)[labels - 1]
 
 
-def segment_and_relabel(pieces: Any, plan: BlockPlan, options: KernelOptions, numbering: Dict[str, Any],
-                        dtype: Any) -> np.ndarray:
+def segment_and_relabel(
+    pieces: Any, plan: BlockPlan, options: KernelOptions, numbering: Dict[str, Any], dtype: Any
+) -> np.ndarray:
     return relabel(segment_chunk(pieces, plan, options), numbering, dtype)
