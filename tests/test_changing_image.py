@@ -31,52 +31,32 @@ def run_child(source, timeout=600):
     return done.stdout
 
 
-@pytest.mark.parametrize("dtype", ["uint8", "uint16", "uint32"])
-@pytest.mark.parametrize("shape", [(300, 300), (12, 40, 40)], ids=["2D", "3D"])
-def test_a_thread_writing_the_image_meanwhile(dtype, shape):
-    out = run_child(
-        f"""
-        import threading
-        import numpy as np
-        import zub_srm
-        image = np.zeros({shape}, np.{dtype})
-        checks = (np.indices(image.shape).sum(axis=0) % 2 * np.iinfo(image.dtype).max).astype(image.dtype)
-        stop = threading.Event()
-        def write():
-            while not stop.is_set():
-                image[...] = 0
-                image[...] = checks
-        writer = threading.Thread(target=write)
-        writer.start()
-        try:
-            for call in range({CALLS}):
-                labels = zub_srm.segment(image, 32, min_size=1 + call % 3)
-                assert labels.shape == image.shape and labels.min() >= 1
-        finally:
-            stop.set()
-            writer.join()
-        steady = np.arange(image.size, dtype=np.uint64).reshape(image.shape) % 7 * 30
-        steady = steady.astype(image.dtype)
-        print(zub_srm.segment(steady, 32).max(), zub_srm.segment(steady.copy(), 32).max())
-        """
-    )
-    first, second = out.split()
-    assert first == second
-
-
 @pytest.mark.parametrize(
     "dtype, shape, keywords",
     [
+        *((dtype, shape, "") for dtype in ("uint8", "uint16", "uint32") for shape in ((300, 300), (12, 40, 40))),
         ("uint8", (200, 150, 3), "channel_axis=-1"),
         ("uint32", (8, 30, 40, 2), "channel_axis=-1"),
         ("uint16", (200, 150), "mask=mask"),
         ("uint32", (6, 3, 40, 40), "channel_axis=1, mask=mask"),
     ],
-    ids=["colour-u8", "channels-3D-u32", "mask-u16", "channels-first-mask-u32"],
+    ids=[
+        *(
+            f"grey-{len(shape)}D-{dtype}"
+            for dtype in ("uint8", "uint16", "uint32")
+            for shape in ((300, 300), (12, 40, 40))
+        ),
+        "colour-u8",
+        "channels-3D-u32",
+        "mask-u16",
+        "channels-first-mask-u32",
+    ],
 )
-def test_a_thread_writing_a_colour_image_or_one_with_a_mask_meanwhile(dtype, shape, keywords):
+def test_a_thread_writing_the_image_meanwhile(dtype, shape, keywords):
     # Colour and masks go through the segmenter of channels; with the channels last the pixels are
     # read in place, as grey ones are.
+    channel_axis = -1 if "channel_axis=-1" in keywords else 1 if "channel_axis=1" in keywords else None
+    spatial = shape if channel_axis is None else tuple(int(n) for n in np.delete(shape, channel_axis))
     out = run_child(
         f"""
         import threading
@@ -85,8 +65,7 @@ def test_a_thread_writing_a_colour_image_or_one_with_a_mask_meanwhile(dtype, sha
         import zub_srm
         warnings.simplefilter("ignore")  # the values the writer leaves may look like a narrow range
         image = np.zeros({shape}, np.{dtype})
-        spatial = image.shape[:1] + image.shape[2:] if image.ndim == 4 else image.shape[:2]
-        mask = np.indices(spatial).sum(axis=0) % 5 != 0
+        mask = np.indices({spatial}).sum(axis=0) % 5 != 0
         checks = (np.indices(image.shape).sum(axis=0) % 2 * np.iinfo(image.dtype).max).astype(image.dtype)
         stop = threading.Event()
         def write():
@@ -98,7 +77,8 @@ def test_a_thread_writing_a_colour_image_or_one_with_a_mask_meanwhile(dtype, sha
         try:
             for call in range({CALLS}):
                 labels = zub_srm.segment(image, 32, min_size=1 + call % 3, {keywords})
-                assert labels.min() >= 0 and labels.max() <= labels.size
+                assert labels.shape == {spatial}
+                assert labels.min() >= {0 if "mask" in keywords else 1} and labels.max() <= labels.size
         finally:
             stop.set()
             writer.join()
