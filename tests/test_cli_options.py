@@ -103,14 +103,14 @@ def test_labels_that_a_format_cannot_hold_are_refused(tmp_path, capsys, monkeypa
             r"uint16 pixels of at most 4095, less than 1/16 of their range: likely 12-bit data, "
             r"which merges into too few regions; add --bits 12$",
         ),
-        (blobs((16, 20), np.uint16) >> 7, [], r"likely 9-bit data"),
+        (blobs((16, 20), np.uint16) >> 7, [], r"likely 10-bit data"),  # the camera depths: 10, 12, 14
         (blobs((16, 20), np.uint32) >> 16, [], r"uint32 pixels of at most \d+, .*likely 16-bit data"),
         (twelve_bit(), ["--bits", "12"], None),
         (twelve_bit(), ["--cast", "uint16"], None),
         (twelve_bit(), ["--bits", "10"], r"values up to 4095, more than --bits 10 spans \(at most 1023\)$"),
         (blobs((16, 20), np.uint16), [], None),  # full range
         (blobs((16, 20), np.uint8) >> 4, [], None),  # 8-bit images are not warned of
-        (np.zeros((16, 20), np.uint16), [], r"likely 1-bit data"),
+        (np.zeros((16, 20), np.uint16), [], None),  # no values to tell a depth by
     ],
 )
 def test_a_narrow_value_range_is_warned_of(tmp_path, capsys, image, options, warning):

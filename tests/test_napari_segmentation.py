@@ -116,10 +116,10 @@ def test_the_child_process_gives_the_labels_of_a_call_in_this_one(image, with_ma
 @pytest.mark.parametrize(
     ("image", "settings", "error", "message"),
     [
-        (cells_image().astype(np.float32), Settings(), TypeError, "dtype float32"),
+        (cells_image().astype(np.float32), Settings(), ValueError, r"outside data_range \(0\.0, 1\.0\)"),
         (cells_image(), Settings(bits=40), ValueError, "levels"),
     ],
-    ids=["float image", "levels out of range"],
+    ids=["float values outside [0, 1]", "levels out of range"],
 )
 def test_the_child_process_raises_the_error_of_segment_here(image, settings, error, message):
     with pytest.raises(error, match=message):

@@ -26,10 +26,16 @@ DEFAULT_WORKER_WAIT = 60.0
 # Seconds between looks at the scheduler's workers while no job ends, and between looks at the jobs.
 LOOK_EVERY = 1.0
 POLL_EVERY = 0.05
+# Seconds the scheduler may leave every look unanswered before the batch takes it as lost.
+SCHEDULER_SILENCE = 3 * SCHEDULER_TIMEOUT
 
 
 class _NoWorker(Exception):
     """No worker was connected for the whole wait."""
+
+
+class _LostScheduler(Exception):
+    """The scheduler answered no look for SCHEDULER_SILENCE seconds."""
 
 
 def on_cluster(jobs: Sequence[Job], address: str, out_dir: Path, worker_wait: float = DEFAULT_WORKER_WAIT) -> Outcomes:
@@ -93,6 +99,11 @@ def _outcomes(
                     (job, f"{job.source}: not segmented: no Dask worker at {address}")
                     for job in (job_of[future.key] for future in futures if future.key not in ended)
                 ]
+            except _LostScheduler:
+                unsettled += [
+                    (job, f"{job.source}: not segmented: lost the connection to the Dask scheduler at {address}")
+                    for job in (job_of[future.key] for future in futures if future.key not in ended)
+                ]
         finally:
             gate.close()  # no output appears after this: what is on disk now is the outcome
             _close(client, timeout)
@@ -111,12 +122,14 @@ def _as_they_end(
     distributed: Any, client: Any, futures: Sequence[Any], address: str, worker_wait: float
 ) -> Iterator[Any]:
     """Yields each future as it ends, with its result; raises _NoWorker once the scheduler has
-    had no worker for `worker_wait` seconds while some have not.
+    had no worker for `worker_wait` seconds while some have not, and _LostScheduler once it has
+    answered no look for SCHEDULER_SILENCE seconds.
 
     The results are fetched as the futures end, never from the future afterwards: a result
     lost with its worker is computed again, and waiting for it must not stop the watch."""
     ending = distributed.as_completed(futures, loop=client.loop, with_results=True, raise_errors=False)
     alone_since: float | None = None
+    silent_since: float | None = None
     next_look = time.monotonic()
     while not ending.is_empty():
         if ending.has_ready():
@@ -126,6 +139,12 @@ def _as_they_end(
         if now >= next_look:
             workers = _worker_count(client)
             next_look = time.monotonic() + LOOK_EVERY
+            if workers is None:
+                silent_since = now if silent_since is None else silent_since
+                if now - silent_since >= SCHEDULER_SILENCE:
+                    raise _LostScheduler
+            else:
+                silent_since = None
             if workers == 0 and alone_since is None:
                 alone_since = now
                 tell(f"warning: the Dask scheduler at {address} has no worker; waiting up to {worker_wait:g} s for one")
@@ -139,7 +158,8 @@ def _as_they_end(
 def _worker_count(client: Any) -> int | None:
     """How many workers the scheduler has (None: it does not answer)."""
     try:
-        return len(client.nthreads())
+        # Bounded: a scheduler that is gone must not hold the watch.
+        return len(client.sync(client.scheduler.ncores, callback_timeout=SCHEDULER_TIMEOUT))
     except Exception:
         return None
 
