@@ -3,6 +3,7 @@
 import os
 import struct
 import sys
+import time
 import zlib
 from pathlib import Path
 
@@ -80,6 +81,17 @@ def has_ended(pid):
         return (Path("/proc") / str(pid) / "stat").read_text().rpartition(")")[2].split()[0] == "Z"
     except OSError:
         return True
+
+
+def still_running(pids, within=60.0):
+    """The processes of `pids` that have not ended within `within` seconds: a process closes
+    its pipes a moment before it exits, longer so under a sanitizer."""
+    deadline = time.monotonic() + within
+    running = [pid for pid in pids if not has_ended(pid)]
+    while running and time.monotonic() < deadline:
+        time.sleep(0.05)
+        running = [pid for pid in running if not has_ended(pid)]
+    return running
 
 
 # Files whose header states a size that their data does not hold: the size is refused, or

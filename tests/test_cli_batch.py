@@ -13,7 +13,19 @@ from types import SimpleNamespace
 
 import numpy as np
 import pytest
-from cli_support import ROOT, blobs, children_of, command, files_in, has_ended, hooked_environment, read, run, save
+from cli_support import (
+    ROOT,
+    blobs,
+    children_of,
+    command,
+    files_in,
+    has_ended,
+    hooked_environment,
+    read,
+    run,
+    save,
+    still_running,
+)
 from segmenters import segment
 
 from zub_srm_cli import batch, memory, writing
@@ -248,7 +260,7 @@ def test_a_signal_ends_the_workers_and_removes_their_temporary_files(
         if all(has_ended(pid) for pid in workers):
             break
         time.sleep(0.05)
-    assert [pid for pid in workers if not has_ended(pid)] == []
+    assert still_running(workers) == []
 
 
 # Dask clusters, in this process: a scheduler and one worker thread. Their schedulers' HTTP
@@ -544,7 +556,7 @@ def test_orphaned_workers_of_a_killed_batch_end_quietly(tmp_path):
     (marks / str(held)).unlink()  # the worker finishes its file, for a batch that is gone
     stdout, stderr = process.communicate(timeout=120)  # once the workers, which share its pipes, end
     assert (stdout, stderr) == ("", "")
-    assert [pid for pid in workers if not has_ended(pid)] == []
+    assert still_running(workers) == []
 
 
 def test_a_later_run_removes_the_temporary_file_of_a_killed_writer(tmp_path, capsys):
