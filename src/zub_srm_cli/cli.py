@@ -97,6 +97,15 @@ def whole_number(least: int, what: str, most: int | None = None) -> Any:
     return parse
 
 
+def add_labels_option(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument(
+        "--labels",
+        action="store_true",
+        help="write each pixel's region label instead of its mean: the regions numbered from 1 (in "
+        f"each channel and time point on its own), as {label_types_text()}; not to JPEG, which is lossy",
+    )
+
+
 def build_parser() -> Parser:
     parser = Parser(
         prog="zub-srm",
@@ -157,12 +166,7 @@ def build_parser() -> Parser:
     )
     one.add_argument("-Q", type=scale, default=DEFAULT_Q, help=f"{q_help} (default: {DEFAULT_Q:g})")
     one.add_argument("--force", action="store_true", help=f"overwrite an existing output file; {LINK_RULE}")
-    one.add_argument(
-        "--labels",
-        action="store_true",
-        help="write each pixel's region label instead of its mean: the regions numbered from 1 (in "
-        f"each channel and time point on its own), as {label_types_text()}; not to JPEG, which is lossy",
-    )
+    add_labels_option(one)
     one.set_defaults(run=segment_one_file)
 
     look = commands.add_parser(
@@ -202,6 +206,7 @@ def build_parser() -> Parser:
         "--out-dir", type=Path, required=True, metavar="DIR", help="the folder to write to (made if missing)"
     )
     many.add_argument("-Q", type=scale, default=DEFAULT_Q, help=f"{q_help} (default: {DEFAULT_Q:g})")
+    add_labels_option(many)
     existing = many.add_mutually_exclusive_group()
     existing.add_argument("--force", action="store_true", help=f"overwrite existing output files; {LINK_RULE}")
     existing.add_argument(
@@ -240,7 +245,7 @@ def options_of(args: argparse.Namespace, Q: float) -> Options:
         series=args.series,
         bits=args.bits,
         min_size=args.min_size,
-        labels=getattr(args, "labels", False),
+        labels=getattr(args, "labels", False),  # preview draws boundaries, never labels
     )
 
 
