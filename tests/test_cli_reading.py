@@ -220,6 +220,47 @@ def test_metadata_is_written_back_as_read(tmp_path, capsys, kind, axes, metadata
             assert {key: after.shaped_metadata[0][key] for key in metadata} == metadata
 
 
+def ome_channels(path):
+    with tifffile.TiffFile(path) as tif:
+        pixels = tifffile.xml2dict(tif.ome_metadata)["OME"]["Image"]["Pixels"]
+    channels = pixels.get("Channel", [])
+    return channels if isinstance(channels, list) else [channels]
+
+
+@pytest.mark.parametrize(
+    "axes, shape, channels, labels",
+    [
+        ("CZYX", (2, 3, 8, 10), [{"Name": "GFP"}, {"Name": "RFP"}], False),
+        (
+            "TCYX",
+            (2, 2, 8, 10),
+            [{"Name": "GFP", "EmissionWavelength": 510, "Fluor": "EGFP"}, {"Name": "RFP", "Color": -16776961}],
+            True,
+        ),
+        ("ZYX", (3, 8, 10), [{"Name": "DAPI"}], True),
+    ],
+)
+def test_ome_channel_names_are_kept_in_the_result(tmp_path, capsys, axes, shape, channels, labels):
+    source = write_tiff(tmp_path / "in.ome.tif", hyperstack(shape), "ome", axes, metadata={"Channel": channels})
+    assert [{key: c[key] for key in channels[0]} for c in ome_channels(source)[:1]] == channels[:1]
+    target = tmp_path / "out.ome.tif"
+    status, _, err = run(capsys, "segment", source, "-o", target, *(["--labels"] if labels else []))
+    assert (status, err) == (0, "")
+    written = ome_channels(target)
+    assert [{key: c.get(key) for key in given} for c, given in zip(written, channels)] == channels
+    assert len(written) == len(channels)
+
+
+def test_the_channel_of_a_colour_ome_tiff_is_not_kept_for_its_luminance(tmp_path, capsys):
+    source = tmp_path / "rgb.ome.tif"
+    tifffile.imwrite(
+        source, blobs((8, 10, 3), np.uint8), ome=True, photometric="rgb", metadata={"Channel": {"Name": "RGB"}}
+    )
+    assert ome_channels(source)[0]["Name"] == "RGB"
+    assert run(capsys, "segment", source, "-o", tmp_path / "out.tif", "--grey")[0] == 0
+    assert "Name" not in ome_channels(tmp_path / "out.tif")[0]
+
+
 @pytest.mark.parametrize(
     "content, name",
     [(b"", "empty.png"), (b"some notes, not a picture\n", "notes.tif"), (b"GIF89a....", "anim.jpg")],
