@@ -136,7 +136,7 @@ def make_input(tmp_path, kind):
         ("nan", "out.tif", ["--cast", "uint8"], r"NaN or infinite pixels"),
         ("4-D", "out.tif", [], r"4-D image with axes QQYX; zub-srm segments 2-D images and 3-D stacks"),
         ("broken", "out.png", [], r"broken\.png: cannot read this PNG file"),
-        ("bmp", "out.png", [], r"picture\.bmp: not an image zub-srm reads \(it reads PNG, JPEG, PGM and TIFF"),
+        ("bmp", "out.png", [], r"picture\.bmp: not an image zub-srm reads \(it reads PNG, JPEG, PGM, TIFF and NPY"),
         ("fine", "out.bmp", [], r"out\.bmp: unsupported file type"),
         ("fine", "no/such/out.png", [], r"no such folder$"),
         ("stack", "out.png", [], r"PNG files hold 2-D images; write 3-D stacks to \.tif"),

@@ -14,6 +14,7 @@ from cli_support import (
     command,
     files_in,
     jpeg_header_only,
+    npy_header_only,
     pgm_header_only,
     png_header_only,
     read,
@@ -43,6 +44,7 @@ def limited_address_space():
         (png_header_only, "bomb.png", 40000, 40000),
         (jpeg_header_only, "bomb.jpg", 65000, 65000),
         (pgm_header_only, "bomb.pgm", 40000, 40000),
+        (npy_header_only, "bomb.npy", 40000, 40000),
     ],
 )
 def test_an_image_too_large_is_refused_from_its_header(tmp_path, make, name, width, height):
@@ -271,7 +273,7 @@ def test_a_file_that_is_no_image_is_told_so(tmp_path, capsys, content, name):
     status, _, err = run(capsys, "segment", source, "-o", tmp_path / "out.png")
     assert (status, err) == (
         2,
-        f"zub-srm: error: {source}: not an image zub-srm reads (it reads PNG, JPEG, PGM and TIFF files)\n",
+        f"zub-srm: error: {source}: not an image zub-srm reads (it reads PNG, JPEG, PGM, TIFF and NPY files)\n",
     )
 
 

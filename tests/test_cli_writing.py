@@ -44,9 +44,10 @@ def inside(path, folder):
     return os.path.dirname(os.path.abspath(os.fsdecode(path))) == str(folder)
 
 
-# Each command and output format, by its writer: tifffile, Pillow's three, matplotlib's three.
+# Each command and output format, by its writer: tifffile, NumPy, Pillow's three, matplotlib's three.
 EVERY_WRITER = [
     ("segment", "out.tif"),
+    ("segment", "out.npy"),
     ("segment", "out.png"),
     ("segment", "out.jpg"),
     ("segment", "out.pgm"),

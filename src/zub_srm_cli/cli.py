@@ -20,10 +20,11 @@ EXIT_STATUS_NOTE = (
     "interrupt and 143 on SIGTERM (workers ended, temporary files removed)."
 )
 FORMATS_NOTE = (
-    "Reads and writes PNG, JPEG, PGM and TIFF of unsigned 8-, 16- or 32-bit grey levels: 2-D "
-    "images, and TIFF stacks and hyperstacks, whose channels (C) and time points (T) are "
+    "Reads and writes PNG, JPEG, PGM, TIFF and NumPy's NPY of unsigned 8-, 16- or 32-bit grey "
+    "levels: 2-D images, TIFF stacks and hyperstacks, whose channels (C) and time points (T) are "
     "segmented each on its own and written back in the same axes order with the input's "
-    "metadata. The output keeps the pixel type; a label image is "
+    "metadata, and 2-D or 3-D NPY arrays (Y, X or Z, Y, X). The output keeps the pixel type; a "
+    "label image is "
     f"{label_types_text()}. " + EXIT_STATUS_NOTE
 )
 WORKERS_HELP = (
