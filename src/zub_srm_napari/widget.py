@@ -31,6 +31,9 @@ from .separate_process import Cancelled, SegmentationProcess
 PREVIEW_DELAY_MS = 150
 """How long the settings must rest before a preview starts."""
 
+PREVIEW_REMOVAL_DELAY_MS = 100
+"""How long after a whole-volume result the volume's preview is removed."""
+
 BIT_DEPTHS = [("dtype's range", None)] + [(str(bits), bits) for bits in range(1, 33)]
 MAX_CHANNELS = 4
 """The most channels `zub_srm.segment` takes."""
@@ -362,9 +365,10 @@ class SegmentationWidget(Container):
             self._stale_preview = f"{request.image.name} preview"
 
     def _whole_finished(self) -> None:
-        # The preview goes in a later turn of the event loop: removing a layer collects garbage
-        # (napari's own gc.collect()), which should not add to adding the result's layer.
-        QTimer.singleShot(0, self._whole_ended)
+        # The preview goes a little later: removing a layer collects garbage (napari's own
+        # gc.collect()), which should not add to adding the result's layer; the delay lets the
+        # event loop draw that layer and run the timers that are due in between.
+        QTimer.singleShot(PREVIEW_REMOVAL_DELAY_MS, self._whole_ended)
 
     def _whole_ended(self) -> None:
         preview, self._stale_preview = self._stale_preview, None
