@@ -92,6 +92,8 @@ def test_zarr_options_are_refused_for_image_files(tmp_path, capsys):
 
 def test_a_scheduler_that_is_not_there(tmp_path, capsys):
     source = plain_zarr(tmp_path / "image.zarr", blobs((16, 16), np.uint8), (8, 8))
-    status, out, err = run(capsys, "segment", source, "-o", tmp_path / "labels.zarr", "--scheduler", "tcp://127.0.0.1:9")
+    status, out, err = run(
+        capsys, "segment", source, "-o", tmp_path / "labels.zarr", "--scheduler", "tcp://127.0.0.1:9"
+    )
     assert status == 1 and out == "" and "cannot reach the Dask scheduler at tcp://127.0.0.1:9" in err
     assert not (tmp_path / "labels.zarr").exists()

@@ -38,7 +38,12 @@ WORKERS_HELP = (
 
 
 # The options of `segment` for zarr images only, by their attribute.
-CHUNKED_FLAGS = {"--chunks": "chunks", "--scheduler": "scheduler", "--jobs": "jobs", "--wait-for-workers": "wait_for_workers"}
+CHUNKED_FLAGS = {
+    "--chunks": "chunks",
+    "--scheduler": "scheduler",
+    "--jobs": "jobs",
+    "--wait-for-workers": "wait_for_workers",
+}
 LINK_RULE = "a symbolic link there is replaced by the new file, never written through"
 
 

@@ -16,8 +16,8 @@ from .chunked import ChunkedSegmentation, prepare
 class Where:
     """Where a file's chunks are segmented: on the Dask scheduler at `scheduler`, or else on a
     LocalCluster of single-threaded workers sized to this machine's memory (at most
-    `workers`, and no more than there are chunks); with a progress bar over the chunks, and waiting at most `worker_wait`
-    seconds for a worker while the cluster has none."""
+    `workers`, and no more than there are chunks); with a progress bar over the chunks, and
+    waiting at most `worker_wait` seconds for a worker while the cluster has none."""
 
     scheduler: Optional[str] = None
     workers: Optional[int] = None
