@@ -97,3 +97,20 @@ def test_a_scheduler_that_is_not_there(tmp_path, capsys):
     )
     assert status == 1 and out == "" and "cannot reach the Dask scheduler at tcp://127.0.0.1:9" in err
     assert not (tmp_path / "labels.zarr").exists()
+
+
+@pytest.mark.parametrize(
+    "make, message",
+    [
+        (lambda path: path.mkdir(), "no zarr array or group there"),
+        (lambda path: zarr.open_group(str(path), mode="w"), "neither a zarr array nor an OME-Zarr image"),
+        (lambda path: plain_zarr(path, np.zeros((4, 4), np.float32), (4, 4)), "dtype float32"),
+        (lambda path: plain_zarr(path, np.zeros((2, 3, 4, 4), np.uint8), (1, 3, 4, 4)), "holds 2 planes"),
+        (lambda path: plain_zarr(path, np.zeros((0, 4), np.uint8), (1, 4)), "the image has no pixels"),
+    ],
+)
+def test_zarr_inputs_it_cannot_take(tmp_path, capsys, make, message):
+    make(tmp_path / "image.zarr")
+    status, out, err = run(capsys, "segment", tmp_path / "image.zarr", "-o", tmp_path / "labels.zarr")
+    assert (status, out) == (2, "")
+    assert err.startswith(f"zub-srm: error: {tmp_path / 'image.zarr'}: ") and message in err and err.count("\n") == 1

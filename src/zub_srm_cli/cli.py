@@ -24,7 +24,8 @@ FORMATS_NOTE = (
     "images, and TIFF stacks and hyperstacks, whose channels (C) and time points (T) are "
     "segmented each on its own and written back in the same axes order with the input's "
     "metadata. The output keeps the pixel type; a label image is "
-    f"{label_types_text()}. " + EXIT_STATUS_NOTE
+    f"{label_types_text()}. A zarr or OME-Zarr image (segment INPUT.zarr -o OUTPUT.zarr) is "
+    "segmented chunk by chunk on Dask into an OME-Zarr label image. " + EXIT_STATUS_NOTE
 )
 WORKERS_HELP = (
     "worker processes; -j 1 segments in this process (default: one per CPU, fewer where the "

@@ -52,11 +52,11 @@ def segment_zarr(source: Path, target: Path, options: Options, engine: Engine) -
     try:
         planned.run(where)
     except cluster.ClusterError as error:
-        raise WorkError(f"{source}: {first_line(error)}") from None
+        raise WorkError(_told(source, error)) from None
     except MemoryError:
         raise WorkError(f"{source}: not enough memory to segment a chunk: use smaller --chunks") from None
     except (OSError, ValueError, RuntimeError) as error:
-        raise WorkError(f"{source}: cannot segment ({first_line(error)})") from None
+        raise WorkError(f"{source}: cannot segment ({_told(source, error, prefix=False)})") from None
     array = planned.segmentation.array
     shape = "×".join(map(str, array.shape))
     return (
@@ -96,10 +96,17 @@ def check(source: Path, target: Path, options: Options, engine: Engine) -> Any:
     keywords = {"Q": options.Q, "levels": options.levels, "min_size": options.min_size}
     try:
         return files.plan_file(source, target, chunks=engine.chunks, **keywords)
-    except (ValueError, TypeError) as error:
-        raise InputError(f"{source}: {first_line(error)}") from None
-    except (OSError, LookupError) as error:  # not a zarr store, or one that zarr cannot read
-        raise InputError(f"{source}: not a zarr image zub-srm can read ({first_line(error)})") from None
+    except (ValueError, TypeError, OSError, LookupError) as error:
+        raise InputError(_told(source, error)) from None
+
+
+def _told(source: Path, error: BaseException, prefix: bool = True) -> str:
+    """The error's first line, about `source` once (zub_srm_dask names the path itself)."""
+    text = first_line(error)
+    named = text.startswith(f"{source}: ")
+    if prefix:
+        return text if named else f"{source}: {text}"
+    return text[len(f"{source}: ") :] if named else text
 
 
 def incompatible_output(source: Path, target: Path) -> str | None:

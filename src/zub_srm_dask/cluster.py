@@ -81,6 +81,7 @@ def local_cluster(size: ClusterSize, **options: Any) -> Iterator[Any]:
         "processes": True,
         "memory_limit": size.memory_limit,
         "dashboard_address": ":0",
+        "silence_logs": logging.CRITICAL,  # the workers' too: failures are told in one line
     }
     settings.update(options)
     with _quiet(), LocalCluster(**settings) as cluster, Client(cluster, set_as_default=False) as client:

@@ -70,6 +70,8 @@ def plan_file(
     TypeError for an image or options it cannot take; reads no pixels.
     """
     source = ome_zarr.read_image(image)
+    if source.array.size == 0:
+        raise ValueError(f"{image}: the image has no pixels")
     array = source.array if chunks is None else source.array.rechunk(_chunk_shape(chunks, source.array.ndim))
     segmentation = prepare(array, **segment_options)
     target = ome_zarr.label_image_for(source, output, name=name)

@@ -48,7 +48,10 @@ def read_image(path: Any) -> ImageSource:
     import dask.array as da
     import zarr
 
-    node = zarr.open(str(path), mode="r")
+    try:
+        node = zarr.open(str(path), mode="r")
+    except (FileNotFoundError, ValueError) as error:  # zarr's "not found" errors are both
+        raise ValueError(f"{path}: no zarr array or group there ({type(error).__name__})") from None
     if isinstance(node, zarr.Array):
         axes = SPATIAL_AXES[-node.ndim :] if node.ndim in (2, 3) else tuple(f"dim_{i}" for i in range(node.ndim))
         return _spatial(da.from_zarr(node), axes, ((1,) * node.ndim,), (1.0,) * node.ndim, path)
