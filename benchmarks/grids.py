@@ -115,7 +115,7 @@ FULL_GRIDS = Grids(
         order_sigma=(1.0, 2.0),
         ordered_Q=(16, 32, 64, 128, 256, 512, 1024),
         ordered_min_size={2: (64, 256), 3: (256, 1024)},
-        automatic_order_sigma=(None, 1.0),
+        automatic_order_sigma=(None, 1.0, 2.0),
     ),
     felzenszwalb={2: {"scale": (6, 12, 25, 50), "sigma": (1.0, 2.0), "min_size": (100, 400, 1600)}},
     watershed={
@@ -142,7 +142,7 @@ QUICK_GRIDS = Grids(
         order_sigma=(1.0,),
         ordered_Q=(32,),
         ordered_min_size={2: (16,), 3: (16,)},
-        automatic_order_sigma=(None, 1.0),
+        automatic_order_sigma=(None, 2.0),
     ),
     felzenszwalb={2: {"scale": (100, 300), "sigma": (0.8,), "min_size": (10,)}},
     watershed={ndim: {"smoothing": (1.0,), "h": (0.02, 0.05)} for ndim in (2, 3)},

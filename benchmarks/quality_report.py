@@ -308,7 +308,7 @@ def untuned_targets_table(findings):
         "Q tuned F",
         'Q="auto" F',
         "− tuned",
-        '"auto", order_sigma=1 F',
+        '"auto", order_sigma=2 F',
         "order_sigma tuned F",
         "− tuned",
         "watershed F",

@@ -77,7 +77,7 @@ SRM_STATISTICS = Column("zub_srm, statistical_levels tuned", "zub_srm", "bit dep
 SRM_SMOOTHED = Column("zub_srm after smoothing", "zub_srm", "documented", smoothed=True)
 SRM_ORDERED = Column("zub_srm, order_sigma tuned", "zub_srm", "bit depth", order_sigmas=(1.0, 2.0))
 SRM_AUTO = Column('zub_srm, Q="auto"', "zub_srm", automatic=True)
-SRM_AUTO_ORDERED = Column('zub_srm, Q="auto", order_sigma=1', "zub_srm", automatic=True, order_sigmas=(1.0,))
+SRM_AUTO_ORDERED = Column('zub_srm, Q="auto", order_sigma=2', "zub_srm", automatic=True, order_sigmas=(2.0,))
 WATERSHED = Column("watershed", "watershed")
 PEER_COLUMNS = (Column("felzenszwalb", "felzenszwalb"), WATERSHED, Column("slic", "slic"))
 SRM_COLUMNS = (SRM_DEFAULT, SRM, SRM_STATISTICS, SRM_SMOOTHED, SRM_ORDERED, SRM_AUTO, SRM_AUTO_ORDERED)

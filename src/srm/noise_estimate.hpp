@@ -36,6 +36,15 @@ constexpr std::int64_t kResidualSamples = 1 << 17;
 // A tile is flat when its plane fit leaves no more than this multiple of the
 // noise's variance.
 constexpr double kFlatVarianceRatio = 1.25;
+// Tiles this many apart along an axis are compared: a smooth variation
+// continues that far, the edge of one region seldom does.
+#ifndef ZUB_SRM_TILE_GAP
+#define ZUB_SRM_TILE_GAP 2
+#endif
+constexpr std::int64_t kTileGap = ZUB_SRM_TILE_GAP;
+// The median cosine between the compared gradients above which they make a
+// slope.
+constexpr double kAgreeingCosine = 0.5;
 
 inline double medianOf(std::vector<double>& values) {
     if (values.empty()) return 0.0;
@@ -86,8 +95,9 @@ double noiseDeviation(const T* pixels, const PixelGrid<N>& grid, const Inside& i
 }
 
 // The slope: a plane fitted to each channel of each tile of `side` pixels a
-// side lying wholly inside; over the neighbouring pairs of tiles whose fits
-// leave only about the noise, the median product of their gradients.
+// side lying wholly inside; over the pairs of tiles kTileGap apart along an
+// axis whose fits leave only about the noise, the square root of the median
+// product of their gradients, if their directions mostly agree.
 template <int C, typename T, int N, class Inside>
 double flatSlope(const T* pixels, const PixelGrid<N>& grid, const Inside& inside, double noise, std::int64_t side) {
     const std::int64_t extents[3] = {grid.width, grid.height, N == 3 ? grid.depth : 1};
@@ -152,6 +162,7 @@ double flatSlope(const T* pixels, const PixelGrid<N>& grid, const Inside& inside
     // variation gives the square of its slope, the noise and the edges of
     // regions smaller than the tiles nothing on average.
     std::vector<double> products;
+    std::vector<double> cosines;
     const std::int64_t tileSteps[3] = {1, tiles[0], tiles[0] * tiles[1]};
     for (std::int64_t tz = 0; tz < tiles[2]; ++tz) {
         for (std::int64_t ty = 0; ty < tiles[1]; ++ty) {
@@ -159,20 +170,29 @@ double flatSlope(const T* pixels, const PixelGrid<N>& grid, const Inside& inside
                 const std::int64_t at[3] = {tx, ty, tz};
                 const std::int64_t tile = (tz * tiles[1] + ty) * tiles[0] + tx;
                 for (int axis = 0; axis < N; ++axis) {
-                    if (at[axis] + 1 >= tiles[axis]) continue;
-                    const std::int64_t next = tile + tileSteps[axis];
+                    if (at[axis] + kTileGap >= tiles[axis]) continue;
+                    const std::int64_t next = tile + kTileGap * tileSteps[axis];
                     for (int c = 0; c < C; ++c) {
                         const double* a = &gradients[static_cast<std::size_t>((tile * C + c) * N)];
                         const double* b = &gradients[static_cast<std::size_t>((next * C + c) * N)];
                         if (std::isnan(a[0]) || std::isnan(b[0])) continue;
-                        double product = 0.0;
-                        for (int d = 0; d < N; ++d) product += a[d] * b[d];
+                        double product = 0.0, lengthA = 0.0, lengthB = 0.0;
+                        for (int d = 0; d < N; ++d) {
+                            product += a[d] * b[d];
+                            lengthA += a[d] * a[d];
+                            lengthB += b[d] * b[d];
+                        }
                         products.push_back(product);
+                        const double lengths = std::sqrt(lengthA * lengthB);
+                        cosines.push_back(lengths > 0.0 ? product / lengths : 0.0);
                     }
                 }
             }
         }
     }
+    // Only a slope whose direction the tiles agree on is one: edges that
+    // pass for flat give gradients of any direction.
+    if (medianOf(cosines) < kAgreeingCosine) return 0.0;
     return std::sqrt(std::max(0.0, medianOf(products)));
 }
 
