@@ -5,10 +5,10 @@ zub_srm gets the stored pixels and, as a setting, how it is told their range: `l
 data in uint16), and `statistical_levels`. A few of its settings first smooth the image with
 a Gaussian (rounded back to the pixel type), as felzenszwalb and the watershed do: a recipe a
 user can follow today, measured to see what it is worth. Others visit the pairs in the order of
-a smoothed difference (`order_sigma`), and Q="auto" is scored with its defaults, untuned. The peers get the image as floats in
-[0, 1] of its bit depth, so one setting of theirs means the same on every storage. Every
-timed call includes what the method needs besides the image: the conversion to floats, the
-smoothing, the gradient and the markers.
+a smoothed difference (`order_sigma`), and Q="auto" is scored with its defaults, untuned. The
+peers get the image as floats in [0, 1] of its bit depth, so one setting of theirs means the
+same on every storage. Every timed call includes what the method needs besides the image: the
+conversion to floats, the smoothing, the gradient and the markers.
 """
 
 import itertools

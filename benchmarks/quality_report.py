@@ -465,6 +465,7 @@ def grids_text(grids):
     def grid(values):
         return "; ".join(f"{name} {numbers(options)}" for name, options in values.items())
 
+    automatic_orders = ", ".join("none" if s is None else f"{s:g}" for s in srm.automatic_order_sigma)
     srm_bullet = (
         f"- zub_srm: `zub_srm.segment` over Q {numbers(srm.Q)} × min_size {sizes(srm.min_size)} with the default "
         "range and with the documented one (and `levels` alone on 12-bit data); with levels = the bit depth and "
@@ -473,8 +474,8 @@ def grids_text(grids):
         f"(`scipy.ndimage.gaussian_filter`, rounded to the pixel type) × Q {numbers(srm.smoothed_Q)} × min_size "
         f"{sizes(srm.smoothed_min_size)}, the documented range; visiting in the order of a smoothed difference: "
         f"order_sigma {numbers(srm.order_sigma)} × Q {numbers(srm.ordered_Q)} × min_size "
-        f"{sizes(srm.ordered_min_size)}, levels = the bit depth, statistical_levels 16; Q=\"auto\" with its defaults "
-        f"and levels = the bit depth, order_sigma {', '.join('none' if s is None else f'{s:g}' for s in srm.automatic_order_sigma)}."
+        f'{sizes(srm.ordered_min_size)}, levels = the bit depth, statistical_levels 16; Q="auto" with its defaults '
+        f"and levels = the bit depth, order_sigma {automatic_orders}."
     )
     peers_bullet = (
         f"- The peers get the image as floats in [0, 1] of its bit depth. felzenszwalb (2-D): "

@@ -104,7 +104,10 @@ class Outcome:
 def mean_outcome(setting, trials):
     return Outcome(
         setting,
-        *(statistics.fmean(getattr(t, name) for t in trials) for name in ("F", "VI", "regions", "truth_regions", "precision", "recall")),
+        *(
+            statistics.fmean(getattr(t, name) for t in trials)
+            for name in ("F", "VI", "regions", "truth_regions", "precision", "recall")
+        ),
     )
 
 

@@ -203,11 +203,14 @@ most edges), over its 6 × 0.6745, on each 2-D slice's pixels whose 3 × 3
 neighbourhood lies inside the mask, pooled over the channels, and at least
 half a level. From the slope G of the image's flat parts: the largest Q at
 which two regions, the halves of one a quarter of the image's side across,
-still merge though their means differ by G times half that side; G is the
-median gradient of a plane fitted to each tile (32 pixels a side in 2-D,
-16 in 3-D) wholly inside the mask whose fit leaves no more than 1.25 times
-the noise's variance, less what the noise adds to it. Without this bound
-an image under low noise whose background has a gradient breaks into
+still merge though their means differ by G times half that side. A plane
+is fitted to each tile (32 pixels a side in 2-D, 16 in 3-D) wholly inside
+the mask; of the tiles whose fit leaves no more than 1.25 times the
+noise's variance, the pairs two tiles apart along an axis give G² as the
+median product of their gradients, provided the median cosine between
+them is at least 0.5 (G is 0 otherwise: edges that pass for flat give
+gradients of any direction, a smooth variation the same one). Without this
+bound an image under low noise whose background has a gradient breaks into
 bands.
 
 Parameters
@@ -438,7 +441,8 @@ template <typename T>
 py::object segmentIntegers(const py::array& image, SegmentRequest& request, bool levelsGiven, bool returnMeans) {
     const ImageArray<T> pixels = channelsLastPixels<T>(image, request);
     if (!levelsGiven) warnOfNarrowRange(pixels, request);
-    if (request.scale.fromImage) chooseScale(pixels.data(), request.layout, request.mask, request.scale, request.options);
+    if (request.scale.fromImage)
+        chooseScale(pixels.data(), request.layout, request.mask, request.scale, request.options);
     Labelled labelled = labelPixelsOfAnyDimension<T>(pixels, request);
     if (!returnMeans) return std::move(labelled.labels);
     py::array means = regionMeans<T>(pixels, labelled.labels, labelled.regionCount, request.layout);
@@ -466,7 +470,8 @@ std::pair<py::array_t<F, py::array::c_style | py::array::forcecast>, ImageArray<
                               : srm::quantise(valueData, pixelCount, channels, srm::EveryPixel{}, range, levelData);
     }
     if (!report.clean()) throw py::value_error(quantisationProblem(report, range, request.mask.has_value()));
-    if (request.scale.fromImage) chooseScale(levels.data(), request.layout, request.mask, request.scale, request.options);
+    if (request.scale.fromImage)
+        chooseScale(levels.data(), request.layout, request.mask, request.scale, request.options);
     return {values, levels};
 }
 
@@ -545,9 +550,9 @@ inline py::object segment(const py::args& args, const py::kwargs& kwargs) {
 // zub_srm.estimate_q(image, ...): the Q that segment(image, "auto", ...)
 // segments with.
 inline py::object estimateScale(const py::args& args, const py::kwargs& kwargs) {
-    const PythonArguments arguments(
-        "estimate_q", {"image", "levels", "statistical_levels", "channel_axis", "mask", "data_range"}, 1, 1, args,
-        kwargs);
+    const PythonArguments arguments("estimate_q",
+                                    {"image", "levels", "statistical_levels", "channel_axis", "mask", "data_range"}, 1,
+                                    1, args, kwargs);
     ParsedCall call = parseCall(arguments);
     SegmentRequest& request = call.request;
     request.scale.fromImage = true;

@@ -121,7 +121,8 @@ double flatSlope(const T* pixels, const PixelGrid<N>& grid, const Inside& inside
                     bool whole = true;
                     for (std::int64_t z = 0; z < tileDepth && whole; ++z) {
                         for (std::int64_t y = 0; y < side && whole; ++y) {
-                            for (std::int64_t x = 0; x < side; ++x) whole = whole && inside(origin + z * slice + y * width + x);
+                            for (std::int64_t x = 0; x < side; ++x)
+                                whole = whole && inside(origin + z * slice + y * width + x);
                         }
                     }
                     if (!whole) continue;
