@@ -37,11 +37,9 @@ constexpr std::int64_t kResidualSamples = 1 << 17;
 // noise's variance.
 constexpr double kFlatVarianceRatio = 1.25;
 // Tiles this many apart along an axis are compared: a smooth variation
-// continues that far, the edge of one region seldom does.
-#ifndef ZUB_SRM_TILE_GAP
-#define ZUB_SRM_TILE_GAP 2
-#endif
-constexpr std::int64_t kTileGap = ZUB_SRM_TILE_GAP;
+// continues that far, the edge of one region seldom does (1, neighbouring
+// tiles, let 3-D blobs and cells under strong noise pass for slopes).
+constexpr std::int64_t kTileGap = 2;
 // The median cosine between the compared gradients above which they make a
 // slope.
 constexpr double kAgreeingCosine = 0.5;
