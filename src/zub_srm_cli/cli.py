@@ -12,7 +12,15 @@ from pathlib import Path
 from typing import Any, NoReturn
 
 from zub_srm_cli import batch, checking, cluster, memory, preview, running, segmenting, zarr_images
-from zub_srm_cli.vocabulary import DEFAULT_Q, PIXEL_TYPES, InputError, Options, WorkError, label_types_text
+from zub_srm_cli.vocabulary import (
+    AUTO_Q,
+    DEFAULT_Q,
+    PIXEL_TYPES,
+    InputError,
+    Options,
+    WorkError,
+    label_types_text,
+)
 
 EXIT_STATUS_NOTE = (
     "Exit status: 0 when every file was segmented, 1 when some failed, 2 on a usage or input "
@@ -78,6 +86,11 @@ def scale(text: str) -> float:
     if refusal is not None:
         raise argparse.ArgumentTypeError(refusal)
     return value
+
+
+def scale_or_auto(text: str) -> float | str:
+    """A Q, or "auto" for the module to choose one from each image's noise."""
+    return AUTO_Q if text == AUTO_Q else scale(text)
 
 
 def seconds(text: str) -> float:
@@ -160,6 +173,10 @@ def build_parser() -> Parser:
         help="join every region of fewer than N pixels to a neighbour (default: 1, none)",
     )
     q_help = "scale: larger values keep more, smaller regions; smaller values merge more"
+    auto_help = (
+        "; auto chooses it from each image's noise and the slope of its flat parts, with a "
+        "minimum region size unless --min-size is given, and prints it"
+    )
     previews = [DEFAULT_Q / 4, DEFAULT_Q, DEFAULT_Q * 4]
 
     one = commands.add_parser(
@@ -179,7 +196,7 @@ def build_parser() -> Parser:
         metavar="OUTPUT",
         help="the file to write, in the format its suffix names",
     )
-    one.add_argument("-Q", type=scale, default=DEFAULT_Q, help=f"{q_help} (default: {DEFAULT_Q:g})")
+    one.add_argument("-Q", type=scale_or_auto, default=DEFAULT_Q, help=f"{q_help}{auto_help} (default: {DEFAULT_Q:g})")
     one.add_argument("--force", action="store_true", help=f"overwrite an existing output file; {LINK_RULE}")
     add_labels_option(one)
     chunked = one.add_argument_group(
@@ -253,7 +270,7 @@ def build_parser() -> Parser:
     many.add_argument(
         "--out-dir", type=Path, required=True, metavar="DIR", help="the folder to write to (made if missing)"
     )
-    many.add_argument("-Q", type=scale, default=DEFAULT_Q, help=f"{q_help} (default: {DEFAULT_Q:g})")
+    many.add_argument("-Q", type=scale_or_auto, default=DEFAULT_Q, help=f"{q_help}{auto_help} (default: {DEFAULT_Q:g})")
     add_labels_option(many)
     existing = many.add_mutually_exclusive_group()
     existing.add_argument("--force", action="store_true", help=f"overwrite existing output files; {LINK_RULE}")
@@ -283,7 +300,7 @@ def build_parser() -> Parser:
     return parser
 
 
-def options_of(args: argparse.Namespace, Q: float) -> Options:
+def options_of(args: argparse.Namespace, Q: float | str) -> Options:
     """The options of one run, from the command line's arguments."""
     return Options(
         Q=Q,
