@@ -24,6 +24,9 @@ struct SegmentOptions {
     // own. A chunk of a larger array passes the array's count, so that it
     // judges two regions as a segmentation of the whole array would.
     std::int64_t assumedPixelCount = 0;
+    // The threads that may share the steps that split without changing a
+    // result (the pair ordering); the merge pass stays on the calling thread.
+    std::size_t threads = 1;
 
     // These options with every default spelt out, for pixels of
     // `pixelBytes` bytes.
