@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import math
 import signal
 import sys
@@ -163,6 +164,15 @@ def build_parser() -> Parser:
         help="write each pixel's region label instead of its mean: the regions numbered from 1 (in "
         f"each channel and time point on its own), as {label_types_text()}; not to JPEG, which is lossy",
     )
+    one.add_argument(
+        "-j",
+        "--jobs",
+        type=whole_number(0, "the thread count"),
+        default=1,
+        metavar="N",
+        help="threads that share the ordering of the pixel pairs, about a fifth of the work "
+        "(0: every core; default: 1); the result is the same for any count",
+    )
     one.set_defaults(run=segment_one_file)
 
     look = commands.add_parser(
@@ -249,7 +259,8 @@ def warn(warning: str) -> None:
 
 
 def segment_one_file(args: argparse.Namespace) -> int:
-    checked = checking.check(args.input, args.output, options_of(args, args.Q))
+    options = dataclasses.replace(options_of(args, args.Q), threads=args.jobs)
+    checked = checking.check(args.input, args.output, options)
     print(running.segment_and_write(checked, warn).summary())
     return 0
 

@@ -64,11 +64,11 @@ def segment_array(
     region means."""
     # The array has no channel axis: colour was turned to grey levels already, so a stack 3 or
     # 4 pixels wide is a volume.
-    Q, levels, min_size = options.Q, options.levels, options.min_size
+    given = {"levels": options.levels, "min_size": options.min_size, "channel_axis": None, "threads": options.threads}
     try:
         if means:
-            return zub_srm.segment(image, Q, levels=levels, min_size=min_size, return_means=True, channel_axis=None)
-        return zub_srm.segment(image, Q, levels=levels, min_size=min_size, channel_axis=None), None
+            return zub_srm.segment(image, options.Q, return_means=True, **given)
+        return zub_srm.segment(image, options.Q, **given), None
     except MemoryError:
         raise WorkError(f"{source}: not enough memory to segment {image.size} pixels") from None
     except (ValueError, TypeError, RuntimeError, OverflowError) as error:
