@@ -77,15 +77,27 @@ def workers():
     count = arguments["workers"]
     pool = ThreadPoolExecutor(count) if arguments["kind"] == "threads" else ProcessPoolExecutor(
         count, mp_context=multiprocessing.get_context("spawn"))
+    sys.path.insert(0, arguments["benchmarks"])
+    from call_speed import started, segment_labels  # functions the workers find by name
     with pool:
-        list(pool.map(zub_srm.likely_bit_depth, [image[:2]] * count * 4))  # started, nothing segmented
+        list(pool.map(started, range(count * 4)))  # started and imported, nothing segmented
         start = time.perf_counter()
-        found = list(pool.map(zub_srm.segment, images))
+        found = list(pool.map(segment_labels, images))
         seconds = time.perf_counter() - start
     return {"images per second": len(images) / seconds, "labels": digest(np.stack(found))}
 
 print(json.dumps({"per_pixel": per_pixel, "threads": threads, "workers": workers}[task]()))
 """
+
+
+def started(_):
+    import zub_srm  # noqa: F401
+
+
+def segment_labels(image):
+    import zub_srm
+
+    return zub_srm.segment(image, 32.0)
 
 
 def run_child(module_dir, task, arguments):
@@ -162,8 +174,9 @@ def main():
                 first = [result[size]["first"] for result in per_pixel[name]]
                 looped = [result[size]["loop"] for result in per_pixel[name]]
                 print(f"| {name} | {size} | {spread(first)} | {spread(looped)} |")
-        if len({result[size]["labels"] for results in per_pixel.values() for result in results for size in sizes}) != 2:
-            sys.exit("the builds' labels differ")
+        for size in sizes:
+            if len({result[size]["labels"] for results in per_pixel.values() for result in results}) != 1:
+                sys.exit(f"{size}: the builds' labels differ")
         for name in builds:
             small = [result[sizes[0]]["loop"] / result[sizes[1]]["loop"] for result in per_pixel[name]]
             first = [result[sizes[0]]["first"] / result[sizes[1]]["first"] for result in per_pixel[name]]
@@ -213,7 +226,12 @@ def main():
                     got[kind] = run_child(
                         path,
                         "workers",
-                        {"images": dict(images, count=count), "workers": arguments.workers, "kind": kind},
+                        {
+                            "images": dict(images, count=count),
+                            "workers": arguments.workers,
+                            "kind": kind,
+                            "benchmarks": str(Path(__file__).resolve().parent),
+                        },
                     )["images per second"]
                     speeds[kind].append(got[kind])
                 ratios.append(got["threads"] / got["processes"])

@@ -3,11 +3,14 @@
 // over the core's headers. Built against an older tree (without
 // -DLABELS_IN_PLACE) it times the steps as that tree ran them.
 //
-//   python benchmarks/phase_split.py   (writes the image, builds, runs both)
-//
 //   g++ -std=c++17 -O3 -DNDEBUG -ffp-contract=off -I src [-DLABELS_IN_PLACE] \
 //       benchmarks/phase_split.cpp -o phase_split -lpthread
 //   ./phase_split IMAGE.raw WIDTH HEIGHT CALLS [THREADS]
+//
+// IMAGE.raw holds WIDTH x HEIGHT uint8 pixels, row by row (e.g. numpy's
+// tofile() of compare_builds.camera_like((2048, 2048), numpy.uint8)). Each
+// step's median over CALLS calls in one process, the later calls reusing the
+// cached tables as segment() does.
 
 #include <algorithm>
 #include <chrono>

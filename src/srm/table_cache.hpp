@@ -124,7 +124,12 @@ public:
         }
         void* data = allocateOrThrow(bytes);
         std::lock_guard<std::mutex> lock(mutex_);
-        lent_[data] = {TableBlocks::capacityFor(bytes), owner};
+        try {
+            lent_[data] = {TableBlocks::capacityFor(bytes), owner};
+        } catch (...) {
+            std::free(data);
+            throw;
+        }
         return data;
     }
 

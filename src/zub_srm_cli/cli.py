@@ -170,7 +170,7 @@ def build_parser() -> Parser:
         type=whole_number(0, "the thread count"),
         default=1,
         metavar="N",
-        help="threads that share the ordering of the pixel pairs, about a fifth of the work "
+        help="threads that share the ordering of the pixel pairs, about a sixth of the work "
         "(0: every core; default: 1); the result is the same for any count",
     )
     one.set_defaults(run=segment_one_file)
