@@ -22,14 +22,10 @@ namespace srm {
 // bytes are aligned to 2 MiB and offered to the kernel for transparent huge
 // pages: the merge pass reads its tables in an order that jumps across the
 // whole image, and with 4 KiB pages most reads would also miss the address
-// translation cache. From 1 MiB on, which images of about 0.13 megapixels
-// reach, that pays for the rounding up to whole huge pages (less than 2 MiB a
-// block): a first call on 0.26 megapixels took 95 ns a pixel with 4 KiB
-// pages below 4 MiB, 70 with huge pages from 1 MiB, as many as 4 megapixels
-// take. Every block, large or small, is released by std::free.
+// translation cache. Every block, large or small, is released by std::free.
 struct TableBlocks {
     static constexpr std::size_t kHugePage = std::size_t{2} << 20;
-    static constexpr std::size_t kHugeThreshold = std::size_t{1} << 20;
+    static constexpr std::size_t kHugeThreshold = std::size_t{4} << 20;
 
     // The bytes a block for `bytes` bytes takes.
     static std::size_t capacityFor(std::size_t bytes) {
