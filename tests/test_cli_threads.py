@@ -28,5 +28,5 @@ def test_jobs_reach_the_module_and_leave_the_result_alone(tmp_path, capsys, monk
 def test_jobs_must_be_a_count(tmp_path, capsys, value):
     source = save(tmp_path / "in.tif", blobs((8, 8), np.uint8))
     status, _, err = run(capsys, "segment", source, "-o", tmp_path / "out.tif", "-j", value)
-    assert status == 2 and f"the thread count must be a whole number, 0 or more, not '{value}'" in err
+    assert status == 2 and f"the thread or worker count must be a whole number, 0 or more, not '{value}'" in err
     assert not (tmp_path / "out.tif").exists()

@@ -12,7 +12,7 @@ from contextlib import contextmanager
 from pathlib import Path
 from typing import Any, NoReturn
 
-from zub_srm_cli import batch, checking, cluster, memory, preview, running, segmenting
+from zub_srm_cli import batch, checking, cluster, memory, preview, running, segmenting, zarr_images
 from zub_srm_cli.vocabulary import DEFAULT_Q, PIXEL_TYPES, InputError, Options, WorkError, label_types_text
 
 EXIT_STATUS_NOTE = (
@@ -21,11 +21,13 @@ EXIT_STATUS_NOTE = (
     "interrupt and 143 on SIGTERM (workers ended, temporary files removed)."
 )
 FORMATS_NOTE = (
-    "Reads and writes PNG, JPEG, PGM and TIFF of unsigned 8-, 16- or 32-bit grey levels: 2-D "
-    "images, and TIFF stacks and hyperstacks, whose channels (C) and time points (T) are "
+    "Reads and writes PNG, JPEG, PGM, TIFF and NumPy's NPY of unsigned 8-, 16- or 32-bit grey "
+    "levels: 2-D images, TIFF stacks and hyperstacks, whose channels (C) and time points (T) are "
     "segmented each on its own and written back in the same axes order with the input's "
-    "metadata. The output keeps the pixel type; a label image is "
-    f"{label_types_text()}. " + EXIT_STATUS_NOTE
+    "metadata, and 2-D or 3-D NPY arrays (Y, X or Z, Y, X). The output keeps the pixel type; a "
+    "label image is "
+    f"{label_types_text()}. A zarr or OME-Zarr image (segment INPUT.zarr -o OUTPUT.zarr) is "
+    "segmented chunk by chunk on Dask into an OME-Zarr label image. " + EXIT_STATUS_NOTE
 )
 WORKERS_HELP = (
     "worker processes; -j 1 segments in this process (default: one per CPU, fewer where the "
@@ -38,6 +40,12 @@ WORKERS_HELP = (
 )
 
 
+# The options of `segment` for zarr images only, by their attribute.
+CHUNKED_FLAGS = {
+    "--chunks": "chunks",
+    "--scheduler": "scheduler",
+    "--wait-for-workers": "wait_for_workers",
+}
 LINK_RULE = "a symbolic link there is replaced by the new file, never written through"
 
 
@@ -96,6 +104,21 @@ def whole_number(least: int, what: str, most: int | None = None) -> Any:
         return value
 
     return parse
+
+
+def add_labels_option(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument(
+        "--labels",
+        action="store_true",
+        help="write each pixel's region label instead of its mean: the regions numbered from 1 (in "
+        f"each channel and time point on its own), as {label_types_text()}; not to JPEG, which is lossy",
+    )
+
+
+def chunk_sizes(text: str) -> tuple[int, ...]:
+    """Chunk sizes as the command line writes them: one for every axis, or one per axis, by commas."""
+    size = whole_number(1, "a chunk size")
+    return tuple(size(part) for part in text.split(","))
 
 
 def build_parser() -> Parser:
@@ -158,20 +181,41 @@ def build_parser() -> Parser:
     )
     one.add_argument("-Q", type=scale, default=DEFAULT_Q, help=f"{q_help} (default: {DEFAULT_Q:g})")
     one.add_argument("--force", action="store_true", help=f"overwrite an existing output file; {LINK_RULE}")
-    one.add_argument(
-        "--labels",
-        action="store_true",
-        help="write each pixel's region label instead of its mean: the regions numbered from 1 (in "
-        f"each channel and time point on its own), as {label_types_text()}; not to JPEG, which is lossy",
+    add_labels_option(one)
+    chunked = one.add_argument_group(
+        "zarr images",
+        "An OME-Zarr image or zarr array (INPUT.zarr) is segmented chunk by chunk on Dask into the "
+        "OME-Zarr label image OUTPUT.zarr/labels/segmentation, with as many levels as the image "
+        "(needs zub_srm[ome-zarr]); an interrupted run resumes where it stopped.",
+    )
+    chunked.add_argument(
+        "--chunks",
+        type=chunk_sizes,
+        metavar="SIZE[,SIZE...]",
+        help="segment in chunks of this size, one for every axis or one per axis (default: the "
+        "image's own chunks); each worker holds one chunk and a halo around it",
+    )
+    chunked.add_argument(
+        "--scheduler",
+        metavar="ADDRESS",
+        help="segment on the Dask distributed scheduler at ADDRESS, such as tcp://HOST:8786, whose "
+        "workers need zub_srm[dask] and must see the same paths (default: a cluster on this machine)",
     )
     one.add_argument(
         "-j",
         "--jobs",
-        type=whole_number(0, "the thread count"),
-        default=1,
+        type=whole_number(0, "the thread or worker count"),
         metavar="N",
-        help="threads that share the ordering of the pixel pairs, about a sixth of the work "
-        "(0: every core; default: 1); the result is the same for any count",
+        help="of an image file: N threads share the ordering of the pixel pairs, about a sixth of the "
+        "work (0: every core; default: 1), with the same result for any N; of a zarr image: at most N "
+        "worker processes on this machine (default and 0: one per CPU, fewer where the chunks would "
+        "not fit in the available memory together)",
+    )
+    chunked.add_argument(
+        "--wait-for-workers",
+        type=seconds,
+        metavar="SECONDS",
+        help="with --scheduler: how long to wait for a worker while the scheduler has none",
     )
     one.set_defaults(run=segment_one_file)
 
@@ -212,6 +256,7 @@ def build_parser() -> Parser:
         "--out-dir", type=Path, required=True, metavar="DIR", help="the folder to write to (made if missing)"
     )
     many.add_argument("-Q", type=scale, default=DEFAULT_Q, help=f"{q_help} (default: {DEFAULT_Q:g})")
+    add_labels_option(many)
     existing = many.add_mutually_exclusive_group()
     existing.add_argument("--force", action="store_true", help=f"overwrite existing output files; {LINK_RULE}")
     existing.add_argument(
@@ -250,7 +295,7 @@ def options_of(args: argparse.Namespace, Q: float) -> Options:
         series=args.series,
         bits=args.bits,
         min_size=args.min_size,
-        labels=getattr(args, "labels", False),
+        labels=getattr(args, "labels", False),  # preview draws boundaries, never labels
     )
 
 
@@ -259,8 +304,19 @@ def warn(warning: str) -> None:
 
 
 def segment_one_file(args: argparse.Namespace) -> int:
-    options = dataclasses.replace(options_of(args, args.Q), threads=args.jobs)
-    checked = checking.check(args.input, args.output, options)
+    if zarr_images.is_zarr(args.input):
+        engine = zarr_images.Engine(args.chunks, args.scheduler, args.jobs or None, args.wait_for_workers)
+        print(zarr_images.segment_zarr(args.input, args.output, options_of(args, args.Q), engine))
+        return 0
+    given = [flag for flag, value in CHUNKED_FLAGS.items() if getattr(args, value) is not None]
+    if given:
+        verb = "applies" if len(given) == 1 else "apply"
+        raise InputError(f"{args.input}: {' and '.join(given)} {verb} to zarr images, not to image files")
+    refusal = zarr_images.incompatible_output(args.input, args.output)
+    if refusal:
+        raise InputError(refusal)
+    threads = 1 if args.jobs is None else args.jobs
+    checked = checking.check(args.input, args.output, dataclasses.replace(options_of(args, args.Q), threads=threads))
     print(running.segment_and_write(checked, warn).summary())
     return 0
 

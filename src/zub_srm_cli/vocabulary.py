@@ -63,7 +63,7 @@ def counted(count: int, noun: str) -> str:
 def label_types_text() -> str:
     """How label images are stored, for the help texts."""
     narrow, wide = LABEL_TYPES
-    return f"{narrow}, or past {np.iinfo(narrow).max} regions {wide}, which only TIFF holds"
+    return f"{narrow}, or past {np.iinfo(narrow).max} regions {wide}, which only TIFF and NPY hold"
 
 
 @dataclass(frozen=True)
