@@ -26,6 +26,7 @@ def noisy(shape, dtype=np.uint8, seed=0):
 
 @pytest.fixture
 def empty_cache():
+    gc.collect()  # labels of earlier tests give their tables back as they go
     zub_srm.release_memory()
     yield
     zub_srm.release_memory()
@@ -90,10 +91,12 @@ def test_threads_calling_at_once_never_share_a_table():
 
 
 def test_a_thread_that_ends_frees_its_tables(empty_cache):
-    worker = threading.Thread(target=lambda: zub_srm.segment(noisy((512, 512))))
+    # Its idle tables would be 20 bytes a pixel; what else comes back meanwhile is far less.
+    image = noisy((1024, 1024))
+    worker = threading.Thread(target=lambda: zub_srm.segment(image))
     worker.start()
     worker.join()
-    assert zub_srm.cached_memory() == 0
+    assert zub_srm.cached_memory() < 4 * image.size
 
 
 def test_idle_tables_stay_within_their_bound(empty_cache):
