@@ -20,6 +20,7 @@
 #include "srm/pixel_grid.hpp"
 #include "srm/segment_options.hpp"
 #include "srm/smoothed_order.hpp"
+#include "srm/thread_blocks.hpp"
 
 namespace zub {
 
@@ -333,6 +334,18 @@ inline srm::SegmentOptions optionsFor(const py::array& image, const PythonArgume
         options.minSize = size > py::int_(kAnySize) ? kAnySize : size.cast<std::uint64_t>();
     }
     return options;
+}
+
+// threads=: an integer of at least 0, 0 for every core; 1 left out.
+inline std::size_t threadsArgument(const PythonArguments& arguments) {
+    const auto threads = arguments.given("threads");
+    if (!threads) return 1;
+    const std::string problem = "threads must be an integer of at least 0 (0: every core), not " + reprText(*threads);
+    const py::int_ count = integerArgument(*threads, problem);
+    if (count < py::int_(0)) throw py::value_error(problem);
+    // More threads than the blocks the work splits into would only wait.
+    constexpr std::size_t kMostThreads = srm::EvenBlocks::kMaxBlocks;
+    return count > py::int_(kMostThreads) ? kMostThreads : srm::resolvedThreads(count.cast<std::size_t>());
 }
 
 }  // namespace zub

@@ -27,13 +27,14 @@
 #include "srm/region_means.hpp"
 #include "srm/srm2d.hpp"
 #include "srm/srm3d.hpp"
+#include "srm/table_cache.hpp"
 
 namespace zub {
 
 namespace py = pybind11;
 
 inline const char* const kSegmentDoc =
-    R"doc(segment(image, Q=32.0, *, levels=None, statistical_levels=None, min_size=1, return_means=False, channel_axis=None, mask=None, data_range=None, order_sigma=None)
+    R"doc(segment(image, Q=32.0, *, levels=None, statistical_levels=None, min_size=1, return_means=False, channel_axis=None, mask=None, data_range=None, order_sigma=None, threads=1)
 
 Segment an image or volume, grey or in colour, by Statistical Region Merging.
 
@@ -124,6 +125,12 @@ order_sigma : float or None, optional
     finer for ``uint8``) over the pixels of the window inside the image and
     the mask. None, the default, keeps the order of the pixels' own
     differences.
+threads : int, optional
+    The threads that share the steps that split without changing the
+    result: the ordering of the pixel pairs, about a sixth of a call. The
+    merge pass itself runs on the calling thread. 0 takes every core the
+    process may run on. The default, 1, suits calls already running in
+    parallel threads or processes; the result is the same for any count.
 
 Returns
 -------
@@ -168,7 +175,11 @@ KeyboardInterrupt
 Notes
 -----
 The interpreter lock is released while the image is segmented, so threads
-(and threaded Dask workers) segment images in parallel. The working tables
+(and threaded Dask workers) segment images in parallel. Each thread keeps
+the working tables of its last calls for its next ones (up to 512 MiB in
+all, freed after 10 s unused or by `release_memory`), so that repeated calls
+skip allocating and zeroing fresh memory; the label image is made in one of
+those tables and returns it to the cache when it is freed. The working tables
 take 12 + 8 C bytes a pixel for C channels in 2-D (16 + 8 C in 3-D; 4 more
 a pair for uint32), beside the labels and, for a float image or one whose
 channels are not last, a copy of the pixels.
@@ -321,29 +332,37 @@ struct Labelled {
     std::int32_t regionCount = 0;
 };
 
-// Runs a segmenter without the interpreter lock, then labels the pixels into
-// an array made only once the visiting order is freed: the labels take no
-// memory while the segmentation's tables do.
+// An array of the given shape over a table of labels, which it keeps and
+// frees when it goes (giving the table's memory back to the table cache).
+inline py::array_t<std::int32_t> labelArray(std::unique_ptr<srm::Table<std::int32_t>> table,
+                                            const std::vector<py::ssize_t>& shape) {
+    if (table->empty()) return py::array_t<std::int32_t>(shape);
+    const py::capsule owner(table.get(), [](void* held) { delete static_cast<srm::Table<std::int32_t>*>(held); });
+    std::int32_t* labels = table.release()->data();
+    return py::array_t<std::int32_t>(shape, labels, owner);
+}
+
+// Runs a segmenter without the interpreter lock, then labels the pixels in
+// the table of their region links: the labels take no memory of their own.
 template <class Segmenter>
 Labelled segmentAndLabel(Segmenter& segmenter, const std::vector<py::ssize_t>& shape) {
     srm::Pacer pacer = interruptiblePacer();
+    auto labels = std::make_unique<srm::Table<std::int32_t>>();
+    std::int32_t regionCount = 0;
     {
         py::gil_scoped_release unlocked;
-        segmenter.segmentWith(pacer);
+        segmenter.segmentForLabelsWith(pacer);
         segmenter.releasePairOrder();
+        *labels = segmenter.takeLabels(regionCount);
     }
-    Labelled result{py::array_t<std::int32_t>(shape), 0};
-    std::int32_t* labels = result.labels.mutable_data();
-    py::gil_scoped_release unlocked;
-    result.regionCount = segmenter.writeLabels(labels);
-    return result;
+    return {labelArray(std::move(labels), shape), regionCount};
 }
 
 // ChannelSegmentation with the steps segmentAndLabel() asks of a segmenter.
 template <typename T, int N, int C, class Inside>
 struct ChannelSegmenter : srm::ChannelSegmentation<T, N, C, Inside> {
     using srm::ChannelSegmentation<T, N, C, Inside>::ChannelSegmentation;
-    void segmentWith(srm::Pacer& pacer) { this->segment(pacer); }
+    void segmentForLabelsWith(srm::Pacer& pacer) { this->segment(pacer); }
 };
 
 template <typename T, int N, int C, class Inside>
@@ -525,14 +544,17 @@ inline ParsedCall parseCall(const PythonArguments& arguments) {
 inline py::object segment(const py::args& args, const py::kwargs& kwargs) {
     const PythonArguments arguments("segment",
                                     {"image", "Q", "levels", "statistical_levels", "min_size", "return_means",
-                                     "channel_axis", "mask", "data_range", "order_sigma"},
+                                     "channel_axis", "mask", "data_range", "order_sigma", "threads"},
                                     2, 1, args, kwargs);
     ParsedCall call = parseCall(arguments);
     const py::array& image = call.image;
     SegmentRequest& request = call.request;
+    request.options.threads = threadsArgument(arguments);
     const auto returnMeansGiven = arguments.given("return_means");
     const bool returnMeans = returnMeansGiven && flagArgument(*returnMeansGiven, "return_means");
     const bool levelsGiven = arguments.given("levels").has_value();
+    // The tables of this call come from, and go back to, the thread's cache.
+    const srm::TableCache::Use cachedTables;
     if (isFloatImage(image)) {
         if (image.dtype().itemsize() == 4) return segmentFloats<float>(image, request, call.range, returnMeans);
         return segmentFloats<double>(image, request, call.range, returnMeans);

@@ -12,6 +12,7 @@
 #include "segment_function.hpp"
 #include "srm/srm2d.hpp"
 #include "srm/srm3d.hpp"
+#include "table_cache_functions.hpp"
 
 namespace py = pybind11;
 
@@ -47,5 +48,6 @@ PYBIND11_MODULE(zub_srm, m) {
     wrap_srm2d<unsigned int>(m, "u32");
     zub::registerSegment(m);
     zub::registerChunkFunctions(m);
+    zub::registerTableCacheFunctions(m);
     m.attr("__version__") = ZUB_SRM_VERSION;
 }

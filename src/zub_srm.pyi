@@ -43,6 +43,7 @@ def segment(
     mask: Optional[npt.NDArray[np.bool_]] = None,
     data_range: Optional[Tuple[float, float]] = None,
     order_sigma: Optional[float] = None,
+    threads: int = 1,
 ) -> npt.NDArray[np.int32]:
     """Segment an image or volume, grey or in colour, by Statistical Region Merging.
 
@@ -133,6 +134,12 @@ def segment(
         finer for ``uint8``) over the pixels of the window inside the image and
         the mask. None, the default, keeps the order of the pixels' own
         differences.
+    threads : int, optional
+        The threads that share the steps that split without changing the
+        result: the ordering of the pixel pairs, about a sixth of a call. The
+        merge pass itself runs on the calling thread. 0 takes every core the
+        process may run on. The default, 1, suits calls already running in
+        parallel threads or processes; the result is the same for any count.
 
     Returns
     -------
@@ -177,7 +184,11 @@ def segment(
     Notes
     -----
     The interpreter lock is released while the image is segmented, so threads
-    (and threaded Dask workers) segment images in parallel. The working tables
+    (and threaded Dask workers) segment images in parallel. Each thread keeps
+    the working tables of its last calls for its next ones (up to 512 MiB in
+    all, freed after 10 s unused or by `release_memory`), so that repeated calls
+    skip allocating and zeroing fresh memory; the label image is made in one of
+    those tables and returns it to the cache when it is freed. The working tables
     take 12 + 8 C bytes a pixel for C channels in 2-D (16 + 8 C in 3-D; 4 more
     a pair for uint32), beside the labels and, for a float image or one whose
     channels are not last, a copy of the pixels.
@@ -212,6 +223,7 @@ def segment(
     mask: Optional[npt.NDArray[np.bool_]] = None,
     data_range: Optional[Tuple[float, float]] = None,
     order_sigma: Optional[float] = None,
+    threads: int = 1,
 ) -> Tuple[npt.NDArray[np.int32], npt.NDArray[_Values]]: ...
 def estimate_q(
     image: npt.NDArray[Union[np.unsignedinteger[Any], np.floating[Any]]],
@@ -286,6 +298,36 @@ def likely_bit_depth(image: npt.NDArray[np.unsignedinteger[Any]]) -> Optional[in
         of the dtype's range and above 0: the smallest of 10, 12 and 14 bits
         (``uint16``) or of 16, 20, 24 and 28 bits (``uint32``) that holds it. None
         otherwise, and always for ``uint8``.
+    """
+
+def release_memory() -> int:
+    """Free the working tables that `segment` keeps for its next calls.
+
+    Each thread keeps the tables of its last calls (up to 512 MiB in all, less
+    than a call on the largest image needs), so that its next calls on images
+    of about the same size skip allocating and zeroing fresh memory. They are
+    freed when their thread ends, when they have gone unused for 10 seconds and
+    the cache is used again, and by this function, which frees the idle tables
+    of every thread at once. Calls still running keep theirs.
+
+    Returns
+    -------
+    int
+        The bytes freed.
+
+    See Also
+    --------
+    cached_memory : the bytes the cache holds.
+    """
+
+def cached_memory() -> int:
+    """The bytes of working tables that `segment` keeps for its next calls.
+
+    Returns
+    -------
+    int
+        The bytes of the idle tables of every thread, at most 536870912
+        (512 MiB); see `release_memory`.
     """
 
 def _segment_options(

@@ -285,9 +285,11 @@ def test_other_threads_run_while_it_segments():
     assert rounds > 1000  # with the lock held this loop would wait for the whole call
 
 
-def test_ctrl_c_ends_a_long_call():
-    # A noisy image that takes seconds; SIGINT arrives after a fraction of one.
-    # The instrumented build is slower and checks for signals every few pairs.
+@pytest.mark.parametrize("threads", [1, 4])
+def test_ctrl_c_ends_a_long_call(threads):
+    # A noisy image that takes seconds; SIGINT arrives after a fraction of one,
+    # in the pair ordering or the merge pass. The instrumented build is slower
+    # and checks for signals every few pairs.
     side, allowed = (1500, 10.0) if UNDER_ADDRESS_SANITIZER else (6000, 2.0)
     child = textwrap.dedent(
         f"""
@@ -302,7 +304,7 @@ def test_ctrl_c_ends_a_long_call():
             os.kill(os.getpid(), signal.SIGINT)
         threading.Timer(0.3, interrupt).start()
         try:
-            zub_srm.segment(image, 32)
+            zub_srm.segment(image, 32, threads={threads})
             print("finished")
         except KeyboardInterrupt:
             print("interrupted", time.perf_counter() - sent[0])

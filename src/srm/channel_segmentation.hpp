@@ -38,7 +38,7 @@ public:
         if constexpr (N == 3) extents[2] = grid.depth;
         const std::int64_t n = checkedPixelCount(extents);
         pairs_ = {pixels, grid, inside, static_cast<std::size_t>(insidePairCount(grid, inside))};
-        regions_.resize(static_cast<std::size_t>(n));
+        regions_.sizeFor(static_cast<std::size_t>(n));
         test_.emplace(options_.Q, options_.levels, options_.statisticalLevels, insidePixelCount(grid, inside));
     }
 
@@ -49,11 +49,11 @@ public:
         regions_.reset(pairs_.pixels);
         order_.resize(pairs_.count);
         if (options_.orderSigma > 0.0) {
-            orderPairsSmoothed(pairs_, options_.orderSigma, order_.data(), pacer);
+            orderPairsSmoothed(pairs_, options_.orderSigma, order_.data(), pacer, options_.threads);
         } else {
             Table<PairCode> scratch;
             if constexpr (sizeof(T) == 4) scratch.resize(pairs_.count);
-            orderPairs(pairs_, order_.data(), scratch.data(), pacer);
+            orderPairs(pairs_, order_.data(), scratch.data(), pacer, options_.threads);
         }
         mergeAlong<N>(order_.data(), order_.size(), pairs_.grid, regions_, pacer, [this](Index root1, Index root2) {
             return test_->template acceptsEvery<C>(regions_.meansOf(root1), regions_.sizeOf(root1),
@@ -78,6 +78,12 @@ public:
         } else {
             return regions_.writeLabels(labels);
         }
+    }
+
+    // writeLabels() into a table of the segmentation's own, handed over; the
+    // segmentation is then fit only to be destroyed.
+    Table<std::int32_t> takeLabels(std::int32_t& regionCount) {
+        return regions_.takeLabels(regionCount, pairs_.inside);
     }
 
 private:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace srm {
@@ -25,9 +26,23 @@ public:
           // image small enough for that, and no wrap for larger ones.
           logDelta_(static_cast<float>(2.0 * std::log(static_cast<double>(6 * pixelCount)))) {
         // Regions are mostly small when they meet: their terms come from a
-        // table filled by the very same steps.
-        smallTerms_.resize(static_cast<std::size_t>(std::min<std::int64_t>(pixelCount, kTableSize - 1) + 1));
-        for (std::size_t size = 1; size < smallTerms_.size(); ++size) smallTerms_[size] = regionTerm(size);
+        // table filled by the very same steps. The thread keeps the last
+        // table it filled, for the next test of the same image size.
+        const auto entries = static_cast<std::size_t>(std::min<std::int64_t>(pixelCount, kTableSize - 1) + 1);
+        thread_local std::shared_ptr<const TermTable> lastTable;
+        if (lastTable && lastTable->statisticalLevels == statisticalLevels_ && lastTable->logDelta == logDelta_ &&
+            lastTable->terms.size() == entries) {
+            table_ = lastTable;
+        } else {
+            auto table = std::make_shared<TermTable>();
+            table->statisticalLevels = statisticalLevels_;
+            table->logDelta = logDelta_;
+            table->terms.resize(entries);
+            for (std::size_t size = 1; size < entries; ++size) table->terms[size] = regionTerm(size);
+            table_ = lastTable = std::move(table);
+        }
+        smallTerms_ = table_->terms.data();
+        termCount_ = entries;
     }
 
     bool accepts(double mean1, std::uint64_t size1, double mean2, std::uint64_t size2) const {
@@ -54,9 +69,17 @@ public:
 private:
     // The single-precision number nearest to 0.1, at double precision.
     static constexpr double kScale = static_cast<double>(0.1f);
-    static constexpr std::int64_t kTableSize = 4096;
+    static constexpr std::int64_t kTableSize = 65536;
 
-    double termOf(std::uint64_t size) const { return size < smallTerms_.size() ? smallTerms_[size] : regionTerm(size); }
+    // The terms of the sizes below the table's length, for one logDelta and
+    // one number of statistical levels.
+    struct TermTable {
+        std::uint64_t statisticalLevels = 0;
+        float logDelta = 0.0f;
+        std::vector<double> terms;
+    };
+
+    double termOf(std::uint64_t size) const { return size < termCount_ ? smallTerms_[size] : regionTerm(size); }
 
     // (ln(s + 1) min(g', s) + logDelta) / s, the logarithm and the product
     // in single precision.
@@ -72,7 +95,9 @@ private:
     double boundFactor_;  // rangeFactor * 0.1f, formed before it meets the terms
     std::uint64_t statisticalLevels_;
     float logDelta_;  // 2 ln(6 n)
-    std::vector<double> smallTerms_;
+    std::shared_ptr<const TermTable> table_;
+    const double* smallTerms_ = nullptr;
+    std::size_t termCount_ = 0;
 };
 
 }  // namespace srm

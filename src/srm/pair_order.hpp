@@ -9,6 +9,7 @@
 #include "srm/pixel_grid.hpp"
 #include "srm/pixel_mask.hpp"
 #include "srm/prefetch.hpp"
+#include "srm/thread_blocks.hpp"
 
 namespace srm {
 
@@ -31,57 +32,71 @@ inline std::uint32_t channelDifference(const T* a, const T* b) {
 }
 
 // Calls visit(code, difference) for every pair of neighbouring pixels that
-// `inside` keeps, in ascending code order, and reports each row to the
-// pacer. A pixel holds C interleaved channels; a pair's difference is the
-// largest of its channels'.
+// `inside` keeps whose lower pixel lies in the rows [rowBegin, rowEnd) (rows
+// counted over all slices: row z * height + y), in ascending code order, and
+// reports each row to the pacer. A pixel holds C interleaved channels; a
+// pair's difference is the largest of its channels'.
 template <int C, class Inside, typename T, int N, class Visit>
-void forEachPairOf(const T* pixels, const PixelGrid<N>& grid, const Inside& inside, Pacer& pacer, Visit&& visit) {
+void forEachPairInRows(const T* pixels, const PixelGrid<N>& grid, const Inside& inside, std::int64_t rowBegin,
+                       std::int64_t rowEnd, Pacer& pacer, Visit&& visit) {
     const std::int64_t width = grid.width;
     const std::int64_t sliceSize = grid.width * grid.height;
     if (grid.pixelCount() == 0) return;
-    for (std::int64_t z = 0; z < grid.depth; ++z) {
+    for (std::int64_t rowIndex = rowBegin; rowIndex < rowEnd; ++rowIndex) {
+        const std::int64_t z = rowIndex / grid.height;
+        const std::int64_t y = rowIndex % grid.height;
         const bool hasNextSlice = N == 3 && z + 1 < grid.depth;
-        for (std::int64_t y = 0; y < grid.height; ++y) {
-            const bool hasNextRow = y + 1 < grid.height;
-            const std::int64_t start = z * sliceSize + y * width;
-            const T* row = pixels + start * C;
-            PairCode code = static_cast<PairCode>(N * start);
-            for (std::int64_t x = 0; x < width; ++x, code += N) {
+        const bool hasNextRow = y + 1 < grid.height;
+        const std::int64_t start = z * sliceSize + y * width;
+        const T* row = pixels + start * C;
+        PairCode code = static_cast<PairCode>(N * start);
+        for (std::int64_t x = 0; x < width; ++x, code += N) {
+            if constexpr (Inside::kMasked) {
+                if (!inside(start + x)) continue;
+            }
+            // Pairs towards a pixel left out are skipped.
+            auto keeps = [&](std::int64_t offset) {
                 if constexpr (Inside::kMasked) {
-                    if (!inside(start + x)) continue;
-                }
-                // Pairs towards a pixel left out are skipped.
-                auto keeps = [&](std::int64_t offset) {
-                    if constexpr (Inside::kMasked) {
-                        return inside(start + x + offset);
-                    } else {
-                        (void)offset;
-                        return true;
-                    }
-                };
-                if constexpr (C == 1) {
-                    const T value = row[x];
-                    if (x + 1 < width && keeps(1)) visit(code, absoluteDifference(value, row[x + 1]));
-                    if (hasNextRow && keeps(width)) visit(code + 1, absoluteDifference(value, row[x + width]));
-                    if constexpr (N == 3) {
-                        if (hasNextSlice && keeps(sliceSize)) {
-                            visit(code + 2, absoluteDifference(value, row[x + sliceSize]));
-                        }
-                    }
+                    return inside(start + x + offset);
                 } else {
-                    const T* value = row + x * C;
-                    if (x + 1 < width && keeps(1)) visit(code, channelDifference<C>(value, value + C));
-                    if (hasNextRow && keeps(width)) visit(code + 1, channelDifference<C>(value, value + width * C));
-                    if constexpr (N == 3) {
-                        if (hasNextSlice && keeps(sliceSize)) {
-                            visit(code + 2, channelDifference<C>(value, value + sliceSize * C));
-                        }
+                    (void)offset;
+                    return true;
+                }
+            };
+            if constexpr (C == 1) {
+                const T value = row[x];
+                if (x + 1 < width && keeps(1)) visit(code, absoluteDifference(value, row[x + 1]));
+                if (hasNextRow && keeps(width)) visit(code + 1, absoluteDifference(value, row[x + width]));
+                if constexpr (N == 3) {
+                    if (hasNextSlice && keeps(sliceSize)) {
+                        visit(code + 2, absoluteDifference(value, row[x + sliceSize]));
+                    }
+                }
+            } else {
+                const T* value = row + x * C;
+                if (x + 1 < width && keeps(1)) visit(code, channelDifference<C>(value, value + C));
+                if (hasNextRow && keeps(width)) visit(code + 1, channelDifference<C>(value, value + width * C));
+                if constexpr (N == 3) {
+                    if (hasNextSlice && keeps(sliceSize)) {
+                        visit(code + 2, channelDifference<C>(value, value + sliceSize * C));
                     }
                 }
             }
-            pacer.advance(width);
         }
+        pacer.advance(width);
     }
+}
+
+// The number of rows of a grid, over all its slices.
+template <int N>
+std::int64_t rowCount(const PixelGrid<N>& grid) {
+    return grid.height * grid.depth;
+}
+
+// forEachPairInRows() over every row.
+template <int C, class Inside, typename T, int N, class Visit>
+void forEachPairOf(const T* pixels, const PixelGrid<N>& grid, const Inside& inside, Pacer& pacer, Visit&& visit) {
+    forEachPairInRows<C>(pixels, grid, inside, 0, rowCount(grid), pacer, std::forward<Visit>(visit));
 }
 
 // forEachPairOf() for grey pixels, every one inside.
@@ -94,37 +109,72 @@ void forEachPair(const T* pixels, const PixelGrid<N>& grid, Pacer& pacer, Visit&
 // each slot, puts each pair at the next free place of its slot.
 //
 // The pixels are read once to count and again to place, and another thread
-// or process may change them in between. So a pair that would land past the
-// output is dropped, and complete() tells whether each slot received
-// exactly the pairs counted for it, that is, whether the output is a
-// permutation of the pairs.
+// or process may change them in between. So a pair beyond the places
+// counted for its slot is dropped, and complete() tells whether each slot
+// received exactly the pairs counted for it, that is, whether the output is
+// a permutation of the pairs.
+//
+// The pairs may be counted and placed in consecutive blocks of codes, one
+// placement a block: a block's pairs of a slot then go after those of the
+// blocks before it, and each block writes to places of its own alone.
 class SlotPlacement {
 public:
-    SlotPlacement(std::vector<std::uint32_t> counts, PairCode* out, std::size_t pairCount)
-        : next_(std::move(counts)), ends_(next_.size()), out_(out), limit_(pairCount) {
+    SlotPlacement(const std::vector<std::uint32_t>& counts, PairCode* out) : places_(counts.size()), out_(out) {
         std::uint32_t start = 0;
-        for (std::size_t slot = 0; slot < next_.size(); ++slot) {
-            const std::uint32_t count = next_[slot];
-            next_[slot] = start;
-            start += count;
-            ends_[slot] = start;
+        for (std::size_t slot = 0; slot < counts.size(); ++slot) {
+            places_[slot] = {start, start + counts[slot]};
+            start += counts[slot];
         }
     }
 
-    void place(std::uint32_t slot, PairCode code) {
-        const std::size_t at = next_[slot]++;
-        // A branch, not a clamp: always taken, it costs next to nothing.
-        if (at < limit_) out_[at] = code;
+    // One placement for each block's counts, the blocks in code order.
+    static std::vector<SlotPlacement> ofBlocks(const std::vector<std::vector<std::uint32_t>>& counts, PairCode* out) {
+        std::vector<SlotPlacement> placements(counts.size(), SlotPlacement(out, counts.front().size()));
+        std::uint32_t start = 0;
+        for (std::size_t slot = 0; slot < counts.front().size(); ++slot) {
+            for (std::size_t block = 0; block < counts.size(); ++block) {
+                const std::uint32_t count = counts[block][slot];
+                placements[block].places_[slot] = {start, start + count};
+                start += count;
+            }
+        }
+        return placements;
     }
 
-    bool complete() const { return next_ == ends_; }
+    void place(std::uint32_t slot, PairCode code) {
+        Places& places = places_[slot];
+        const std::uint32_t at = places.next++;
+        // A branch, not a clamp: always taken, it costs next to nothing.
+        if (at < places.end) out_[at] = code;
+    }
+
+    bool complete() const {
+        for (const Places& places : places_) {
+            if (places.next != places.end) return false;
+        }
+        return true;
+    }
 
 private:
-    std::vector<std::uint32_t> next_;
-    std::vector<std::uint32_t> ends_;
+    struct Places {
+        std::uint32_t next;
+        std::uint32_t end;
+    };
+
+    SlotPlacement(PairCode* out, std::size_t slots) : places_(slots), out_(out) {}
+
+    std::vector<Places> places_;
     PairCode* out_;
-    std::size_t limit_;
 };
+
+// The element-wise sum of blocks' counts.
+inline std::vector<std::uint32_t> summedCounts(const std::vector<std::vector<std::uint32_t>>& counts) {
+    std::vector<std::uint32_t> sum(counts.front());
+    for (std::size_t block = 1; block < counts.size(); ++block) {
+        for (std::size_t slot = 0; slot < sum.size(); ++slot) sum[slot] += counts[block][slot];
+    }
+    return sum;
+}
 
 // The pairs a segmentation visits: those of an image of C interleaved
 // channels both of whose pixels `inside` keeps.
@@ -138,6 +188,12 @@ struct PixelPairs {
     template <class Visit>
     void forEach(Pacer& pacer, Visit&& visit) const {
         forEachPairOf<C>(pixels, grid, inside, pacer, std::forward<Visit>(visit));
+    }
+
+    // forEach() over the pairs whose lower pixel lies in the given rows.
+    template <class Visit>
+    void forEachInRows(std::int64_t rowBegin, std::int64_t rowEnd, Pacer& pacer, Visit&& visit) const {
+        forEachPairInRows<C>(pixels, grid, inside, rowBegin, rowEnd, pacer, std::forward<Visit>(visit));
     }
 
     std::uint32_t difference(std::uint32_t first, std::uint32_t second) const {
@@ -157,64 +213,130 @@ void listPairsInCodeOrder(const PixelPairs<T, N, C, Inside>& pairs, PairCode* co
     pairs.forEach(pacer, [&](PairCode code, std::uint32_t) { codes[next++] = code; });
 }
 
+// The counting sort of orderPairs() for 8- and 16-bit pixels, over blocks of
+// rows counted and then placed on threads of their own. Returns whether the
+// result is a permutation of the pairs.
+template <typename T, int N, int C, class Inside>
+bool countingOrderPairs(const PixelPairs<T, N, C, Inside>& pairs, PairCode* codes, Pacer& pacer, std::size_t threads) {
+    constexpr std::uint32_t kLastSlot = (std::uint32_t{1} << (8 * sizeof(T))) - 1;
+    const EvenBlocks rows(rowCount(pairs.grid), threads);
+    std::vector<std::vector<std::uint32_t>> counts(rows.count(), std::vector<std::uint32_t>(kLastSlot + 1, 0));
+    runBlocks(rows.count(), pacer, [&](std::size_t block, Pacer& blockPacer) {
+        std::vector<std::uint32_t>& own = counts[block];
+        pairs.forEachInRows(rows.begin(block), rows.end(block), blockPacer,
+                            [&](PairCode, std::uint32_t difference) { ++own[difference & kLastSlot]; });
+    });
+    std::vector<SlotPlacement> placements = SlotPlacement::ofBlocks(counts, codes);
+    runBlocks(rows.count(), pacer, [&](std::size_t block, Pacer& blockPacer) {
+        SlotPlacement& placement = placements[block];
+        pairs.forEachInRows(
+            rows.begin(block), rows.end(block), blockPacer,
+            [&](PairCode code, std::uint32_t difference) { placement.place(difference & kLastSlot, code); });
+    });
+    for (const SlotPlacement& placement : placements) {
+        if (!placement.complete()) return false;
+    }
+    return true;
+}
+
 // The radix sort of orderPairs() for 32-bit pixels: two stable passes, on
 // the low and then the high 16 bits of the difference. The first pass places
 // the pairs straight from the scan of the image; the second reads the
 // image again for each pair, in the first pass's order. A half that is the
 // same for every pair needs no pass. Returns whether the result is a
 // permutation of the pairs.
+//
+// The scans of the image go by blocks of rows, on threads of their own. So
+// does the second pass, by blocks of the first pass's order, when three
+// threads or more share it: it then counts its blocks' high halves first, a
+// second read of the image that two threads would not gain back.
 template <int N, int C, class Inside>
 bool radixOrderPairs(const PixelPairs<std::uint32_t, N, C, Inside>& pairs, PairCode* codes, PairCode* scratch,
-                     Pacer& pacer) {
+                     Pacer& pacer, std::size_t threads) {
     constexpr std::uint32_t kHalf = 16;
     constexpr std::size_t kSlots = std::size_t{1} << kHalf;
     const std::size_t pairCount = pairs.count;
-    std::vector<std::uint32_t> low(kSlots, 0);
-    std::vector<std::uint32_t> high(kSlots, 0);
-    pairs.forEach(pacer, [&](PairCode, std::uint32_t difference) {
-        ++low[difference & (kSlots - 1)];
-        ++high[difference >> kHalf];
+    const EvenBlocks rows(rowCount(pairs.grid), threads);
+    std::vector<std::vector<std::uint32_t>> low(rows.count(), std::vector<std::uint32_t>(kSlots, 0));
+    std::vector<std::vector<std::uint32_t>> high(rows.count(), std::vector<std::uint32_t>(kSlots, 0));
+    runBlocks(rows.count(), pacer, [&](std::size_t block, Pacer& blockPacer) {
+        std::vector<std::uint32_t>& ownLow = low[block];
+        std::vector<std::uint32_t>& ownHigh = high[block];
+        pairs.forEachInRows(rows.begin(block), rows.end(block), blockPacer, [&](PairCode, std::uint32_t difference) {
+            ++ownLow[difference & (kSlots - 1)];
+            ++ownHigh[difference >> kHalf];
+        });
     });
+    const std::vector<std::uint32_t> highTotal = summedCounts(high);
     auto needsPass = [&](const std::vector<std::uint32_t>& counts) {
         for (const std::uint32_t count : counts) {
             if (count != 0) return count != pairCount;
         }
         return false;
     };
-    const bool sortLow = needsPass(low);
-    const bool sortHigh = needsPass(high);
+    const bool sortLow = needsPass(summedCounts(low));
+    const bool sortHigh = needsPass(highTotal);
 
     // The scan places the pairs by their low half, or, when that is the
     // same for all, by their high half (when both are, in code order).
     PairCode* scanned = sortLow && sortHigh ? scratch : codes;
     const std::uint32_t shift = sortLow ? 0 : kHalf;
-    SlotPlacement first(sortLow ? std::move(low) : std::move(high), scanned, pairCount);
-    pairs.forEach(pacer, [&](PairCode code, std::uint32_t difference) {
-        first.place((difference >> shift) & (kSlots - 1), code);
+    std::vector<SlotPlacement> first = SlotPlacement::ofBlocks(sortLow ? low : high, scanned);
+    runBlocks(rows.count(), pacer, [&](std::size_t block, Pacer& blockPacer) {
+        SlotPlacement& placement = first[block];
+        pairs.forEachInRows(rows.begin(block), rows.end(block), blockPacer,
+                            [&](PairCode code, std::uint32_t difference) {
+                                placement.place((difference >> shift) & (kSlots - 1), code);
+                            });
     });
-    if (!first.complete()) return false;
+    for (const SlotPlacement& placement : first) {
+        if (!placement.complete()) return false;
+    }
     if (!(sortLow && sortHigh)) return true;
 
     const PairDecoder<N> decode(pairs.grid);
-    SlotPlacement second(std::move(high), codes, pairCount);
     const std::uint32_t* pixels = pairs.pixels;
-    // In this order the codes no longer follow the image: the pixels of a
-    // pair some places on are fetched meanwhile.
-    for (std::size_t i = 0; i < pairCount; ++i) {
-        if (i + kPrefetchDistance < pairCount) {
-            const auto [aheadFirst, aheadSecond] = decode(scratch[i + kPrefetchDistance]);
-            prefetch(pixels + std::size_t{aheadFirst} * C);
-            prefetch(pixels + std::size_t{aheadSecond} * C);
+    // Calls visit(code, high half) for the codes scratch[from, to). In this
+    // order the codes no longer follow the image: the pixels of a pair some
+    // places on are fetched meanwhile.
+    auto forEachScratchPair = [&](std::size_t from, std::size_t to, Pacer& rangePacer, auto&& visit) {
+        for (std::size_t i = from; i < to; ++i) {
+            if (i + kPrefetchDistance < to) {
+                const auto [aheadFirst, aheadSecond] = decode(scratch[i + kPrefetchDistance]);
+                prefetch(pixels + std::size_t{aheadFirst} * C);
+                prefetch(pixels + std::size_t{aheadSecond} * C);
+            }
+            const PairCode code = scratch[i];
+            const auto [firstPixel, secondPixel] = decode(code);
+            const std::uint32_t difference = C == 1 ? absoluteDifference(pixels[firstPixel], pixels[secondPixel])
+                                                    : channelDifference<C>(pixels + std::size_t{firstPixel} * C,
+                                                                           pixels + std::size_t{secondPixel} * C);
+            visit(code, difference >> kHalf);
+            if ((i - from) % kPacedPairs == 0) rangePacer.advance(static_cast<std::int64_t>(kPacedPairs));
         }
-        const PairCode code = scratch[i];
-        const auto [firstPixel, secondPixel] = decode(code);
-        const std::uint32_t difference =
-            C == 1 ? absoluteDifference(pixels[firstPixel], pixels[secondPixel])
-                   : channelDifference<C>(pixels + std::size_t{firstPixel} * C, pixels + std::size_t{secondPixel} * C);
-        second.place(difference >> kHalf, code);
-        if (i % kPacedPairs == 0) pacer.advance(static_cast<std::int64_t>(kPacedPairs));
+    };
+    if (rows.count() < 3) {
+        SlotPlacement second(highTotal, codes);
+        forEachScratchPair(0, pairCount, pacer, [&](PairCode code, std::uint32_t half) { second.place(half, code); });
+        return second.complete();
     }
-    return second.complete();
+    const EvenBlocks ranges(static_cast<std::int64_t>(pairCount), threads);
+    std::vector<std::vector<std::uint32_t>> rangeCounts(ranges.count(), std::vector<std::uint32_t>(kSlots, 0));
+    runBlocks(ranges.count(), pacer, [&](std::size_t range, Pacer& rangePacer) {
+        std::vector<std::uint32_t>& own = rangeCounts[range];
+        forEachScratchPair(static_cast<std::size_t>(ranges.begin(range)), static_cast<std::size_t>(ranges.end(range)),
+                           rangePacer, [&](PairCode, std::uint32_t half) { ++own[half]; });
+    });
+    std::vector<SlotPlacement> second = SlotPlacement::ofBlocks(rangeCounts, codes);
+    runBlocks(ranges.count(), pacer, [&](std::size_t range, Pacer& rangePacer) {
+        SlotPlacement& placement = second[range];
+        forEachScratchPair(static_cast<std::size_t>(ranges.begin(range)), static_cast<std::size_t>(ranges.end(range)),
+                           rangePacer, [&](PairCode code, std::uint32_t half) { placement.place(half, code); });
+    });
+    for (const SlotPlacement& placement : second) {
+        if (!placement.complete()) return false;
+    }
+    return true;
 }
 
 // Writes the codes of all pairs to codes[], in visiting order: ascending
@@ -225,7 +347,8 @@ bool radixOrderPairs(const PixelPairs<std::uint32_t, N, C, Inside>& pairs, PairC
 // code order, at the next free place of its difference. For 32-bit pixels it
 // is a radix sort of the codes in two such passes, which recomputes a pair's
 // difference from the image rather than storing it; `scratch` holds as many
-// codes as there are pairs, and is only used for 32-bit pixels.
+// codes as there are pairs, and is only used for 32-bit pixels. Up to
+// `threads` threads share the passes; the order is the same for any count.
 //
 // Should the pixels change while they are sorted, codes[] still ends up
 // holding every pair once (in code order), so the walk stays within the
@@ -233,28 +356,24 @@ bool radixOrderPairs(const PixelPairs<std::uint32_t, N, C, Inside>& pairs, PairC
 // difference is masked to the slots there are for the same reason: the
 // compiler may read a pixel twice, once per use, and find it changed.)
 template <typename T, int N, int C, class Inside>
-void orderPairs(const PixelPairs<T, N, C, Inside>& pairs, PairCode* codes, PairCode* scratch, Pacer& pacer) {
+void orderPairs(const PixelPairs<T, N, C, Inside>& pairs, PairCode* codes, PairCode* scratch, Pacer& pacer,
+                std::size_t threads = 1) {
     bool complete = false;
     if constexpr (sizeof(T) < 4) {
         (void)scratch;
-        constexpr std::uint32_t kLastSlot = (std::uint32_t{1} << (8 * sizeof(T))) - 1;
-        std::vector<std::uint32_t> counts(std::size_t{kLastSlot} + 1, 0);
-        pairs.forEach(pacer, [&](PairCode, std::uint32_t difference) { ++counts[difference & kLastSlot]; });
-        SlotPlacement placement(std::move(counts), codes, pairs.count);
-        pairs.forEach(pacer,
-                      [&](PairCode code, std::uint32_t difference) { placement.place(difference & kLastSlot, code); });
-        complete = placement.complete();
+        complete = countingOrderPairs(pairs, codes, pacer, threads);
     } else {
-        complete = radixOrderPairs(pairs, codes, scratch, pacer);
+        complete = radixOrderPairs(pairs, codes, scratch, pacer, threads);
     }
     if (!complete) listPairsInCodeOrder(pairs, codes, pacer);
 }
 
 // orderPairs() of a grey image, every pixel inside.
 template <typename T, int N>
-void orderPairs(const T* pixels, const PixelGrid<N>& grid, PairCode* codes, PairCode* scratch, Pacer& pacer) {
+void orderPairs(const T* pixels, const PixelGrid<N>& grid, PairCode* codes, PairCode* scratch, Pacer& pacer,
+                std::size_t threads = 1) {
     orderPairs(PixelPairs<T, N>{pixels, grid, EveryPixel{}, static_cast<std::size_t>(grid.pairCount())}, codes, scratch,
-               pacer);
+               pacer, threads);
 }
 
 }  // namespace srm

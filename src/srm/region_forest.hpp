@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "srm/huge_page_allocator.hpp"
+#include "srm/pixel_mask.hpp"
 #include "srm/prefetch.hpp"
 
 namespace srm {
@@ -32,6 +33,13 @@ public:
     void resize(std::size_t n) {
         means_.assign(n * C, 0.0);
         links_.assign(n, -1);
+    }
+
+    // Sizes the tables for n pixels without setting an entry: reset() sets
+    // them all, and a fill before it would only cost a pass over memory.
+    void sizeFor(std::size_t n) {
+        means_.resize(n * C);
+        links_.resize(n);
     }
 
     std::size_t size() const { return links_.size(); }
@@ -131,6 +139,32 @@ public:
             labels[i] = !inside(static_cast<std::int64_t>(i)) ? 0 : link < 0 ? ++count : labels[link];
         }
         return count;
+    }
+
+    // writeLabels() into the links' own table, which it returns (see
+    // writeLabels() for the numbering): a pixel's link is read before its
+    // label overwrites it, and the labels of smaller indices are final. The
+    // forest is then fit only to be destroyed.
+    template <class Inside = EveryPixel>
+    Table<Index> takeLabels(Index& regionCount, const Inside& inside = Inside{}) {
+        static_assert(sizeof(Index) == sizeof(std::int32_t), "labels are 32-bit");
+        const std::size_t n = size();
+        Index* entries = links_.data();
+        Index count = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const Index link = entries[i];
+            if constexpr (Inside::kMasked) {
+                if (!inside(static_cast<std::int64_t>(i))) {
+                    entries[i] = 0;
+                    continue;
+                }
+            }
+            entries[i] = link < 0 ? ++count : entries[link];
+        }
+        regionCount = count;
+        Table<Index> labels;
+        labels.swap(links_);
+        return labels;
     }
 
     // Each pixel's means truncated toward zero, as pixels of type T.

@@ -27,6 +27,9 @@ struct SegmentOptions {
     // Above 0, the pairs are visited in the order of their difference in the
     // image smoothed by a Gaussian of this deviation (srm/smoothed_order.hpp).
     double orderSigma = 0.0;
+    // The threads that may share the steps that split without changing a
+    // result (the pair ordering); the merge pass stays on the calling thread.
+    std::size_t threads = 1;
 
     // These options with every default spelt out, for pixels of
     // `pixelBytes` bytes.

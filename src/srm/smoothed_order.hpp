@@ -123,13 +123,14 @@ Table<SmoothedLevel<T>> smoothedLevels(const PixelPairs<T, N, C, Inside>& pairs,
 // orderPairs() by the differences of the image smoothed by a Gaussian of
 // deviation `sigma`: ascending smoothed difference, ties by ascending code.
 template <typename T, int N, int C, class Inside>
-void orderPairsSmoothed(const PixelPairs<T, N, C, Inside>& pairs, double sigma, PairCode* codes, Pacer& pacer) {
+void orderPairsSmoothed(const PixelPairs<T, N, C, Inside>& pairs, double sigma, PairCode* codes, Pacer& pacer,
+                        std::size_t threads = 1) {
     using S = SmoothedLevel<T>;
     const Table<S> smoothed = smoothedLevels(pairs, sigma, pacer);
     const PixelPairs<S, N, C, Inside> smoothedPairs{smoothed.data(), pairs.grid, pairs.inside, pairs.count};
     Table<PairCode> scratch;
     if constexpr (sizeof(S) == 4) scratch.resize(pairs.count);
-    orderPairs(smoothedPairs, codes, scratch.data(), pacer);
+    orderPairs(smoothedPairs, codes, scratch.data(), pacer, threads);
 }
 
 }  // namespace srm

@@ -2,6 +2,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -66,10 +67,27 @@ public:
         segment();
     }
 
+    // segmentWith() for labels alone: the steps of segment() but the last,
+    // which gives every pixel its region's mean.
+    void segmentForLabelsWith(srm::Pacer& pacer) {
+        struct Restore {
+            SRM& self;
+            ~Restore() { self.pacer_ = &self.unpaced_; }
+        } restore{*this};
+        pacer_ = &pacer;
+        initializeRegions();
+        initializeNeighbors();
+        mergeAllNeighbors();
+    }
+
     // After segment(): each pixel's region number, 1 for the region of pixel
     // 0 and so on in the order of each region's first pixel. Returns the
     // number of regions.
     std::int32_t writeLabels(std::int32_t* labels) const { return regions_.writeLabels(labels); }
+
+    // writeLabels() into a table of the segmenter's own, handed over; the
+    // segmenter is then fit only to be destroyed.
+    srm::Table<std::int32_t> takeLabels(std::int32_t& regionCount) { return regions_.takeLabels(regionCount); }
 
     // Frees the visiting order, which only segment() needs.
     void releasePairOrder() { Table<srm::PairCode>().swap(order_); }
@@ -117,21 +135,24 @@ protected:
         std::array<std::int64_t, N> extents{grid.width, grid.height};
         if constexpr (N == 3) extents[2] = grid.depth;
         const std::int64_t n = srm::checkedPixelCount(extents);
-        regions_.resize(static_cast<std::size_t>(n));
+        regions_.sizeFor(static_cast<std::size_t>(n));
         test_.emplace(options_.Q, options_.levels, options_.statisticalLevels,
                       options_.assumedPixelCount > 0 ? options_.assumedPixelCount : n);
     }
 
     // The shared work of the steps, on the grid of the concrete class.
 
-    void resetRegions(const T* pixels) { regions_.reset(pixels); }
+    void resetRegions(const T* pixels) {
+        regions_.reset(pixels);
+        regionsSet_ = true;
+    }
 
     void orderPairs(const T* pixels, const srm::PixelGrid<N>& grid) {
         const auto pairCount = static_cast<std::size_t>(grid.pairCount());
         order_.resize(pairCount);
         Table<srm::PairCode> scratch;
         if constexpr (sizeof(T) == 4) scratch.resize(pairCount);
-        srm::orderPairs(pixels, grid, order_.data(), scratch.data(), *pacer_);
+        srm::orderPairs(pixels, grid, order_.data(), scratch.data(), *pacer_, options_.threads);
     }
 
     // The merge pass in visiting order, asking `predicate` of each pair of
@@ -152,10 +173,14 @@ protected:
     void spreadMeans() { regions_.spreadRootMeans(); }
 
     // A new C-contiguous array of the given shape holding each pixel's mean,
-    // truncated toward zero.
+    // truncated toward zero: 0 before the regions were first set.
     pybind11::array_t<T> meansAsArray(const std::vector<pybind11::ssize_t>& shape) const {
         pybind11::array_t<T> result(shape);
-        regions_.writeMeans(result.mutable_data());
+        if (regionsSet_) {
+            regions_.writeMeans(result.mutable_data());
+        } else {
+            std::fill_n(result.mutable_data(), result.size(), T{0});
+        }
         return result;
     }
 
@@ -165,6 +190,7 @@ private:
     srm::SegmentOptions options_;
     srm::RegionForest regions_;
     std::optional<srm::MergeTest> test_;
+    bool regionsSet_ = false;  // whether the region tables hold regions yet
     // The pair codes in visiting order, built afresh by every segment().
     Table<srm::PairCode> order_;
     srm::Pacer unpaced_;

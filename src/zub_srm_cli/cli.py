@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import math
 import signal
 import sys
@@ -51,7 +52,6 @@ WORKERS_HELP = (
 CHUNKED_FLAGS = {
     "--chunks": "chunks",
     "--scheduler": "scheduler",
-    "--jobs": "jobs",
     "--wait-for-workers": "wait_for_workers",
 }
 LINK_RULE = "a symbolic link there is replaced by the new file, never written through"
@@ -218,13 +218,15 @@ def build_parser() -> Parser:
         help="segment on the Dask distributed scheduler at ADDRESS, such as tcp://HOST:8786, whose "
         "workers need zub_srm[dask] and must see the same paths (default: a cluster on this machine)",
     )
-    chunked.add_argument(
+    one.add_argument(
         "-j",
         "--jobs",
-        type=whole_number(1, "the worker count"),
+        type=whole_number(0, "the thread or worker count"),
         metavar="N",
-        help="at most N worker processes on this machine (default: one per CPU, fewer where the "
-        "chunks would not fit in the available memory together)",
+        help="of an image file: N threads share the ordering of the pixel pairs, about a sixth of the "
+        "work (0: every core; default: 1), with the same result for any N; of a zarr image: at most N "
+        "worker processes on this machine (default and 0: one per CPU, fewer where the chunks would "
+        "not fit in the available memory together)",
     )
     chunked.add_argument(
         "--wait-for-workers",
@@ -320,7 +322,7 @@ def warn(warning: str) -> None:
 
 def segment_one_file(args: argparse.Namespace) -> int:
     if zarr_images.is_zarr(args.input):
-        engine = zarr_images.Engine(args.chunks, args.scheduler, args.jobs, args.wait_for_workers)
+        engine = zarr_images.Engine(args.chunks, args.scheduler, args.jobs or None, args.wait_for_workers)
         print(zarr_images.segment_zarr(args.input, args.output, options_of(args, args.Q), engine))
         return 0
     given = [flag for flag, value in CHUNKED_FLAGS.items() if getattr(args, value) is not None]
@@ -330,7 +332,8 @@ def segment_one_file(args: argparse.Namespace) -> int:
     refusal = zarr_images.incompatible_output(args.input, args.output)
     if refusal:
         raise InputError(refusal)
-    checked = checking.check(args.input, args.output, options_of(args, args.Q))
+    threads = 1 if args.jobs is None else args.jobs
+    checked = checking.check(args.input, args.output, dataclasses.replace(options_of(args, args.Q), threads=threads))
     print(running.segment_and_write(checked, warn).summary())
     return 0
 

@@ -73,13 +73,14 @@ def segment_array(
     region means."""
     # The array has no channel axis: colour was turned to grey levels already, so a stack 3 or
     # 4 pixels wide is a volume.
-    Q, levels = options.Q, options.levels
+    given = {"levels": options.levels, "channel_axis": None, "threads": options.threads}
     # -Q auto comes with its own min_size unless --min-size asks for another.
-    sizes = {} if Q == AUTO_Q and options.min_size == 1 else {"min_size": options.min_size}
+    if options.Q != AUTO_Q or options.min_size != 1:
+        given["min_size"] = options.min_size
     try:
         if means:
-            return zub_srm.segment(image, Q, levels=levels, **sizes, return_means=True, channel_axis=None)
-        return zub_srm.segment(image, Q, levels=levels, **sizes, channel_axis=None), None
+            return zub_srm.segment(image, options.Q, return_means=True, **given)
+        return zub_srm.segment(image, options.Q, **given), None
     except MemoryError:
         raise WorkError(f"{source}: not enough memory to segment {image.size} pixels") from None
     except (ValueError, TypeError, RuntimeError, OverflowError) as error:

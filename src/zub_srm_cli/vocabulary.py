@@ -79,6 +79,7 @@ class Options:
     bits: int | None = None  # the bit depth the pixel values span, if not their type's
     min_size: int = 1
     labels: bool = False  # write each pixel's region label instead of its region's mean
+    threads: int = 1  # the threads that share each call's pair ordering; 0: every core
 
     @property
     def levels(self) -> int | None:
