@@ -11,7 +11,7 @@ from pathlib import Path
 from typing import Any
 
 from zub_srm_cli import checking, writing
-from zub_srm_cli.vocabulary import InputError, Options, WorkError, first_line, require
+from zub_srm_cli.vocabulary import AUTO_Q, InputError, Options, WorkError, first_line, require
 
 SUFFIX = ".zarr"
 # Files that mark a folder as a zarr store (version 3, then version 2).
@@ -76,6 +76,8 @@ def check(source: Path, target: Path, options: Options, engine: Engine) -> Any:
     if not_for_zarr:
         verb = "applies" if len(not_for_zarr) == 1 else "apply"
         raise InputError(f"{source}: {' and '.join(not_for_zarr)} {verb} to image files, not to zarr images")
+    if options.Q == AUTO_Q:
+        raise InputError(f"{source}: -Q auto is for image files; for a zarr image give Q as a number")
     if engine.worker_wait is not None and engine.scheduler is None:
         raise InputError("--wait-for-workers applies to a Dask cluster: add --scheduler ADDRESS")
     if target.suffix.lower() != SUFFIX:
