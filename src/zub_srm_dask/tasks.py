@@ -11,6 +11,7 @@ import numpy as np
 
 import zub_srm
 
+from .compact import compact
 from .layout import BlockPlan, Face
 
 # What a chunk's summary keeps of its kernel's result: everything but the labels.
@@ -60,6 +61,13 @@ def segment_chunk(pieces: Any, plan: BlockPlan, options: KernelOptions) -> Dict[
     return zub_srm._segment_block(block, **plan.geometry(), **options.segment_keywords())
 
 
+def kept_first_pass(pieces: Any, plan: BlockPlan, options: KernelOptions) -> Dict[str, Any]:
+    """The chunk's summary and its labels compacted, held until the stitch is known."""
+    result = segment_chunk(pieces, plan, options)
+    result["labels"] = compact(result["labels"], int(result["region_count"]))
+    return result
+
+
 def summary(result: Dict[str, Any]) -> Dict[str, Any]:
     return {key: result[key] for key in SUMMARY_KEYS}
 
@@ -100,6 +108,8 @@ def relabel(result: Dict[str, Any], numbering: Dict[str, Any], dtype: Any) -> np
     table = numbering["offset"] + local - np.searchsorted(numbering["unowned"], local, side="left")
     table[numbering["labels"].astype(np.int64) - 1] = numbering["numbers"]
     labels = result["labels"]
+    if not isinstance(labels, np.ndarray):
+        labels = labels.expand()
     return table.astype(dtype, copy=False)[labels - 1]
 
 
