@@ -17,6 +17,7 @@ import sys
 from dataclasses import dataclass
 from pathlib import Path
 
+import chunked_large
 import numpy as np
 from common import Run, argument_parser, progress, publish, table, timed
 from conditions import Condition, noisy_image
@@ -182,9 +183,9 @@ FULL_SPEED = SpeedPlan(side=512, chunk=128, halo=32, workers=(1, 2, 4, 8), clien
 QUICK_SPEED = SpeedPlan(side=64, chunk=32, halo=8, workers=(1, 2), client_sides=(32, 64))
 
 
-def synthetic_chunk(block_info=None):
-    """A chunk of a volume of smooth blobs with noise, uint16, made from its place alone (the
-    whole volume is never in one process)."""
+def synthetic_chunk(block_info=None, pixel_type=np.uint16):
+    """A chunk of a volume of smooth blobs with noise, made from its place alone (the whole
+    volume is never in one process)."""
     info = block_info[None]
     where = [
         np.arange(start, stop).reshape([-1 if a == axis else 1 for a in range(3)])
@@ -193,15 +194,17 @@ def synthetic_chunk(block_info=None):
     field = np.sin(where[0] / 13.0) * np.sin(where[1] / 17.0) * np.sin(where[2] / 11.0)
     rng = np.random.default_rng(list(info["chunk-location"]))
     picture = 100 + 60 * (field > 0.3) + 30 * (field < -0.4) + rng.normal(0, 12, info["chunk-shape"])
-    return (np.clip(np.rint(picture), 0, 255) * 257).astype(np.uint16)
+    grey = np.clip(np.rint(picture), 0, 255)
+    return (grey * 257).astype(np.uint16) if pixel_type == np.uint16 else grey.astype(pixel_type)
 
 
-def synthetic_volume(side, chunk):
+def synthetic_volume(shape, chunk, dtype=np.uint16):
+    """`shape` (or a side of a cube) in chunks of `chunk` (the last ones ragged), lazily."""
     import dask.array as da
 
-    return da.map_blocks(
-        synthetic_chunk, dtype=np.uint16, chunks=((chunk,) * (side // chunk),) * 3, meta=np.empty((0, 0, 0), np.uint16)
-    )
+    shape = (shape,) * 3 if np.isscalar(shape) else tuple(shape)
+    chunks = tuple((chunk,) * (extent // chunk) + ((extent % chunk,) if extent % chunk else ()) for extent in shape)
+    return da.map_blocks(synthetic_chunk, dtype=dtype, chunks=chunks, meta=np.empty((0, 0, 0), dtype), pixel_type=dtype)
 
 
 def whole_array_seconds(side, chunk):
@@ -378,7 +381,24 @@ def speed_section(plan, whole_seconds, rows, breakdown, memory, block, clients):
 
 def main(argv):
     parser = argument_parser(__doc__, "tiny phantoms and volume: a smoke run in seconds")
+    parser.add_argument(
+        "--large",
+        type=Path,
+        metavar="DIR",
+        help="only the larger-than-memory run, its files in DIR (deleted afterwards), its figures to "
+        "chunked_large.json for the report",
+    )
+    parser.add_argument("--large-shape", type=int, nargs=3, default=(1536, 2048, 2048), metavar=("Z", "Y", "X"))
+    parser.add_argument("--large-chunk", type=int, default=256)
+    parser.add_argument("--large-workers", type=int, default=4)
+    parser.add_argument("--large-memory-gib", type=float, default=7.45, help="for all the workers (7.45 GiB = 8 GB)")
     args = parser.parse_args(argv)
+    if args.large:
+        plan = chunked_large.LargePlan(
+            tuple(args.large_shape), args.large_chunk, args.large_workers, int(args.large_memory_gib * 2**30)
+        )
+        print(chunked_large.section(chunked_large.run(plan, args.large)))
+        return
     run = Run(__file__, argv)
     cases, variants, speed = (
         (QUICK_QUALITY, QUICK_VARIANTS, QUICK_SPEED) if args.quick else (FULL_QUALITY, VARIANTS, FULL_SPEED)
@@ -390,7 +410,18 @@ def main(argv):
         "Chunked segmentation on Dask",
         "threads scheduler (4 threads) for quality, LocalClusters of single-threaded worker processes for speed",
     )
-    report = "\n\n".join([header, "## Seams and quality", QUALITY_NOTE, quality, "## Speed and memory", speed_text])
+    report = "\n\n".join(
+        [
+            header,
+            "## Seams and quality",
+            QUALITY_NOTE,
+            quality,
+            "## Speed and memory",
+            speed_text,
+            "## Larger than memory",
+            chunked_large.section(chunked_large.stored()),
+        ]
+    )
     publish(report + "\n", args.output)
 
 

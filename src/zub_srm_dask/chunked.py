@@ -154,8 +154,7 @@ class ChunkedSegmentation:
             else:
                 layer[(f"zub-srm-summary-{token}", *index)] = (tasks.chunk_summary, pieces, plan, self.options)
             summaries.append((f"zub-srm-summary-{token}", *index))
-        stitch_key = f"zub-srm-stitch-{token}"
-        layer[stitch_key] = (tasks.stitch, summaries, self.grid.faces(), self.options)
+        stitch_key = self._stitch(layer, summaries, token)
         name = f"zub-srm-labels-{token}"
         for index, plan in self.plans.items():
             numbering = (f"zub-srm-numbering-{token}", *index)
@@ -186,8 +185,7 @@ class ChunkedSegmentation:
             key = (f"zub-srm-summary-{token}", *index)
             layer[key] = (tasks.chunk_summary, self._pieces(layer, plan, token), plan, self.options)
             summaries.append(key)
-        stitch_key = f"zub-srm-stitch-{token}"
-        layer[stitch_key] = (tasks.stitch, summaries, self.grid.faces(), self.options)
+        stitch_key = self._stitch(layer, summaries, token)
         return Delayed(stitch_key, HighLevelGraph.from_collections(stitch_key, layer, dependencies=[self.array]))
 
     def labels_from(self, numberings: Any) -> Any:
@@ -209,6 +207,24 @@ class ChunkedSegmentation:
                 self.label_dtype,
             )
         return self._array(name, layer)
+
+    def _stitch(self, layer: dict, summaries: list, token: str) -> str:
+        """The stitch's tasks below the chunks' summaries (keys in C order); returns its key.
+        Each face's pairs are reduced beside the two chunks, so that the stitch holds the
+        faces' edges between regions rather than every pair."""
+        faces = self.grid.faces()
+        nodes, edges = [], []
+        for flat, summary in enumerate(summaries):
+            key = (f"zub-srm-nodes-{token}", flat)
+            layer[key] = (tasks.nodes, summary)
+            nodes.append(key)
+        for number, face in enumerate(faces):
+            key = (f"zub-srm-face-{token}", number)
+            layer[key] = (tasks.face_edges, summaries[face.low], summaries[face.high], face.axis, self.options)
+            edges.append(key)
+        stitch_key = f"zub-srm-stitch-{token}"
+        layer[stitch_key] = (tasks.stitch, nodes, edges, faces, self.options)
+        return stitch_key
 
     def _array(self, name: str, layer: dict) -> Any:
         import dask.array as da
