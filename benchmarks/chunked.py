@@ -40,10 +40,14 @@ class QualityCase:
 class Variant:
     halo: int
     rule: str
+    default: bool = False  # zub_srm_dask.segment's defaults for the dimension
 
     @property
     def name(self):
-        return f"halo {self.halo}, {self.rule}"
+        return f"{'default: ' if self.default else ''}halo {self.halo}, {self.rule}"
+
+    def keywords(self):
+        return {} if self.default else {"halo": self.halo, "face_rule": self.rule}
 
 
 FULL_QUALITY = (
@@ -55,15 +59,25 @@ QUICK_QUALITY = (
     QualityCase("3-D blobs 48³, σ = 15, Q = 32", "blobs", (48,) * 3, 0, 32, 1, (24,)),
     QualityCase("2-D cells 128², σ = 15, Q = 128, min_size 20", "cells", (128, 128), 0, 128, 20, (48,)),
 )
-VARIANTS = (
-    Variant(0, "test"),
-    Variant(32, "test"),
-    Variant(32, "both"),
-    Variant(8, "consistent"),
-    Variant(16, "consistent"),
-    Variant(32, "consistent"),
-)
-QUICK_VARIANTS = (Variant(0, "test"), Variant(8, "consistent"))
+VARIANTS = {
+    3: (
+        Variant(0, "test"),
+        Variant(32, "test"),
+        Variant(32, "both"),
+        Variant(8, "consistent"),
+        Variant(16, "consistent"),
+        Variant(32, "consistent", default=True),
+    ),
+    2: (
+        Variant(0, "test"),
+        Variant(32, "test"),
+        Variant(96, "both"),
+        Variant(32, "consistent"),
+        Variant(64, "consistent"),
+        Variant(96, "consistent", default=True),
+    ),
+}
+QUICK_VARIANTS = {3: (Variant(0, "test"), Variant(8, "consistent")), 2: (Variant(0, "test"), Variant(8, "consistent"))}
 
 
 def seam_shares(truth, labels, side):
@@ -120,7 +134,8 @@ def quality_rows(cases, variants):
         progress(f"{case.name}: whole-array F {whole_F:.4f}")
         for side in case.chunk_sides:
             mid = seam_shares(truth, whole, side)
-            rows.append((case.name, side, "whole array", mid, whole_F, 1.0))
+            whole_faces = mid[0]
+            rows.append((case.name, side, "whole array", mid, whole_F, 1.0, whole_faces))
             naive = naive_labels(image, side, keywords)
             rows.append(
                 (
@@ -130,13 +145,14 @@ def quality_rows(cases, variants):
                     seam_shares(truth, naive, side),
                     score(truth, naive).F,
                     agreement(whole, naive),
+                    whole_faces,
                 )
             )
-            for variant in variants:
+            for variant in variants[len(case.shape)]:
                 import dask.array as da
 
                 labels = zub_srm_dask.segment(
-                    da.from_array(image, chunks=side), halo=variant.halo, face_rule=variant.rule, **keywords
+                    da.from_array(image, chunks=side), **variant.keywords(), **keywords
                 ).compute(scheduler="threads", num_workers=4)
                 rows.append(
                     (
@@ -146,6 +162,7 @@ def quality_rows(cases, variants):
                         seam_shares(truth, labels, side),
                         score(truth, labels).F,
                         agreement(whole, labels),
+                        whole_faces,
                     )
                 )
                 progress(
@@ -157,13 +174,33 @@ def quality_rows(cases, variants):
 
 def quality_section(rows):
     body = [
-        (name, str(side), variant, f"{faces:.2f}", f"{mid:.2f}", f"{faces - mid:+.2f}", f"{F:.4f}", f"{agree:.4f}")
-        for name, side, variant, (faces, mid), F, agree in rows
+        (
+            name,
+            str(side),
+            variant,
+            f"{faces:.2f}",
+            f"{mid:.2f}",
+            f"{faces - mid:+.2f}",
+            f"{faces - whole_faces:+.2f}",
+            f"{F:.4f}",
+            f"{agree:.4f}",
+        )
+        for name, side, variant, (faces, mid), F, agree, whole_faces in rows
     ]
     return table(
-        ["phantom", "chunk", "variant", "split at faces %", "at mid-chunk %", "excess (pp)", "F", "agreement F"],
+        [
+            "phantom",
+            "chunk",
+            "variant",
+            "split at faces %",
+            "at mid-chunk %",
+            "excess (pp)",
+            "faces − whole array's (pp)",
+            "F",
+            "agreement F",
+        ],
         body,
-        "llrrrrrrr"[:8],
+        "lllrrrrrr",
     )
 
 
@@ -291,6 +328,77 @@ def speed_rows(plan):
     return whole_seconds, rows, breakdown, memory, block
 
 
+def stitch_input(array, **keywords):
+    """(face pairs, edges kept, bytes of the face records, bytes of the stitch's input): the faces'
+    records that the chunks send, against the nodes and edges the one stitch task receives once
+    each face is reduced beside its chunks (pickled sizes)."""
+    import pickle
+
+    from dask.threaded import get
+
+    import zub_srm_dask
+
+    graph = dict(zub_srm_dask.prepare(array, **keywords).numbering().__dask_graph__())
+
+    def keys(prefix):
+        return [key for key in graph if isinstance(key, tuple) and key[0].startswith(prefix)]
+
+    summaries, nodes, edges = get(
+        graph, [keys("zub-srm-summary-"), keys("zub-srm-nodes-"), keys("zub-srm-face-")], num_workers=4
+    )
+    pairs = sum(len(face["values"]) for summary in summaries for face in summary["faces"] if face["high"])
+    records = sum(len(pickle.dumps(summary["faces"], protocol=5)) for summary in summaries)
+    received = len(pickle.dumps(nodes, protocol=5)) + len(pickle.dumps(edges, protocol=5))
+    return pairs, sum(len(edge["codes"]) for edge in edges), records, received
+
+
+def stitch_rows(cases, plan):
+    rows = []
+    for case in cases:
+        import dask.array as da
+
+        picture, _ = phantom(case.kind, case.shape, case.seed)
+        image = noisy_image(picture, Condition(case.kind, "gauss", 15, "u8"), case.seed)
+        side = case.chunk_sides[len(case.chunk_sides) // 2]
+        array = da.from_array(image, chunks=side)
+        rows.append((f"{case.name}, chunks {side}", *stitch_input(array, Q=case.Q, min_size=case.min_size)))
+    volume = synthetic_volume(plan.side, plan.chunk)
+    rows.append((f"{plan.side}³ uint16 volume, chunks {plan.chunk}³", *stitch_input(volume, halo=plan.halo)))
+    return rows
+
+
+# A volume of 10^12 voxels, 10^4 on each side, in chunks of 256³: its faces' area.
+PETAVOXEL_SIDE, PETAVOXEL_CHUNK = 10**4, 256
+
+
+def stitch_section(rows):
+    body = [
+        (name, str(pairs), str(kept), f"{records / pairs:.1f}", f"{received / pairs:.3f}")
+        for name, pairs, kept, records, received in rows
+    ]
+    worst = max(received / pairs for name, pairs, _, _, received in rows if not name.startswith("2-D"))
+    face_pairs = 3 * (PETAVOXEL_SIDE // PETAVOXEL_CHUNK) * PETAVOXEL_SIDE**2
+    return "\n".join(
+        [
+            "The stitch is one task. Each face is first reduced beside its two chunks to the edges that can "
+            "change the result (up to the first join between two labels; the lowest kept-apart pair for the "
+            "minimum size); the stitch receives those and the statistics of the regions on faces:",
+            "",
+            table(
+                ["case (defaults)", "face pairs", "edges kept", "face records B/pair", "stitch input B/pair"],
+                body,
+                "lrrrr",
+            ),
+            "",
+            f"A volume of 10^12 voxels ({PETAVOXEL_SIDE}³) in {PETAVOXEL_CHUNK}³ chunks has {face_pairs:.2e} face "
+            f"pairs: at the worst 3-D rate above ({worst:.3f} B/pair) the stitch task receives "
+            f"{face_pairs * worst / 2**30:.1f} GiB, and holds about as much again while it sorts the edges and "
+            "joins the nodes. It grows with the number of regions that meet at faces (at most the faces' area), "
+            "not with the volume: noisy data at a small Q, with many small regions on faces, is its limit.",
+        ]
+    )
+
+
 def client_peak(side, chunk, halo):
     """In a fresh process: the client's peak resident size for a volume of side³."""
     import subprocess
@@ -404,6 +512,7 @@ def main(argv):
         (QUICK_QUALITY, QUICK_VARIANTS, QUICK_SPEED) if args.quick else (FULL_QUALITY, VARIANTS, FULL_SPEED)
     )
     quality = quality_section(quality_rows(cases, variants))
+    stitch_text = stitch_section(stitch_rows(cases, speed))
     clients = [(side, client_peak(side, speed.chunk, speed.halo)) for side in speed.client_sides]
     speed_text = speed_section(speed, *speed_rows(speed), clients)
     header = run.header(
@@ -418,6 +527,8 @@ def main(argv):
             quality,
             "## Speed and memory",
             speed_text,
+            "## The stitch's input",
+            stitch_text,
             "## Larger than memory",
             chunked_large.section(chunked_large.stored()),
         ]
@@ -427,7 +538,10 @@ def main(argv):
 
 QUALITY_NOTE = (
     "Of the neighbour pairs whose truth is one region: the share split at chunk faces, at mid-chunk "
-    "planes, and the excess; F = 1 − adapted Rand error against the truth; agreement = the same F of "
+    "planes, and the excess; beside it the share split at the faces less the whole-array call's share "
+    "at the same planes (the seam itself: with few large regions the excess of faces over mid-chunk "
+    "planes varies from plane to plane even for the whole-array call); F = 1 − adapted Rand error "
+    "against the truth; agreement = the same F of "
     'the chunked labels against the whole-array call\'s. "whole array" rows: the whole-array call '
     'measured at the same planes. "map_blocks, no stitch": each chunk segmented on its own, labels '
     "offset per chunk."

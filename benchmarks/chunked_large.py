@@ -17,6 +17,7 @@ from pathlib import Path
 
 HERE = Path(__file__).parent
 RESULTS = HERE / "chunked_large.json"
+WRITER_THREADS = 4  # the machine is shared
 
 
 @dataclass(frozen=True)
@@ -37,7 +38,8 @@ def write_input(path, shape, chunk):
     code = (
         "import sys, dask, chunked, numpy as np\n"
         f"volume = chunked.synthetic_volume({tuple(shape)!r}, {chunk}, np.uint8)\n"
-        f"volume.to_zarr({str(path)!r}, compute=True)\n"
+        f"with dask.config.set(scheduler='threads', num_workers={WRITER_THREADS}):\n"
+        f"    volume.to_zarr({str(path)!r}, compute=True)\n"
     )
     done = subprocess.run([sys.executable, "-c", code], cwd=str(HERE), capture_output=True, text=True)
     if done.returncode:
