@@ -279,16 +279,17 @@ def worker_peak_bytes():
 def task_seconds(stream):
     """Seconds of compute per kind of task: the first pass, the stitch, the relabelling."""
     kinds = {
-        "first pass": "zub-srm-block",
-        "first pass (summaries)": "zub-srm-summary",
-        "stitch": "zub-srm-stitch",
-        "labels": "zub-srm-labels",
+        "first pass": ("zub-srm-block",),
+        "first pass (summaries)": ("zub-srm-summary",),
+        # The faces reduced beside their chunks, the chunks' nodes taken out, the one stitch task.
+        "stitch": ("zub-srm-face", "zub-srm-nodes", "zub-srm-stitch"),
+        "labels": ("zub-srm-labels",),
     }
     totals = dict.fromkeys(kinds, 0.0)
     for task in stream:
         key = str(task["key"])
-        for kind, prefix in kinds.items():
-            if prefix in key:
+        for kind, prefixes in kinds.items():
+            if any(prefix in key for prefix in prefixes):
                 totals[kind] += sum(
                     part["stop"] - part["start"] for part in task["startstops"] if part["action"] == "compute"
                 )
@@ -471,7 +472,16 @@ def speed_section(plan, whole_seconds, rows, breakdown, memory, block, clients):
         )
     lines.append(
         table(
-            ["variant", "first pass s", "stitch s", "labels s", "stitch / first pass", "peak RSS MiB"], body, "lrrrrr"
+            [
+                "variant",
+                "first pass s",
+                "stitch s (faces and the one task)",
+                "labels s",
+                "stitch / first pass",
+                "peak RSS MiB",
+            ],
+            body,
+            "lrrrrr",
         )
     )
     budget = block * 30 + 500 * 2**20

@@ -369,6 +369,7 @@ def lone_scheduler(tmp_path, marks):
         # Stopped, it keeps its connections open and cancels nothing: only the looks tell.
         (signal.SIGSTOP, r"^lost the Dask scheduler at tcp://.*: it answered nothing for 2 s$"),
     ],
+    ids=["killed", "stopped"],
 )
 def test_losing_the_scheduler_mid_run_is_reported_and_the_earlier_output_kept(
     tmp_path, image_on_disk, lone_scheduler, marks, monkeypatch, how, message
@@ -388,19 +389,32 @@ def test_losing_the_scheduler_mid_run_is_reported_and_the_earlier_output_kept(
     assert (output / "earlier").read_text() == "a complete earlier output"
 
 
-def test_a_worker_killed_mid_run_is_replaced_and_the_labels_complete(tmp_path, image_on_disk, marks):
+def test_a_worker_killed_mid_run_is_replaced_or_reported_within_a_bound(tmp_path, image_on_disk, marks, monkeypatch):
     pytest.importorskip("dask.distributed")
     zarr = pytest.importorskip("zarr")
     from zub_srm_dask import cluster, files
 
+    # Dask computes again what the killed worker held, unless the worker fetching from it waits
+    # on it for good: then the stall bound ends the run.
+    monkeypatch.setattr(cluster, "STALL_AFTER_LOST_WORKER", 3.0)
     path, expected = image_on_disk
+    output = tmp_path / "labels.zarr"
+    output.mkdir()
+    (output / "earlier").write_text("a complete earlier output")
     killed = []
     with cluster.local_cluster(cluster.ClusterSize(2, 2**30), preload=[str(SLOW_CHUNKS)]) as client:
         at_first_chunk(marks, lambda pid: (killed.append(pid), os.kill(pid, signal.SIGKILL)))
-        files.segment_file(path, tmp_path / "labels.zarr", scheduler=client.scheduler.address, progress=False)
+        started = time.monotonic()
+        try:
+            files.segment_file(path, output, scheduler=client.scheduler.address, progress=False)
+        except cluster.ClusterError as error:
+            assert str(error).startswith("a Dask worker was lost mid-run and no task has ended in the 3 s since")
+            assert (output / "earlier").read_text() == "a complete earlier output"
+        else:
+            labels = zarr.open_array(str(output / "labels" / "segmentation" / "0"), mode="r")
+            np.testing.assert_array_equal(labels[...], expected)
+        assert time.monotonic() - started < 60
     assert killed
-    labels = zarr.open_array(str(tmp_path / "labels.zarr" / "labels" / "segmentation" / "0"), mode="r")
-    np.testing.assert_array_equal(labels[...], expected)
 
 
 # ---- OME-Zarr ----

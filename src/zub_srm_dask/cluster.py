@@ -27,6 +27,9 @@ SCHEDULER_TIMEOUT = 10.0  # seconds to reach a scheduler, and for workers to app
 LOOK_EVERY = 1.0
 SCHEDULER_SILENCE = 3 * SCHEDULER_TIMEOUT
 POLL_EVERY = 0.05
+# Seconds a run may go without a task ending after a worker left mid-run: Dask computes again
+# what was lost with it, but a worker fetching from the lost one can wait on it for good.
+STALL_AFTER_LOST_WORKER = 60.0
 
 
 class ClusterError(RuntimeError):
@@ -149,15 +152,20 @@ class Runner:
         description: str = "chunks",
         worker_timeout: float = SCHEDULER_TIMEOUT,
         scheduler_silence: Optional[float] = None,
+        stall_after_lost_worker: Optional[float] = None,
     ) -> None:
         self.client = client
         self.progress = progress
         self.description = description
         self.worker_timeout = worker_timeout
         self.scheduler_silence = SCHEDULER_SILENCE if scheduler_silence is None else scheduler_silence
+        self.stall_after_lost_worker = (
+            STALL_AFTER_LOST_WORKER if stall_after_lost_worker is None else stall_after_lost_worker
+        )
 
     def __call__(self, collections: Sequence[Any]) -> list:
         wait_for_workers(self.client, self.worker_timeout)
+        workers = self._workers() or set()  # before any task starts: a worker lost at once counts
         futures = self.client.compute(list(collections))
         results = {}
         bar = _progress_bar(self.progress, len(futures), self.description)
@@ -165,7 +173,7 @@ class Runner:
             with _quiet():
                 # Each result taken as its future ends: one lost later with its worker would
                 # be computed again, and waiting for it must not stop the watch.
-                for future, result in self._as_they_end(futures):
+                for future, result in self._as_they_end(futures, workers):
                     self._check(future)
                     results[future.key] = result
                     bar.update(1)
@@ -175,38 +183,52 @@ class Runner:
             for future in futures:
                 future.cancel()
 
-    def _as_they_end(self, futures: Sequence[Any]) -> Iterator[Any]:
+    def _as_they_end(self, futures: Sequence[Any], workers: set) -> Iterator[Any]:
         """(future, result) as each ends; ClusterError once the scheduler has answered no look
-        for `scheduler_silence` seconds."""
+        for `scheduler_silence` seconds, or once no task has ended for `stall_after_lost_worker`
+        seconds after one of `workers` (or of those seen since) left."""
         from dask import distributed
 
         ending = distributed.as_completed(futures, loop=self.client.loop, with_results=True, raise_errors=False)
         silent_since: Optional[float] = None
+        stalled_since: Optional[float] = None  # since a worker left, while no task has ended
+        known = set(workers)
         next_look = time.monotonic() + LOOK_EVERY
         while not ending.is_empty():
             if ending.has_ready():
+                stalled_since = None
                 yield from ending.next_batch(block=False)
                 continue
             now = time.monotonic()
             if now >= next_look:
-                answered = self._scheduler_answers()
+                workers = self._workers()
                 next_look = time.monotonic() + LOOK_EVERY
-                silent_since = None if answered else (silent_since or now)
+                silent_since = None if workers is not None else (silent_since or now)
                 if silent_since is not None and time.monotonic() - silent_since >= self.scheduler_silence:
                     raise ClusterError(
                         f"lost the Dask scheduler at {self.client.scheduler.address}: it answered nothing for "
                         f"{self.scheduler_silence:g} s"
                     )
+                if workers is not None:
+                    if known - workers and stalled_since is None:
+                        stalled_since = now
+                    known = workers
+            if stalled_since is not None and now - stalled_since >= self.stall_after_lost_worker:
+                raise ClusterError(
+                    "a Dask worker was lost mid-run and no task has ended in the "
+                    f"{self.stall_after_lost_worker:g} s since; most likely it ran out of memory: use smaller "
+                    "chunks or fewer workers, and run again to resume"
+                )
             time.sleep(POLL_EVERY)
 
-    def _scheduler_answers(self) -> bool:
+    def _workers(self) -> Optional[set]:
+        """The scheduler's workers (None: it does not answer)."""
         try:
             # Bounded: a scheduler that is gone must not hold the watch.
             bound = min(SCHEDULER_TIMEOUT, self.scheduler_silence)
-            self.client.sync(self.client.scheduler.identity, callback_timeout=bound)
-            return True
+            return set(self.client.sync(self.client.scheduler.identity, callback_timeout=bound)["workers"])
         except Exception:
-            return False
+            return None
 
     def compute(self, collection: Any) -> Any:
         """One collection, its chunks computed as separate futures so that each is counted."""
