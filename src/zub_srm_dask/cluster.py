@@ -28,8 +28,9 @@ LOOK_EVERY = 1.0
 SCHEDULER_SILENCE = 3 * SCHEDULER_TIMEOUT
 POLL_EVERY = 0.05
 # Seconds a run may go without a task ending after a worker left mid-run: Dask computes again
-# what was lost with it, but a worker fetching from the lost one can wait on it for good.
-STALL_AFTER_LOST_WORKER = 60.0
+# what was lost with it, but a worker fetching from the lost one can wait on it for good. Long,
+# so that a chunk's own task (minutes for the largest chunks) is not taken for a stall.
+STALL_AFTER_LOST_WORKER = 600.0
 
 
 class ClusterError(RuntimeError):
