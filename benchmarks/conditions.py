@@ -12,6 +12,9 @@ import numpy as np
 from scipy import ndimage
 
 BLUR_SIGMA = 2.0  # pixels, before the noise of a "blur" condition
+# A "gradient" condition lays a ramp of this many grey levels across the picture, in a direction
+# drawn from the seed, under its noise: a background that is not flat.
+GRADIENT_LEVELS = 40.0
 
 
 @dataclass(frozen=True)
@@ -40,7 +43,7 @@ STORAGES = {
 @dataclass(frozen=True)
 class Condition:
     kind: str  # a phantom kind: "cells", "blobs" or "spheres"
-    noise: str  # "gauss", "poisson" or "blur"
+    noise: str  # "gauss", "poisson", "blur" or "gradient"
     sigma: float  # the Gaussian noise's standard deviation, 8-bit grey levels
     storage: str  # a key of STORAGES
 
@@ -55,6 +58,7 @@ class Condition:
             "gauss": f"σ = {self.sigma:g}",
             "poisson": "Poisson",
             "blur": f"blur {BLUR_SIGMA:g} px + σ = {self.sigma:g}",
+            "gradient": f"gradient {GRADIENT_LEVELS:g} + σ = {self.sigma:g}",
         }[self.noise]
         return f"{where}{self.storage}, {noise}"
 
@@ -76,9 +80,20 @@ def noisy_image(picture, condition, seed):
         noisy = rng.poisson(np.clip(picture, 0, None)).astype(float)
     else:
         clean = ndimage.gaussian_filter(picture, BLUR_SIGMA) if condition.noise == "blur" else picture
+        if condition.noise == "gradient":
+            clean = clean + ramp(picture.shape, rng)
         noisy = clean + rng.normal(0.0, condition.sigma, picture.shape)
     store = condition.store
     return np.clip(np.rint(noisy * (store.top / 255.0)), 0, store.top).astype(store.dtype)
 
 
-NOISE_STREAMS = {"gauss": 1, "poisson": 2, "blur": 3}
+def ramp(shape, rng):
+    """GRADIENT_LEVELS across the picture's first two axes in a random direction, mean 0."""
+    angle = rng.uniform(0.0, 2.0 * np.pi)
+    y, x = (np.indices(shape[:2], dtype=float) + 0.5) / max(shape[:2])
+    levels = GRADIENT_LEVELS * (np.cos(angle) * x + np.sin(angle) * y)
+    levels -= levels.mean()
+    return levels.reshape(levels.shape + (1,) * (len(shape) - 2))
+
+
+NOISE_STREAMS = {"gauss": 1, "poisson": 2, "blur": 3, "gradient": 4}

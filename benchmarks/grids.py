@@ -4,10 +4,11 @@ zub_srm gets the stored pixels and, as a setting, how it is told their range: `l
 "dtype" (the default, the pixel type's range) or "bit depth" (the data's, 4096 for 12-bit
 data in uint16), and `statistical_levels`. A few of its settings first smooth the image with
 a Gaussian (rounded back to the pixel type), as felzenszwalb and the watershed do: a recipe a
-user can follow today, measured to see what it is worth. The peers get the image as floats in
-[0, 1] of its bit depth, so one setting of theirs means the same on every storage. Every
-timed call includes what the method needs besides the image: the conversion to floats, the
-smoothing, the gradient and the markers.
+user can follow today, measured to see what it is worth. Others visit the pairs in the order of
+a smoothed difference (`order_sigma`), and Q="auto" is scored with its defaults, untuned. The
+peers get the image as floats in [0, 1] of its bit depth, so one setting of theirs means the
+same on every storage. Every timed call includes what the method needs besides the image: the
+conversion to floats, the smoothing, the gradient and the markers.
 """
 
 import itertools
@@ -47,6 +48,13 @@ class SrmGrid:
     smoothing: tuple
     smoothed_Q: tuple
     smoothed_min_size: dict
+    # Visiting the pairs in the order of a smoothed difference, with levels = the bit depth and
+    # statistical_levels 16:
+    order_sigma: tuple
+    ordered_Q: tuple
+    ordered_min_size: dict
+    # Q="auto" and its defaults, levels = the bit depth, with these order_sigma:
+    automatic_order_sigma: tuple
 
     def settings(self, ndim, storage):
         full = [("dtype", None), documented_range(storage), ("bit depth", None)]
@@ -61,7 +69,14 @@ class SrmGrid:
             for Q in self.smoothed_Q
             for min_size in self.smoothed_min_size[ndim]
         ]
-        return plain + smoothed
+        ordered = [
+            srm_setting(Q, min_size, "bit depth", 16, None, order_sigma)
+            for order_sigma in self.order_sigma
+            for Q in self.ordered_Q
+            for min_size in self.ordered_min_size[ndim]
+        ]
+        automatic = [srm_setting("auto", None, "bit depth", None, None, sigma) for sigma in self.automatic_order_sigma]
+        return plain + smoothed + ordered + automatic
 
 
 def distinct_ranges(ranges, storage):
@@ -97,6 +112,10 @@ FULL_GRIDS = Grids(
         smoothing=(1.0, 2.0),
         smoothed_Q=(32, 64, 128, 256, 512, 1024),
         smoothed_min_size={2: (16, 64, 256), 3: (64, 256, 1024)},
+        order_sigma=(1.0, 2.0),
+        ordered_Q=(16, 32, 64, 128, 256, 512, 1024),
+        ordered_min_size={2: (64, 256), 3: (256, 1024)},
+        automatic_order_sigma=(None, 1.0, 2.0),
     ),
     felzenszwalb={2: {"scale": (6, 12, 25, 50), "sigma": (1.0, 2.0), "min_size": (100, 400, 1600)}},
     watershed={
@@ -120,6 +139,10 @@ QUICK_GRIDS = Grids(
         smoothing=(1.0,),
         smoothed_Q=(64,),
         smoothed_min_size={2: (16,), 3: (16,)},
+        order_sigma=(1.0,),
+        ordered_Q=(32,),
+        ordered_min_size={2: (16,), 3: (16,)},
+        automatic_order_sigma=(None, 2.0),
     ),
     felzenszwalb={2: {"scale": (100, 300), "sigma": (0.8,), "min_size": (10,)}},
     watershed={ndim: {"smoothing": (1.0,), "h": (0.02, 0.05)} for ndim in (2, 3)},
@@ -137,7 +160,8 @@ def grid_settings(method, grid):
 DOCUMENTED_RANGE = ("bit depth", 256)
 
 
-def srm_setting(Q, min_size, levels, statistical_levels, smoothing):
+def srm_setting(Q, min_size, levels, statistical_levels, smoothing, order_sigma=None):
+    """Q "auto" with min_size None leaves min_size to it."""
     return Setting(
         "zub_srm",
         (
@@ -146,6 +170,7 @@ def srm_setting(Q, min_size, levels, statistical_levels, smoothing):
             ("levels", levels),
             ("statistical_levels", statistical_levels),
             ("smoothing", smoothing),
+            ("order_sigma", order_sigma),
         ),
     )
 
@@ -166,12 +191,15 @@ def range_keywords(levels, statistical_levels, storage):
 def srm_keywords(values, storage):
     """zub_srm.segment's keywords for a setting on `storage`."""
     levels, statistical = range_keywords(values["levels"], values["statistical_levels"], storage)
-    return {
-        "Q": float(values["Q"]),
-        "min_size": values["min_size"],
+    keywords = {
+        "Q": values["Q"] if values["Q"] == "auto" else float(values["Q"]),
         "levels": levels,
         "statistical_levels": statistical,
+        "order_sigma": values["order_sigma"],
     }
+    if values["min_size"] is not None:
+        keywords["min_size"] = values["min_size"]
+    return keywords
 
 
 def prepare(setting, image, storage):

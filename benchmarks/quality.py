@@ -60,6 +60,7 @@ FULL_PLAN = Plan(
         + [
             Condition("cells", "poisson", 0, "u8"),
             Condition("cells", "blur", 15, "u8"),
+            Condition("cells", "gradient", 5, "u8"),
             gauss("blobs", 15, "u8"),
             gauss("spheres", 15, "u8"),
         ]
@@ -78,6 +79,7 @@ QUICK_PLAN = Plan(
         gauss("cells", 15, "u8"),
         gauss("cells", 15, "u16"),
         gauss("cells", 15, "12-bit"),
+        Condition("cells", "gradient", 5, "u8"),
         gauss("blobs", 15, "u8"),
     ),
     seeds={"cells": range(4), "blobs": range(2)},

@@ -5,7 +5,17 @@ from dataclasses import dataclass
 from common import Target, fill_template, ratio, table
 from conditions import Condition
 from grids import range_keywords, srm_keywords
-from selection import COLUMNS, PEER_COLUMNS, SRM, SRM_SMOOTHED, SRM_STATISTICS
+from selection import (
+    COLUMNS,
+    PEER_COLUMNS,
+    SRM,
+    SRM_AUTO,
+    SRM_AUTO_ORDERED,
+    SRM_ORDERED,
+    SRM_SMOOTHED,
+    SRM_STATISTICS,
+    WATERSHED,
+)
 
 F_DIGITS = 3
 VI_DIGITS = 2
@@ -54,6 +64,8 @@ def report_markdown(header, findings, grids):
         best=best_table(findings),
         settings=settings_table(findings),
         cross_validated=cross_validation_table(findings),
+        untuned=untuned_targets_table(findings),
+        boundaries=boundary_table(findings),
         fixed=fixed_settings(findings),
         times=timing_table(findings),
         ranges=range_table(findings),
@@ -215,12 +227,17 @@ def setting_text(setting, storage):
         return setting.text
     values = setting.values
     keywords = srm_keywords(values, storage)
-    text = f"Q={values['Q']:g}, min_size={values['min_size']}"
+    if values["Q"] == "auto":
+        text = 'Q="auto"'
+    else:
+        text = f"Q={values['Q']:g}, min_size={values['min_size']}"
     for name in ("levels", "statistical_levels"):
         if keywords[name] is not None:
             text += f", {name}={keywords[name]}"
     if values["smoothing"]:
         text += f", smoothing σ={values['smoothing']:g}"
+    if values["order_sigma"]:
+        text += f", order_sigma={values['order_sigma']:g}"
     return text
 
 
@@ -238,6 +255,84 @@ def cross_validation_table(findings):
             )
         rows.append([condition.name] + cells)
     return table(["condition"] + [f"{c.label} F (− best)" for c in COLUMNS], rows, "l" + "r" * len(COLUMNS))
+
+
+# ---- untuned, and an order that follows edges ----
+
+# The columns the boundary table shows, each cross-validated (Q="auto" needs no choosing).
+BOUNDARY_COLUMNS = (SRM_STATISTICS, SRM_SMOOTHED, SRM_ORDERED, SRM_AUTO, SRM_AUTO_ORDERED, WATERSHED)
+
+
+def held_out(findings, condition, column):
+    """The column's cross-validated outcome; its only setting's for Q="auto"."""
+    if column.automatic:
+        return findings.best(condition, column)
+    return findings.trials.cross_validated(condition, column)
+
+
+def untuned_targets_table(findings):
+    """Q="auto" against Q tuned per condition (the best cross-validated zub_srm column without
+    smoothing), the edge-following order against today's, and the watershed's 3-D F and blur VI."""
+    rows = []
+    tuned_columns = (SRM, SRM_STATISTICS)
+    for condition in findings.trials.conditions:
+        tuned = [o for column in tuned_columns if (o := findings.trials.cross_validated(condition, column))]
+        tuned_F = max(o.F for o in tuned) if tuned else None
+        auto = held_out(findings, condition, SRM_AUTO)
+        auto_ordered = held_out(findings, condition, SRM_AUTO_ORDERED)
+        ordered = held_out(findings, condition, SRM_ORDERED)
+        watershed = held_out(findings, condition, WATERSHED)
+        rows.append(
+            [
+                condition.name,
+                fixed(tuned_F, F_DIGITS),
+                fixed(auto.F if auto else None, F_DIGITS),
+                signed(auto.F - tuned_F if auto and tuned_F is not None else None),
+                fixed(auto_ordered.F if auto_ordered else None, F_DIGITS),
+                fixed(ordered.F if ordered else None, F_DIGITS),
+                signed(ordered.F - tuned_F if ordered and tuned_F is not None else None),
+                fixed(watershed.F if watershed else None, F_DIGITS),
+                " / ".join(fixed(o.VI, VI_DIGITS) if o else "—" for o in (auto, auto_ordered, ordered, watershed)),
+                seconds_text(findings.time_of(condition, auto)),
+                fixed(
+                    ratio(
+                        findings.time_of(condition, findings.best(condition, WATERSHED)),
+                        findings.time_of(condition, auto),
+                    ),
+                    1,
+                ),
+            ]
+        )
+    header = [
+        "condition",
+        "Q tuned F",
+        'Q="auto" F',
+        "− tuned",
+        '"auto", order_sigma=2 F',
+        "order_sigma tuned F",
+        "− tuned",
+        "watershed F",
+        'VI: "auto" / "auto", order / order tuned / watershed',
+        '"auto" s',
+        'watershed s / "auto" s',
+    ]
+    return table(header, rows, "l" + "r" * (len(header) - 1))
+
+
+def boundary_table(findings):
+    conditions = [c for c in findings.trials.conditions if c.ndim == 2]
+    rows = []
+    for condition in conditions:
+        cells = []
+        for column in BOUNDARY_COLUMNS:
+            outcome = held_out(findings, condition, column)
+            cells.append("–" if outcome is None else f"{fixed(outcome.precision, 2)} / {fixed(outcome.recall, 2)}")
+        rows.append([condition.name] + cells)
+    return table(
+        ["condition"] + [f"{column.label} P / R" for column in BOUNDARY_COLUMNS],
+        rows,
+        "l" + "r" * len(BOUNDARY_COLUMNS),
+    )
 
 
 def fixed_settings(findings):
@@ -292,13 +387,20 @@ def timing_table(findings):
 
 
 class AnyRange:
-    """A column of every zub_srm setting without smoothing, whatever its range."""
+    """A column of every zub_srm setting of a tuned Q in today's order without smoothing, whatever
+    its range."""
 
     method = "zub_srm"
 
     @staticmethod
     def admits(setting, storage):
-        return setting.method == "zub_srm" and setting.values["smoothing"] is None
+        values = setting.values
+        return (
+            setting.method == "zub_srm"
+            and values["smoothing"] is None
+            and values["order_sigma"] is None
+            and values["Q"] != "auto"
+        )
 
 
 def range_table(findings):
@@ -363,13 +465,17 @@ def grids_text(grids):
     def grid(values):
         return "; ".join(f"{name} {numbers(options)}" for name, options in values.items())
 
+    automatic_orders = ", ".join("none" if s is None else f"{s:g}" for s in srm.automatic_order_sigma)
     srm_bullet = (
         f"- zub_srm: `zub_srm.segment` over Q {numbers(srm.Q)} × min_size {sizes(srm.min_size)} with the default "
         "range and with the documented one (and `levels` alone on 12-bit data); with levels = the bit depth and "
         f"statistical_levels {numbers(srm.statistical_levels)} (those below the bit depth's levels) over Q × "
         f"min_size {sizes(srm.statistical_min_size)}; after smoothing: Gaussian σ {numbers(srm.smoothing)} "
         f"(`scipy.ndimage.gaussian_filter`, rounded to the pixel type) × Q {numbers(srm.smoothed_Q)} × min_size "
-        f"{sizes(srm.smoothed_min_size)}, the documented range."
+        f"{sizes(srm.smoothed_min_size)}, the documented range; visiting in the order of a smoothed difference: "
+        f"order_sigma {numbers(srm.order_sigma)} × Q {numbers(srm.ordered_Q)} × min_size "
+        f'{sizes(srm.ordered_min_size)}, levels = the bit depth, statistical_levels 16; Q="auto" with its defaults '
+        f"and levels = the bit depth, order_sigma {automatic_orders}."
     )
     peers_bullet = (
         f"- The peers get the image as floats in [0, 1] of its bit depth. felzenszwalb (2-D): "

@@ -7,10 +7,11 @@
 - fixed: one setting for all conditions of a dimension count, chosen on the even seeds of all
   of them (each condition weighing the same) and scored on the odd seeds.
 
-A column is a method with a filter on its settings: zub_srm appears four times, with its
+A column is a method with a filter on its settings: zub_srm appears seven times, with its
 defaults (min_size = 1, the dtype's range), with the range the README recommends for the
 storage, with the data's bit depth and any statistical_levels, and with the recommended
-range after a Gaussian smoothing of the image.
+range after a Gaussian smoothing of the image; and with the pairs visited in the order of a
+smoothed difference (order_sigma), and with Q="auto", untuned.
 """
 
 import statistics
@@ -27,6 +28,8 @@ class Column:
     # any statistical_levels)
     srm_range: str = ""
     smoothed: bool = False  # zub_srm only: after a Gaussian smoothing
+    automatic: bool = False  # zub_srm only: Q="auto", nothing tuned
+    order_sigmas: tuple = (None,)  # zub_srm only: the order_sigma values admitted
 
     def admits(self, setting, storage):
         if setting.method != self.method:
@@ -36,6 +39,10 @@ class Column:
         values = setting.values
         if (values["smoothing"] is not None) != self.smoothed:
             return False
+        if (values["Q"] == "auto") != self.automatic or values["order_sigma"] not in self.order_sigmas:
+            return False
+        if self.automatic:
+            return True
         chosen = range_keywords(values["levels"], values["statistical_levels"], storage)
         if self.srm_range == "default":
             return chosen == (None, None) and values["min_size"] == 1
@@ -48,7 +55,12 @@ class Column:
         if self.method != "zub_srm":
             return setting.params
         values = setting.values
-        recipe = (("Q", values["Q"]), ("min_size", values["min_size"]), ("smoothing", values["smoothing"]))
+        recipe = (
+            ("Q", values["Q"]),
+            ("min_size", values["min_size"]),
+            ("smoothing", values["smoothing"]),
+            ("order_sigma", values["order_sigma"]),
+        )
         if self.srm_range == "bit depth":
             # statistical_levels=None means the bit depth's: the same on uint8 as 256, on uint16
             # another setting.
@@ -63,8 +75,13 @@ SRM_DEFAULT = Column("zub_srm, defaults", "zub_srm", "default")
 SRM = Column("zub_srm", "zub_srm", "documented")
 SRM_STATISTICS = Column("zub_srm, statistical_levels tuned", "zub_srm", "bit depth")
 SRM_SMOOTHED = Column("zub_srm after smoothing", "zub_srm", "documented", smoothed=True)
-PEER_COLUMNS = (Column("felzenszwalb", "felzenszwalb"), Column("watershed", "watershed"), Column("slic", "slic"))
-COLUMNS = (SRM_DEFAULT, SRM, SRM_STATISTICS, SRM_SMOOTHED) + PEER_COLUMNS
+SRM_ORDERED = Column("zub_srm, order_sigma tuned", "zub_srm", "bit depth", order_sigmas=(1.0, 2.0))
+SRM_AUTO = Column('zub_srm, Q="auto"', "zub_srm", automatic=True)
+SRM_AUTO_ORDERED = Column('zub_srm, Q="auto", order_sigma=2', "zub_srm", automatic=True, order_sigmas=(2.0,))
+WATERSHED = Column("watershed", "watershed")
+PEER_COLUMNS = (Column("felzenszwalb", "felzenszwalb"), WATERSHED, Column("slic", "slic"))
+SRM_COLUMNS = (SRM_DEFAULT, SRM, SRM_STATISTICS, SRM_SMOOTHED, SRM_ORDERED, SRM_AUTO, SRM_AUTO_ORDERED)
+COLUMNS = SRM_COLUMNS + PEER_COLUMNS
 
 
 @dataclass(frozen=True)
@@ -76,6 +93,8 @@ class Outcome:
     VI: float
     regions: float
     truth_regions: float
+    precision: float  # boundary precision and recall; NaN in 3-D
+    recall: float
 
     @property
     def sort_key(self):
@@ -85,7 +104,10 @@ class Outcome:
 def mean_outcome(setting, trials):
     return Outcome(
         setting,
-        *(statistics.fmean(getattr(t, name) for t in trials) for name in ("F", "VI", "regions", "truth_regions")),
+        *(
+            statistics.fmean(getattr(t, name) for t in trials)
+            for name in ("F", "VI", "regions", "truth_regions", "precision", "recall")
+        ),
     )
 
 
@@ -167,5 +189,5 @@ class Trials:
 def condition_order(condition):
     kinds = {"cells": 0, "blobs": 1, "spheres": 2}
     storages = {"u8": 0, "u16": 1, "12-bit": 2}
-    noises = {"gauss": 0, "poisson": 1, "blur": 2}
+    noises = {"gauss": 0, "poisson": 1, "blur": 2, "gradient": 3}
     return kinds[condition.kind], storages[condition.storage], noises[condition.noise], condition.sigma

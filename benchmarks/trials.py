@@ -11,7 +11,7 @@ from common import timed
 from conditions import noisy_image
 from grids import METHODS, prepare, srm_keywords
 from phantoms import phantom
-from scoring import score
+from scoring import TrueEdges, score
 
 
 @dataclass(frozen=True)
@@ -32,6 +32,8 @@ class Trial:
     regions: int
     truth_regions: int
     seconds: float  # one run, while the other workers run too
+    precision: float  # of the boundary; NaN in 3-D
+    recall: float
 
 
 def image_and_truth(condition, seed, shape):
@@ -44,12 +46,14 @@ def run_job(job):
     image, truth = image_and_truth(job.condition, job.seed, job.shape)
     store = job.condition.store
     truth_regions = int(truth.max())
+    # Boundaries are scored in 2-D only: in 3-D every distance map costs as much as a segmentation.
+    truth_edges = TrueEdges(truth) if truth.ndim == 2 else None
     trials = []
     done = {}  # zub_srm's settings that reach the same keywords share a run
     for method in METHODS:
         for setting in job.grids.settings(method, job.condition.ndim, store):
             key = (
-                (repr(sorted(srm_keywords(setting.values, store).items())), setting.values["smoothing"])
+                (repr(sorted(srm_keywords(setting.values, store).items(), key=repr)), setting.values["smoothing"])
                 if method == "zub_srm"
                 else None
             )
@@ -57,11 +61,22 @@ def run_job(job):
                 seconds, result = done[key]
             else:
                 seconds, labels = timed(prepare(setting, image, store))
-                result = score(truth, labels)
+                result = score(truth, labels, truth_edges)
                 if key is not None:
                     done[key] = seconds, result
             trials.append(
-                Trial(job.condition, job.seed, setting, result.F, result.VI, result.regions, truth_regions, seconds)
+                Trial(
+                    job.condition,
+                    job.seed,
+                    setting,
+                    result.F,
+                    result.VI,
+                    result.regions,
+                    truth_regions,
+                    seconds,
+                    result.precision,
+                    result.recall,
+                )
             )
     return trials
 

@@ -60,10 +60,10 @@ EOF
 cd "$work" && cp -r "$root/examples" .
 command=$(grep -m1 '^    pip install' "$root/README.md" | sed 's/^ *pip install "\.\[cli\]" && //')
 case "$command" in
-  "zub-srm preview "*) ;;
-  *) echo "packaging: the README's first command is no longer pip install \".[cli]\" && zub-srm preview ..."; exit 1 ;;
+  "mkdir -p previews && zub-srm preview "*) ;;
+  *) echo "packaging: the README's first command is no longer pip install \".[cli]\" && mkdir -p previews && zub-srm preview ..."; exit 1 ;;
 esac
 export PATH="$work/venv/bin:$PATH"
 eval "$command"
-test -s "$work/cells_preview.png"
-echo "packaging: the wheel's zub-srm drew cells_preview.png"
+test -s "$work/previews/cells_preview.png"
+echo "packaging: the wheel's zub-srm drew previews/cells_preview.png"

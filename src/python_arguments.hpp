@@ -47,9 +47,12 @@ public:
         }
     }
 
-    // The argument, if the caller gave it.
+    // The argument, if the caller gave it (never one the function does not
+    // take).
     std::optional<pybind11::object> given(const std::string& name) const {
-        const pybind11::object& value = values_.at(indexOf(name));
+        const std::size_t index = indexOf(name);
+        if (index == names_.size()) return std::nullopt;
+        const pybind11::object& value = values_[index];
         if (!value) return std::nullopt;
         return value;
     }

@@ -19,6 +19,7 @@
 #include "srm/float_quantisation.hpp"
 #include "srm/pixel_grid.hpp"
 #include "srm/segment_options.hpp"
+#include "srm/smoothed_order.hpp"
 
 namespace zub {
 
@@ -237,6 +238,32 @@ inline double scaleArgument(const py::handle& value) {
     return Q;
 }
 
+// Q="auto": the scale is chosen from the image (srm/automatic_scale.hpp).
+// Other strings are refused as Q always refused them.
+inline bool automaticScaleAsked(const PythonArguments& arguments) {
+    const auto Q = arguments.given("Q");
+    return Q && PyUnicode_Check(Q->ptr()) && Q->cast<std::string>() == "auto";
+}
+
+// order_sigma: None or left out for the order of the pixels' own
+// differences, else the Gaussian's deviation, above 0 and at most 32.
+inline double orderSigmaArgument(const PythonArguments& arguments) {
+    const auto given = arguments.given("order_sigma");
+    if (!given || given->is_none()) return 0.0;
+    const std::string problem = "order_sigma must be None or a number above 0 and at most " +
+                                reprText(py::float_(srm::kLargestOrderSigma)) + ", not " + reprText(*given);
+    if (PyBool_Check(given->ptr()) || PyComplex_Check(given->ptr()) || !PyNumber_Check(given->ptr())) {
+        throw py::type_error(problem);
+    }
+    const double sigma = PyFloat_AsDouble(given->ptr());
+    if (sigma == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        throw py::type_error(problem);
+    }
+    if (!(sigma > 0.0 && sigma <= srm::kLargestOrderSigma)) throw py::value_error(problem);
+    return sigma;
+}
+
 // An integer argument, or ValueError with `problem`. Bools are refused:
 // True is no level count.
 inline py::int_ integerArgument(const py::handle& value, const std::string& problem) {
@@ -266,9 +293,11 @@ inline bool flagArgument(const py::handle& value, const char* name) {
 // The options of one call, from its Python arguments. A float image is
 // segmented as its 16-bit quantisation: levels are those of the
 // quantisation, the statistical levels 256 unless given.
-inline srm::SegmentOptions optionsFor(const py::array& image, const PythonArguments& arguments) {
+// With `scaleFromImage` (Q="auto"), Q is left for the image to choose.
+inline srm::SegmentOptions optionsFor(const py::array& image, const PythonArguments& arguments,
+                                      bool scaleFromImage = false) {
     srm::SegmentOptions options;
-    if (const auto Q = arguments.given("Q")) options.Q = scaleArgument(*Q);
+    if (const auto Q = arguments.given("Q"); Q && !scaleFromImage) options.Q = scaleArgument(*Q);
     const bool floats = isFloatImage(image);
     const auto levelsGiven = arguments.given("levels");
     std::uint64_t levels = 0;

@@ -18,6 +18,7 @@
 #include <pythread.h>
 
 #include "python_arguments.hpp"
+#include "scale_choice.hpp"
 #include "segment_arguments.hpp"
 #include "srm/bit_depth.hpp"
 #include "srm/channel_segmentation.hpp"
@@ -32,7 +33,7 @@ namespace zub {
 namespace py = pybind11;
 
 inline const char* const kSegmentDoc =
-    R"doc(segment(image, Q=32.0, *, levels=None, statistical_levels=None, min_size=1, return_means=False, channel_axis=None, mask=None, data_range=None)
+    R"doc(segment(image, Q=32.0, *, levels=None, statistical_levels=None, min_size=1, return_means=False, channel_axis=None, mask=None, data_range=None, order_sigma=None)
 
 Segment an image or volume, grey or in colour, by Statistical Region Merging.
 
@@ -52,9 +53,13 @@ image : numpy.ndarray
     ``skimage.util.img_as_ubyte``. The image is read while the interpreter
     lock is released: do not write to it from another thread meanwhile (the
     call then still ends safely, but its result means nothing).
-Q : float, optional
+Q : float or "auto", optional
     The scale, a positive number of at most 8.98846567431158e+307: larger
-    values keep more, smaller regions; smaller values merge more.
+    values keep more, smaller regions; smaller values merge more. "auto"
+    chooses it from the image's noise and the slope of its flat parts (see
+    `estimate_q`, which returns the value chosen), with `statistical_levels`
+    16 and `min_size` 200 in 2-D (1000 in 3-D; at most 1/1024 of the pixels,
+    1/2048 in 3-D) unless given.
 levels : int or None, optional
     The number of grey levels the merge test assumes the pixels span, from
     2 to the dtype's (256, 65536 or 2**32, the default). For 12-bit camera
@@ -106,6 +111,19 @@ data_range : (float, float), optional
     or float64) become exactly ``256 * v``, so that image segments exactly as
     the 8-bit picture, while a smoothed image keeps about 16 bits. Refused
     for integer images.
+order_sigma : float or None, optional
+    Visit the pairs in order of their difference in the image smoothed by a
+    Gaussian of this standard deviation in pixels (above 0, at most 32)
+    rather than in the image itself, so that regions meeting at a weak edge
+    grow up to the edge instead of into each other through the noise. The
+    merge test still compares the means of the pixels as they are. The
+    smoothing is exact integer arithmetic: taps ``round(2**16 g_k / sum g)``
+    of ``g_k = exp(-k**2 / (2 order_sigma**2))`` for ``|k| <= ceil(3
+    order_sigma)`` (the centre tap bringing the sum to ``2**16``), one pass
+    per axis, each rounding its weighted mean to the nearest level (8 bits
+    finer for ``uint8``) over the pixels of the window inside the image and
+    the mask. None, the default, keeps the order of the pixels' own
+    differences.
 
 Returns
 -------
@@ -172,6 +190,57 @@ array([[1, 1, 0],
        [1, 1, 0]], dtype=int32)
 )doc";
 
+inline const char* const kEstimateQDoc =
+    R"doc(estimate_q(image, *, levels=None, statistical_levels=None, channel_axis=None, mask=None, data_range=None)
+
+The scale Q that ``segment(image, Q="auto", ...)`` chooses for an image.
+
+The smaller of two values. From the noise σ, in grey levels: ``(levels /
+(2 σ))**2``, which makes the merge test's bound the same multiple of σ on
+any storage of one picture; σ is the median absolute response to the
+kernel ``[[1, -2, 1], [-2, 4, -2], [1, -2, 1]]`` (blind to planes and to
+most edges), over its 6 × 0.6745, on each 2-D slice's pixels whose 3 × 3
+neighbourhood lies inside the mask, pooled over the channels, and at least
+half a level. From the slope G of the image's flat parts: the largest Q at
+which two regions, the halves of one a quarter of the image's side across,
+still merge though their means differ by G times half that side. A plane
+is fitted to each tile (32 pixels a side in 2-D, 16 in 3-D) wholly inside
+the mask; of the tiles whose fit leaves no more than 1.25 times the
+noise's variance, the pairs two tiles apart along an axis give G² as the
+median product of their gradients, provided the median cosine between
+them is at least 0.5 (G is 0 otherwise: edges that pass for flat give
+gradients of any direction, a smooth variation the same one). Without this
+bound an image under low noise whose background has a gradient breaks into
+bands.
+
+Parameters
+----------
+image : numpy.ndarray
+    As for `segment`; a float image is measured as its quantisation.
+levels, statistical_levels, channel_axis, mask, data_range
+    As for `segment`. `statistical_levels` is 16 unless given, as with
+    ``Q="auto"``.
+
+Returns
+-------
+float
+    Q, positive and at most 8.98846567431158e+307.
+
+Raises
+------
+TypeError, ValueError, RuntimeError
+    As `segment` does for the same arguments.
+
+Examples
+--------
+>>> import numpy as np
+>>> import zub_srm
+>>> rng = np.random.default_rng(0)
+>>> image = np.clip(np.full((256, 256), 100.0) + rng.normal(0, 8, (256, 256)), 0, 255).astype(np.uint8)
+>>> 200 < zub_srm.estimate_q(image) < 330
+True
+)doc";
+
 inline const char* const kLikelyBitDepthDoc = R"doc(likely_bit_depth(image)
 
 The bit depth an integer image most likely has, if it uses too little of
@@ -216,6 +285,7 @@ struct SegmentRequest {
     ChannelLayout layout;
     srm::SegmentOptions options;
     std::optional<std::vector<std::uint8_t>> mask;
+    ScaleChoice scale;
 };
 
 // A check, for the pacer, that lets Ctrl-C end the call. Python runs signal
@@ -302,7 +372,10 @@ Labelled segmentAnyChannels(const ImageArray<T>& pixels, const SegmentRequest& r
 template <typename T, int N>
 Labelled labelPixels(const ImageArray<T>& pixels, const SegmentRequest& request) {
     if (request.mask) return segmentAnyChannels<T, N>(pixels, request, srm::MaskedPixels{request.mask->data()});
-    if (request.layout.channels > 1) return segmentAnyChannels<T, N>(pixels, request, srm::EveryPixel{});
+    // The classes keep the order of the pixels' own differences.
+    if (request.layout.channels > 1 || request.options.orderSigma > 0.0) {
+        return segmentAnyChannels<T, N>(pixels, request, srm::EveryPixel{});
+    }
     using Segmenter = std::conditional_t<N == 2, SRM2D<T>, SRM3D<T>>;
     // The classes take the image of their own shape.
     const ImageArray<T> grey = ImageArray<T>::ensure(py::array(pixels).reshape(request.layout.spatialShape));
@@ -357,22 +430,30 @@ void warnOfNarrowRange(const ImageArray<T>& pixels, const SegmentRequest& reques
 }
 
 template <typename T>
-py::object segmentIntegers(const py::array& image, const SegmentRequest& request, bool levelsGiven, bool returnMeans) {
+ImageArray<T> channelsLastPixels(const py::array& image, const SegmentRequest& request) {
     const py::array channelsLast = request.layout.axis < 0 ? image : movedAxis(image, request.layout.axis, -1);
     const ImageArray<T> pixels = ImageArray<T>::ensure(channelsLast);  // a copy only for another layout
     if (!pixels) throw py::error_already_set();
+    return pixels;
+}
+
+template <typename T>
+py::object segmentIntegers(const py::array& image, SegmentRequest& request, bool levelsGiven, bool returnMeans) {
+    const ImageArray<T> pixels = channelsLastPixels<T>(image, request);
     if (!levelsGiven) warnOfNarrowRange(pixels, request);
+    if (request.scale.fromImage)
+        chooseScale(pixels.data(), request.layout, request.mask, request.scale, request.options);
     Labelled labelled = labelPixelsOfAnyDimension<T>(pixels, request);
     if (!returnMeans) return std::move(labelled.labels);
     py::array means = regionMeans<T>(pixels, labelled.labels, labelled.regionCount, request.layout);
     return py::make_tuple(std::move(labelled.labels), std::move(means));
 }
 
-// A float image: quantised to 16 bits (see srm/float_quantisation.hpp), its
-// means those of its own values.
+// A float image's values (channels last, C-contiguous) and their 16-bit
+// quantisation; with Q="auto", the scale chosen from the quantisation.
 template <typename F>
-py::object segmentFloats(const py::array& image, const SegmentRequest& request, const srm::DataRange& range,
-                         bool returnMeans) {
+std::pair<py::array_t<F, py::array::c_style | py::array::forcecast>, ImageArray<std::uint16_t>> quantisedValues(
+    const py::array& image, SegmentRequest& request, const srm::DataRange& range) {
     const py::array channelsLast = request.layout.axis < 0 ? image : movedAxis(image, request.layout.axis, -1);
     const auto values = py::array_t < F, py::array::c_style | py::array::forcecast > ::ensure(channelsLast);
     if (!values) throw py::error_already_set();
@@ -389,41 +470,72 @@ py::object segmentFloats(const py::array& image, const SegmentRequest& request, 
                               : srm::quantise(valueData, pixelCount, channels, srm::EveryPixel{}, range, levelData);
     }
     if (!report.clean()) throw py::value_error(quantisationProblem(report, range, request.mask.has_value()));
-    Labelled labelled = labelPixelsOfAnyDimension<std::uint16_t>(levels, request);
+    if (request.scale.fromImage)
+        chooseScale(levels.data(), request.layout, request.mask, request.scale, request.options);
+    return {values, levels};
+}
+
+// A float image: quantised to 16 bits (see srm/float_quantisation.hpp), its
+// means those of its own values.
+template <typename F>
+py::object segmentFloats(const py::array& image, SegmentRequest& request, const srm::DataRange& range,
+                         bool returnMeans) {
+    const auto values = quantisedValues<F>(image, request, range);
+    Labelled labelled = labelPixelsOfAnyDimension<std::uint16_t>(values.second, request);
     if (!returnMeans) return std::move(labelled.labels);
-    py::array means = regionMeans<F>(values, labelled.labels, labelled.regionCount, request.layout);
+    py::array means = regionMeans<F>(values.first, labelled.labels, labelled.regionCount, request.layout);
     return py::make_tuple(std::move(labelled.labels), std::move(means));
 }
 
-inline py::object segment(const py::args& args, const py::kwargs& kwargs) {
-    const PythonArguments arguments("segment",
-                                    {"image", "Q", "levels", "statistical_levels", "min_size", "return_means",
-                                     "channel_axis", "mask", "data_range"},
-                                    2, 1, args, kwargs);
+// The image, its request and data range of a call of segment() or
+// estimate_q().
+struct ParsedCall {
+    py::array image;
+    SegmentRequest request;
+    srm::DataRange range;
+};
+
+inline ParsedCall parseCall(const PythonArguments& arguments) {
     const py::object imageLike = arguments("image", py::none());
     if (imageLike.is_none()) throw py::type_error("image must be an array of grey levels, not None");
     refuseDaskCollection(imageLike);
     // As numpy.asarray() would, keeping the dtype; nested lists become int64
     // and are refused below with the others.
-    const py::array image = py::array::ensure(imageLike);
+    ParsedCall call{py::array::ensure(imageLike), {}, {}};
+    const py::array& image = call.image;
     if (!image) {
         PyErr_Clear();
         throw py::type_error("image must be a NumPy array of grey levels, not " +
                              reprText(py::type::handle_of(imageLike)));
     }
     checkDtype(image);
-    SegmentRequest request;
+    SegmentRequest& request = call.request;
     request.layout = channelLayoutOf(image, arguments);
     checkPixelCount(request.layout.spatialShape);
     request.mask = maskArgument(arguments, request.layout.spatialShape);
-    const srm::DataRange range = dataRangeArgument(image, arguments);
-    request.options = optionsFor(image, arguments);
+    call.range = dataRangeArgument(image, arguments);
+    const auto statistical = arguments.given("statistical_levels");
+    request.scale = {automaticScaleAsked(arguments), statistical && !statistical->is_none(),
+                     arguments.given("min_size").has_value()};
+    request.options = optionsFor(image, arguments, request.scale.fromImage);
+    request.options.orderSigma = orderSigmaArgument(arguments);
+    return call;
+}
+
+inline py::object segment(const py::args& args, const py::kwargs& kwargs) {
+    const PythonArguments arguments("segment",
+                                    {"image", "Q", "levels", "statistical_levels", "min_size", "return_means",
+                                     "channel_axis", "mask", "data_range", "order_sigma"},
+                                    2, 1, args, kwargs);
+    ParsedCall call = parseCall(arguments);
+    const py::array& image = call.image;
+    SegmentRequest& request = call.request;
     const auto returnMeansGiven = arguments.given("return_means");
     const bool returnMeans = returnMeansGiven && flagArgument(*returnMeansGiven, "return_means");
     const bool levelsGiven = arguments.given("levels").has_value();
     if (isFloatImage(image)) {
-        if (image.dtype().itemsize() == 4) return segmentFloats<float>(image, request, range, returnMeans);
-        return segmentFloats<double>(image, request, range, returnMeans);
+        if (image.dtype().itemsize() == 4) return segmentFloats<float>(image, request, call.range, returnMeans);
+        return segmentFloats<double>(image, request, call.range, returnMeans);
     }
     switch (image.dtype().itemsize()) {
         case 1:
@@ -433,6 +545,39 @@ inline py::object segment(const py::args& args, const py::kwargs& kwargs) {
         default:
             return segmentIntegers<std::uint32_t>(image, request, levelsGiven, returnMeans);
     }
+}
+
+// zub_srm.estimate_q(image, ...): the Q that segment(image, "auto", ...)
+// segments with.
+inline py::object estimateScale(const py::args& args, const py::kwargs& kwargs) {
+    const PythonArguments arguments("estimate_q",
+                                    {"image", "levels", "statistical_levels", "channel_axis", "mask", "data_range"}, 1,
+                                    1, args, kwargs);
+    ParsedCall call = parseCall(arguments);
+    SegmentRequest& request = call.request;
+    request.scale.fromImage = true;
+    if (isFloatImage(call.image)) {
+        if (call.image.dtype().itemsize() == 4) {
+            quantisedValues<float>(call.image, request, call.range);
+        } else {
+            quantisedValues<double>(call.image, request, call.range);
+        }
+        return py::float_(request.options.Q);
+    }
+    auto choose = [&](auto pixels) {
+        chooseScale(pixels.data(), request.layout, request.mask, request.scale, request.options);
+    };
+    switch (call.image.dtype().itemsize()) {
+        case 1:
+            choose(channelsLastPixels<std::uint8_t>(call.image, request));
+            break;
+        case 2:
+            choose(channelsLastPixels<std::uint16_t>(call.image, request));
+            break;
+        default:
+            choose(channelsLastPixels<std::uint32_t>(call.image, request));
+    }
+    return py::float_(request.options.Q);
 }
 
 // zub_srm.likely_bit_depth(image): the bit depth the check of segment()
@@ -461,6 +606,7 @@ inline void registerSegment(py::module_& module) {
     py::options options;
     options.disable_function_signatures();  // the docstrings start with their own
     module.def("segment", &segment, kSegmentDoc);
+    module.def("estimate_q", &estimateScale, kEstimateQDoc);
     module.def("likely_bit_depth", &likelyBitDepth, kLikelyBitDepthDoc, py::arg("image"));
     module.attr("MAX_PIXELS") = srm::kMaxPixels;
 }

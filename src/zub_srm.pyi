@@ -33,7 +33,7 @@ MAX_PIXELS: int
 @overload
 def segment(
     image: npt.NDArray[_Values],
-    Q: float = 32.0,
+    Q: Union[float, Literal["auto"]] = 32.0,
     *,
     levels: Optional[int] = None,
     statistical_levels: Optional[int] = None,
@@ -42,6 +42,7 @@ def segment(
     channel_axis: Optional[int] = None,
     mask: Optional[npt.NDArray[np.bool_]] = None,
     data_range: Optional[Tuple[float, float]] = None,
+    order_sigma: Optional[float] = None,
 ) -> npt.NDArray[np.int32]:
     """Segment an image or volume, grey or in colour, by Statistical Region Merging.
 
@@ -61,9 +62,13 @@ def segment(
         ``skimage.util.img_as_ubyte``. The image is read while the interpreter
         lock is released: do not write to it from another thread meanwhile (the
         call then still ends safely, but its result means nothing).
-    Q : float, optional
+    Q : float or "auto", optional
         The scale, a positive number of at most 8.98846567431158e+307: larger
-        values keep more, smaller regions; smaller values merge more.
+        values keep more, smaller regions; smaller values merge more. "auto"
+        chooses it from the image's noise and the slope of its flat parts (see
+        `estimate_q`, which returns the value chosen), with `statistical_levels`
+        16 and `min_size` 200 in 2-D (1000 in 3-D; at most 1/1024 of the pixels,
+        1/2048 in 3-D) unless given.
     levels : int or None, optional
         The number of grey levels the merge test assumes the pixels span, from
         2 to the dtype's (256, 65536 or 2**32, the default). For 12-bit camera
@@ -115,6 +120,19 @@ def segment(
         or float64) become exactly ``256 * v``, so that image segments exactly as
         the 8-bit picture, while a smoothed image keeps about 16 bits. Refused
         for integer images.
+    order_sigma : float or None, optional
+        Visit the pairs in order of their difference in the image smoothed by a
+        Gaussian of this standard deviation in pixels (above 0, at most 32)
+        rather than in the image itself, so that regions meeting at a weak edge
+        grow up to the edge instead of into each other through the noise. The
+        merge test still compares the means of the pixels as they are. The
+        smoothing is exact integer arithmetic: taps ``round(2**16 g_k / sum g)``
+        of ``g_k = exp(-k**2 / (2 order_sigma**2))`` for ``|k| <= ceil(3
+        order_sigma)`` (the centre tap bringing the sum to ``2**16``), one pass
+        per axis, each rounding its weighted mean to the nearest level (8 bits
+        finer for ``uint8``) over the pixels of the window inside the image and
+        the mask. None, the default, keeps the order of the pixels' own
+        differences.
 
     Returns
     -------
@@ -184,7 +202,7 @@ def segment(
 @overload
 def segment(
     image: npt.NDArray[_Values],
-    Q: float = 32.0,
+    Q: Union[float, Literal["auto"]] = 32.0,
     *,
     levels: Optional[int] = None,
     statistical_levels: Optional[int] = None,
@@ -193,7 +211,65 @@ def segment(
     channel_axis: Optional[int] = None,
     mask: Optional[npt.NDArray[np.bool_]] = None,
     data_range: Optional[Tuple[float, float]] = None,
+    order_sigma: Optional[float] = None,
 ) -> Tuple[npt.NDArray[np.int32], npt.NDArray[_Values]]: ...
+def estimate_q(
+    image: npt.NDArray[Union[np.unsignedinteger[Any], np.floating[Any]]],
+    *,
+    levels: Optional[int] = None,
+    statistical_levels: Optional[int] = None,
+    channel_axis: Optional[int] = None,
+    mask: Optional[npt.NDArray[np.bool_]] = None,
+    data_range: Optional[Tuple[float, float]] = None,
+) -> float:
+    """The scale Q that ``segment(image, Q="auto", ...)`` chooses for an image.
+
+    The smaller of two values. From the noise σ, in grey levels: ``(levels /
+    (2 σ))**2``, which makes the merge test's bound the same multiple of σ on
+    any storage of one picture; σ is the median absolute response to the
+    kernel ``[[1, -2, 1], [-2, 4, -2], [1, -2, 1]]`` (blind to planes and to
+    most edges), over its 6 × 0.6745, on each 2-D slice's pixels whose 3 × 3
+    neighbourhood lies inside the mask, pooled over the channels, and at least
+    half a level. From the slope G of the image's flat parts: the largest Q at
+    which two regions, the halves of one a quarter of the image's side across,
+    still merge though their means differ by G times half that side. A plane
+    is fitted to each tile (32 pixels a side in 2-D, 16 in 3-D) wholly inside
+    the mask; of the tiles whose fit leaves no more than 1.25 times the
+    noise's variance, the pairs two tiles apart along an axis give G² as the
+    median product of their gradients, provided the median cosine between
+    them is at least 0.5 (G is 0 otherwise: edges that pass for flat give
+    gradients of any direction, a smooth variation the same one). Without this
+    bound an image under low noise whose background has a gradient breaks into
+    bands.
+
+    Parameters
+    ----------
+    image : numpy.ndarray
+        As for `segment`; a float image is measured as its quantisation.
+    levels, statistical_levels, channel_axis, mask, data_range
+        As for `segment`. `statistical_levels` is 16 unless given, as with
+        ``Q="auto"``.
+
+    Returns
+    -------
+    float
+        Q, positive and at most 8.98846567431158e+307.
+
+    Raises
+    ------
+    TypeError, ValueError, RuntimeError
+        As `segment` does for the same arguments.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import zub_srm
+    >>> rng = np.random.default_rng(0)
+    >>> image = np.clip(np.full((256, 256), 100.0) + rng.normal(0, 8, (256, 256)), 0, 255).astype(np.uint8)
+    >>> 200 < zub_srm.estimate_q(image) < 330
+    True
+    """
+
 def likely_bit_depth(image: npt.NDArray[np.unsignedinteger[Any]]) -> Optional[int]:
     """The bit depth an integer image most likely has, if it uses too little of
     its dtype's range; the check that warns in `segment`.

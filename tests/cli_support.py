@@ -131,3 +131,9 @@ def tiff_header_only(path, width, height, dtype=np.uint32):
         tags["ImageLength"].overwrite(height)
         tags["RowsPerStrip"].overwrite(height)
     return path
+
+
+def npy_header_only(path, width, height):
+    with open(path, "wb") as file:
+        np.lib.format.write_array_header_1_0(file, {"descr": "<u4", "fortran_order": False, "shape": (height, width)})
+    return path

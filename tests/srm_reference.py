@@ -8,7 +8,8 @@ arithmetic is carried out on ``numpy.float32`` scalars.
 
 The model covers both entry points: the six segmenter classes (truncated
 region means) and ``zub_srm.segment`` (its level counts, the absorption of
-regions below a minimum size, and the labelling of the final regions).
+regions below a minimum size, the order of a smoothed difference, and the
+labelling of the final regions).
 
 Single-precision rules followed throughout: an operation between two
 ``numpy.float32`` scalars stays in single precision, while mixing one with a
@@ -19,7 +20,7 @@ every step, never left to promotion.
 import ctypes
 import ctypes.util
 import math
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from typing import Optional
 
 import numpy as np
@@ -29,6 +30,8 @@ _libm.logf.restype = ctypes.c_float
 _libm.logf.argtypes = [ctypes.c_float]
 _libm.log.restype = ctypes.c_double
 _libm.log.argtypes = [ctypes.c_double]
+_libm.exp.restype = ctypes.c_double
+_libm.exp.argtypes = [ctypes.c_double]
 
 SUPPORTED_DTYPES = (np.dtype(np.uint8), np.dtype(np.uint16), np.dtype(np.uint32))
 
@@ -64,12 +67,15 @@ class SegmentOptions:
     ``statistical_levels`` the cap on the size factor of each region; None
     stands for the default (the pixel type's 2**bits, and ``levels``
     respectively).  ``min_size`` is the smallest region size kept after the
-    merge pass; 1 keeps every region.
+    merge pass; 1 keeps every region.  ``order_sigma`` is the deviation of
+    the Gaussian whose smoothed image orders the pairs; None for the pixels'
+    own differences.
     """
 
     levels: Optional[int] = None
     statistical_levels: Optional[int] = None
     min_size: int = 1
+    order_sigma: Optional[float] = None
 
     def as_keywords(self):
         """The options as keyword arguments of ``zub_srm.segment``, defaults left out."""
@@ -80,6 +86,8 @@ class SegmentOptions:
             keywords["statistical_levels"] = self.statistical_levels
         if self.min_size != 1:
             keywords["min_size"] = self.min_size
+        if self.order_sigma is not None:
+            keywords["order_sigma"] = self.order_sigma
         return keywords
 
 
@@ -346,6 +354,58 @@ def likely_bit_depth(image, mask=None):
     return next(depth for depth in depths if top < 2**depth)
 
 
+TAP_TOTAL = 2**16
+
+
+def gaussian_taps(sigma):
+    """The integer taps w_0 .. w_r, r = ceil(3 sigma): w_k the nearest integer (halves up) to
+    2**16 g_k / (g_0 + 2 (g_1 + ... + g_r)) for g_k = exp(-k**2 / (2 sigma**2)), summed in that
+    order in double, and w_0 whatever brings w_0 + 2 (w_1 + ... + w_r) to 2**16."""
+    sigma = float(sigma)
+    radius = math.ceil(3.0 * sigma)
+    shape = [1.0] + [_libm.exp(-(float(k) * float(k)) / (2.0 * sigma * sigma)) for k in range(1, radius + 1)]
+    wings = 0.0
+    for g in shape[1:]:
+        wings += g
+    total = 1.0 + 2.0 * wings
+    taps = [0] + [math.floor(float(TAP_TOTAL) * g / total + 0.5) for g in shape[1:]]
+    taps[0] = TAP_TOTAL - 2 * sum(taps[1:])
+    return taps
+
+
+def smoothed_pixels(channel_pixels, shape, inside, sigma, gain):
+    """The pixels (tuples of C ints, C order) smoothed one axis after another, the last first:
+    each pass takes round(gain * sum w v / sum w), halves up, over the window's pixels inside the
+    image and the mask, `gain` only in the first; 0 at the pixels left out."""
+    taps = gaussian_taps(sigma)
+    radius = len(taps) - 1
+    dims = len(shape)
+    strides = [int(np.prod(shape[axis + 1 :])) for axis in range(dims)]
+    current = [list(pixel) for pixel in channel_pixels]
+    for number, axis in enumerate(reversed(range(dims))):
+        factor = gain if number == 0 else 1
+        following = []
+        for p, pixel in enumerate(current):
+            if not inside[p]:
+                following.append([0] * len(pixel))
+                continue
+            at = (p // strides[axis]) % shape[axis]
+            sums = [0] * len(pixel)
+            weight = 0
+            for k in range(-radius, radius + 1):
+                if not 0 <= at + k < shape[axis]:
+                    continue
+                q = p + k * strides[axis]
+                if not inside[q]:
+                    continue
+                weight += taps[abs(k)]
+                for c, value in enumerate(current[q]):
+                    sums[c] += taps[abs(k)] * value
+            following.append([(total * factor + weight // 2) // weight for total in sums])
+        current = following
+    return [tuple(pixel) for pixel in current]
+
+
 class ReferenceChannelSRM(ReferenceSRM):
     """The segmenter of ``zub_srm.segment`` for pixels of C channels over the pixels a mask keeps.
 
@@ -365,15 +425,20 @@ class ReferenceChannelSRM(ReferenceSRM):
         flags = np.ones(self.shape, bool) if mask is None else np.asarray(mask, bool)
         self.inside = [bool(flag) for flag in flags.ravel().tolist()]
         self.log_delta = np.float32(2.0 * log(float(6 * sum(self.inside))))
+        self.order_sigma = options.order_sigma
 
     def existing_pairs(self):
         return [(code, p, q) for code, p, q in super().existing_pairs() if self.inside[p] and self.inside[q]]
 
     def visiting_order(self):
-        """Pair codes by ascending largest channel difference, then by code."""
+        """Pair codes by ascending largest channel difference, then by code; with an
+        order_sigma, the difference of the smoothed pixels (8 bits finer for uint8)."""
+        ordering = self.channel_pixels
+        if self.order_sigma is not None:
+            gain = 256 if self.dtype.itemsize == 1 else 1
+            ordering = smoothed_pixels(self.channel_pixels, self.shape, self.inside, self.order_sigma, gain)
         keyed = [
-            (max(abs(a - b) for a, b in zip(self.channel_pixels[p], self.channel_pixels[q])), code)
-            for code, p, q in self.existing_pairs()
+            (max(abs(a - b) for a, b in zip(ordering[p], ordering[q])), code) for code, p, q in self.existing_pairs()
         ]
         return [code for _, code in sorted(keyed)]
 
@@ -463,7 +528,7 @@ def segmented_input(image, options=DEFAULT_OPTIONS, channel_axis=None, mask=None
     ]
     pixels = np.array(levels, dtype=np.uint16).reshape(values.shape)
     statistical = FLOAT_STATISTICAL_LEVELS if options.statistical_levels is None else options.statistical_levels
-    return values, pixels, SegmentOptions(FLOAT_LEVELS, statistical, options.min_size)
+    return values, pixels, replace(options, levels=FLOAT_LEVELS, statistical_levels=statistical)
 
 
 def reference_segment_call(image, Q, options=DEFAULT_OPTIONS, channel_axis=None, mask=None, data_range=(0.0, 1.0)):

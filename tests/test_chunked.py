@@ -1,6 +1,7 @@
 """Chunked segmentation (zub_srm_dask): the block kernel against the reference model, the
 stitched labels' promises, laziness, the schedulers, OME-Zarr in and out, and failures."""
 
+import json
 import os
 import signal
 import subprocess
@@ -480,3 +481,23 @@ def test_ome_zarr_round_trip_and_resume(tmp_path):
     assert len(label_node.data) == 2
     np.testing.assert_array_equal(np.asarray(label_node.data[0]), expected)
     np.testing.assert_array_equal(np.asarray(label_node.data[1]), expected[:, ::2, ::2])
+
+
+@pytest.mark.parametrize("kept", [b"not a numbering", "object arrays"])
+def test_a_kept_numbering_that_does_not_read_is_computed_again(tmp_path, kept):
+    zarr = pytest.importorskip("zarr")
+    from zub_srm_dask import ome_zarr
+
+    image = noisy_steps((16, 20), np.uint8, seed=2)
+    segmentation = zub_srm_dask.prepare(da.from_array(image, chunks=(8, 10)), halo=4)
+    target = ome_zarr.LabelImage(tmp_path / "labels.zarr", axes=("y", "x"), level_factors=((1, 1),))
+    target.aside.mkdir()
+    (target.aside / ome_zarr.STATE_FILE).write_text(json.dumps({"identity": "run"}))
+    numbering_file = target.aside / ome_zarr.NUMBERING_FILE
+    if isinstance(kept, bytes):
+        numbering_file.write_bytes(kept)
+    else:  # what unpickling would run is never loaded
+        np.savez(numbering_file, count=np.int64(1), **{"0/labels": np.array([object()], dtype=object)})
+    ome_zarr.write_label_image(segmentation.numbering, segmentation.labels_from, target, "run")
+    written = zarr.open_array(str(target.level_path(target.output, 0)))[...]
+    np.testing.assert_array_equal(written, segmentation.labels().compute(scheduler="sync"))

@@ -6,6 +6,7 @@ import re
 import shutil
 import subprocess
 import sys
+from pathlib import Path
 
 import imageio.v3 as iio
 import numpy as np
@@ -136,7 +137,7 @@ def make_input(tmp_path, kind):
         ("nan", "out.tif", ["--cast", "uint8"], r"NaN or infinite pixels"),
         ("4-D", "out.tif", [], r"4-D image with axes QQYX; zub-srm segments 2-D images and 3-D stacks"),
         ("broken", "out.png", [], r"broken\.png: cannot read this PNG file"),
-        ("bmp", "out.png", [], r"picture\.bmp: not an image zub-srm reads \(it reads PNG, JPEG, PGM and TIFF"),
+        ("bmp", "out.png", [], r"picture\.bmp: not an image zub-srm reads \(it reads PNG, JPEG, PGM, TIFF and NPY"),
         ("fine", "out.bmp", [], r"out\.bmp: unsupported file type"),
         ("fine", "no/such/out.png", [], r"no such folder$"),
         ("stack", "out.png", [], r"PNG files hold 2-D images; write 3-D stacks to \.tif"),
@@ -310,17 +311,39 @@ def test_installed_command_exits_with_status_and_one_line(tmp_path):
     assert helped.returncode == 0 and all(name in helped.stdout for name in ("segment", "preview", "batch"))
 
 
-def test_readme_first_command_makes_the_preview(tmp_path, capsys, monkeypatch):
+def files_under(folder):
+    return sorted(str(path.relative_to(folder)) for path in folder.rglob("*") if not path.is_dir())
+
+
+def test_readme_first_command_makes_the_preview_in_a_folder_git_ignores(tmp_path, capsys, monkeypatch):
     readme = (ROOT / "README.md").read_text()
     command = next(line.strip() for line in readme.splitlines() if line.strip().startswith("pip install"))
-    install, _, job = command.partition(" && ")
+    install, make_folder, job = command.split(" && ")
     assert install == 'pip install ".[cli]"'
     assert job.startswith("zub-srm preview examples/cells.pgm -o ")
+    output = Path(job.split()[4])
+    assert make_folder == f"mkdir -p {output.parent}" and output.parent != Path(".")
     monkeypatch.chdir(tmp_path)
     shutil.copytree(ROOT / "examples", tmp_path / "examples")
+    before = files_under(tmp_path)
+    output.parent.mkdir(parents=True)
     status, _, err = run(capsys, *job.split()[1:])
     assert (status, err) == (0, "")
-    assert iio.imread(tmp_path / job.split()[4]).shape[2] in (3, 4)  # an RGB(A) picture
+    assert files_under(tmp_path) == sorted([*before, str(output)])
+    assert iio.imread(tmp_path / output).shape[2] in (3, 4)  # an RGB(A) picture
+    if shutil.which("git") and (ROOT / ".git").exists():  # a checkout, not an unpacked sdist
+        ignored = subprocess.run(["git", "-C", ROOT, "check-ignore", "-q", output], capture_output=True)
+        assert ignored.returncode == 0, f"{output} would be left untracked in the working tree"
+
+
+@pytest.mark.parametrize("output", ["preview.png", "preview.svg", "preview.pdf"])
+def test_preview_writes_only_its_output(tmp_path, capsys, monkeypatch, output):
+    work, out = tmp_path / "work", tmp_path / "out"
+    work.mkdir(), out.mkdir()
+    monkeypatch.chdir(work)
+    status, _, err = run(capsys, "preview", CELLS, "-o", out / output, "-Q", 8, 32)
+    assert (status, err) == (0, "")
+    assert files_under(tmp_path) == [f"out/{output}"]
 
 
 @pytest.mark.parametrize(

@@ -299,6 +299,37 @@ def test_batch_on_a_dask_cluster(tmp_path, capsys, batch_inputs, cluster):
     check_batch(tmp_path, good, broken, status, out, err)
 
 
+@pytest.mark.parametrize("where", [["-j", "1"], ["-j", "2"], ["--scheduler"]], ids=["in-process", "pool", "dask"])
+def test_batch_labels_are_the_labels_segment_writes(tmp_path, capsys, request, where):
+    folder = tmp_path / "in"
+    folder.mkdir()
+    inputs = [
+        save(folder / "a.png", blobs((16, 20), np.uint8, seed=1)),
+        save(folder / "b.tif", blobs((4, 10, 12), np.uint16, seed=2)),
+        # More than 65535 regions at Q = 10**6: the wider label type, which only TIFF holds.
+        save(folder / "noise.tif", np.random.default_rng(5).integers(0, 256, (260, 260), dtype=np.uint8)),
+    ]
+    if where == ["--scheduler"]:
+        where = ["--scheduler", request.getfixturevalue("cluster").scheduler_address]
+    status, out, err = run(capsys, "batch", *inputs, "--out-dir", tmp_path / "out", "--labels", "-Q", 1e6, *where)
+    assert (status, err) == (0, "") and out.startswith("segmented 3 of 3 files")
+    for source in inputs:
+        alone = tmp_path / f"alone-{source.name}"
+        assert run(capsys, "segment", source, "-o", alone, "--labels", "-Q", 1e6)[0] == 0
+        written, expected = read(tmp_path / "out" / source.name), read(alone)
+        assert written.dtype == expected.dtype
+        np.testing.assert_array_equal(written, expected)
+    assert read(tmp_path / "out" / "noise.tif").dtype == np.uint32
+
+
+def test_batch_refuses_labels_to_jpeg_before_any_work(tmp_path, capsys, monkeypatch):
+    monkeypatch.setattr(batch.running, "segment_and_write", None)  # not to be called
+    source = save(tmp_path / "photo.jpg", blobs((16, 20), np.uint8))
+    status, out, err = run(capsys, "batch", source, "--out-dir", tmp_path / "out", "--labels")
+    assert (status, out) == (2, "") and err.count("\n") == 1
+    assert "photo.jpg: JPEG is lossy and cannot hold labels; write them to .tif or .png" in err
+
+
 def test_batch_says_when_the_scheduler_cannot_be_reached(tmp_path, capsys, batch_inputs):
     import dask
 

@@ -171,3 +171,49 @@ def test_bits_and_min_size_change_the_result_as_levels_and_min_size_do(tmp_path,
     sizes = [np.bincount(found.ravel())[1:] for found in (zub_srm.segment(image, 32, levels=4096), labels)]
     assert sizes[0].min() == 1 and sizes[1].min() >= 6  # the specks joined their surroundings
     assert len(sizes[1]) > zub_srm.segment(image, 32, levels=None).max() == 1  # one region without --bits
+
+
+def noisy_halves(shape=(64, 80), seed=0):
+    rng = np.random.default_rng(seed)
+    picture = np.where(np.arange(shape[-1]) < shape[-1] // 2, 90.0, 150.0) * np.ones(shape)
+    return np.clip(np.rint(picture + rng.normal(0, 6, shape)), 0, 255).astype(np.uint8)
+
+
+@pytest.mark.parametrize("min_size", [None, 40])
+def test_auto_q_segments_as_the_module_and_prints_the_q_chosen(tmp_path, capsys, min_size):
+    image = noisy_halves()
+    source = save(tmp_path / "in.png", image)
+    sizes = [] if min_size is None else ["--min-size", min_size]
+    status, out, err = run(capsys, "segment", source, "-o", tmp_path / "labels.png", "--labels", "-Q", "auto", *sizes)
+    assert (status, err) == (0, "")
+    np.testing.assert_array_equal(
+        read(tmp_path / "labels.png"), zub_srm.segment(image, "auto", **({} if min_size is None else {"min_size": 40}))
+    )
+    assert f", Q = auto ({zub_srm.estimate_q(image):.4g})" in out
+
+
+def test_auto_q_of_each_time_point_is_its_own(tmp_path, capsys):
+    stack = np.stack([noisy_halves((32, 40), 1), noisy_halves((32, 40), 2)])
+    stack[1] = np.clip(stack[1] + np.random.default_rng(3).normal(0, 20, stack[1].shape), 0, 255)
+    source = tmp_path / "in.tif"
+    tifffile.imwrite(source, stack, imagej=True, metadata={"axes": "TYX"})
+    status, out, err = run(capsys, "segment", source, "-o", tmp_path / "out.tif", "-Q", "auto")
+    assert (status, err) == (0, "")
+    low, high = sorted(zub_srm.estimate_q(frame) for frame in stack)
+    assert f", Q = auto ({low:.4g} to {high:.4g})" in out
+
+
+def test_batch_takes_auto_q(tmp_path, capsys):
+    image = noisy_halves()
+    source = save(tmp_path / "in.png", image)
+    status, _, err = run(capsys, "batch", source, "--out-dir", tmp_path / "out", "-Q", "auto")
+    assert status == 0, err
+    np.testing.assert_array_equal(
+        read(tmp_path / "out" / "in.png"), zub_srm.segment(image, "auto", return_means=True)[1]
+    )
+
+
+def test_q_auto_is_spelt_in_lower_case(tmp_path, capsys):
+    source = save(tmp_path / "in.png", noisy_halves())
+    status, _, err = run(capsys, "segment", source, "-o", tmp_path / "out.png", "-Q", "AUTO")
+    assert status == 2 and "argument -Q: Q must be a number, not 'AUTO'" in err

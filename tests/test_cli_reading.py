@@ -14,6 +14,7 @@ from cli_support import (
     command,
     files_in,
     jpeg_header_only,
+    npy_header_only,
     pgm_header_only,
     png_header_only,
     read,
@@ -43,6 +44,7 @@ def limited_address_space():
         (png_header_only, "bomb.png", 40000, 40000),
         (jpeg_header_only, "bomb.jpg", 65000, 65000),
         (pgm_header_only, "bomb.pgm", 40000, 40000),
+        (npy_header_only, "bomb.npy", 40000, 40000),
     ],
 )
 def test_an_image_too_large_is_refused_from_its_header(tmp_path, make, name, width, height):
@@ -220,6 +222,47 @@ def test_metadata_is_written_back_as_read(tmp_path, capsys, kind, axes, metadata
             assert {key: after.shaped_metadata[0][key] for key in metadata} == metadata
 
 
+def ome_channels(path):
+    with tifffile.TiffFile(path) as tif:
+        pixels = tifffile.xml2dict(tif.ome_metadata)["OME"]["Image"]["Pixels"]
+    channels = pixels.get("Channel", [])
+    return channels if isinstance(channels, list) else [channels]
+
+
+@pytest.mark.parametrize(
+    "axes, shape, channels, labels",
+    [
+        ("CZYX", (2, 3, 8, 10), [{"Name": "GFP"}, {"Name": "RFP"}], False),
+        (
+            "TCYX",
+            (2, 2, 8, 10),
+            [{"Name": "GFP", "EmissionWavelength": 510, "Fluor": "EGFP"}, {"Name": "RFP", "Color": -16776961}],
+            True,
+        ),
+        ("ZYX", (3, 8, 10), [{"Name": "DAPI"}], True),
+    ],
+)
+def test_ome_channel_names_are_kept_in_the_result(tmp_path, capsys, axes, shape, channels, labels):
+    source = write_tiff(tmp_path / "in.ome.tif", hyperstack(shape), "ome", axes, metadata={"Channel": channels})
+    assert [{key: c[key] for key in channels[0]} for c in ome_channels(source)[:1]] == channels[:1]
+    target = tmp_path / "out.ome.tif"
+    status, _, err = run(capsys, "segment", source, "-o", target, *(["--labels"] if labels else []))
+    assert (status, err) == (0, "")
+    written = ome_channels(target)
+    assert [{key: c.get(key) for key in given} for c, given in zip(written, channels)] == channels
+    assert len(written) == len(channels)
+
+
+def test_the_channel_of_a_colour_ome_tiff_is_not_kept_for_its_luminance(tmp_path, capsys):
+    source = tmp_path / "rgb.ome.tif"
+    tifffile.imwrite(
+        source, blobs((8, 10, 3), np.uint8), ome=True, photometric="rgb", metadata={"Channel": {"Name": "RGB"}}
+    )
+    assert ome_channels(source)[0]["Name"] == "RGB"
+    assert run(capsys, "segment", source, "-o", tmp_path / "out.tif", "--grey")[0] == 0
+    assert "Name" not in ome_channels(tmp_path / "out.tif")[0]
+
+
 @pytest.mark.parametrize(
     "content, name",
     [(b"", "empty.png"), (b"some notes, not a picture\n", "notes.tif"), (b"GIF89a....", "anim.jpg")],
@@ -230,7 +273,7 @@ def test_a_file_that_is_no_image_is_told_so(tmp_path, capsys, content, name):
     status, _, err = run(capsys, "segment", source, "-o", tmp_path / "out.png")
     assert (status, err) == (
         2,
-        f"zub-srm: error: {source}: not an image zub-srm reads (it reads PNG, JPEG, PGM and TIFF files)\n",
+        f"zub-srm: error: {source}: not an image zub-srm reads (it reads PNG, JPEG, PGM, TIFF and NPY files)\n",
     )
 
 

@@ -2,6 +2,7 @@
 replaced file's permissions, never over its input, and with every target checked first."""
 
 import builtins
+import fcntl
 import io
 import os
 import stat
@@ -44,9 +45,10 @@ def inside(path, folder):
     return os.path.dirname(os.path.abspath(os.fsdecode(path))) == str(folder)
 
 
-# Each command and output format, by its writer: tifffile, Pillow's three, matplotlib's three.
+# Each command and output format, by its writer: tifffile, NumPy, Pillow's three, matplotlib's three.
 EVERY_WRITER = [
     ("segment", "out.tif"),
+    ("segment", "out.npy"),
     ("segment", "out.png"),
     ("segment", "out.jpg"),
     ("segment", "out.pgm"),
@@ -262,7 +264,16 @@ def test_a_full_disk_is_told_as_such(source, out, capsys, monkeypatch, command, 
             os.close(device)
         return descriptor
 
+    # Every process's /dev/full is one file: the writers' locks on it, in tests run side by side,
+    # would stand for one another's, so none is taken on it here.
+    flock = fcntl.flock
+
+    def flock_unless_a_device(descriptor, operation):
+        if not stat.S_ISCHR(os.fstat(descriptor).st_mode):
+            flock(descriptor, operation)
+
     monkeypatch.setattr(os, "open", full)
+    monkeypatch.setattr(fcntl, "flock", flock_unless_a_device)
     status, _, err = run(capsys, command, source, "-o", out / output)
     assert (status, err) == (1, f"zub-srm: error: {out / output}: cannot write (No space left on device)\n")
     assert files_in(out) == []

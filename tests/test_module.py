@@ -16,7 +16,7 @@ def test_module_docstring_and_contents():
     public = sorted(name for name in vars(zub_srm) if not name.startswith("__"))
     # The underscored kernels of chunked segmentation, which zub_srm_dask calls.
     chunk_kernels = ["_face_edges", "_segment_block", "_segment_options", "_stitch_faces"]
-    assert public == sorted(CLASS_NAMES + ["MAX_PIXELS", "likely_bit_depth", "segment"] + chunk_kernels)
+    assert public == sorted(CLASS_NAMES + ["MAX_PIXELS", "estimate_q", "likely_bit_depth", "segment"] + chunk_kernels)
     assert zub_srm.MAX_PIXELS == (2**32 - 1) // 3  # three pair codes per pixel fit 32 bits
     for name in CLASS_NAMES:
         cls = getattr(zub_srm, name)

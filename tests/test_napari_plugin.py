@@ -130,6 +130,85 @@ def test_label_0_outside_a_mask_from_a_labels_or_a_shapes_layer(qtbot, viewer_an
     assert viewer.layers["cells regions"].metadata["zub_srm"]["mask"] == "outline"
 
 
+def coloured_cells():
+    """The cells in colour: the left half's hues swapped, so that grey levels alone do not tell it."""
+    grey = cells_image()
+    rgb = np.stack([grey, 255 - grey, grey // 2], axis=-1)
+    rgb[:, :128] = rgb[:, :128, ::-1]
+    return rgb
+
+
+def test_an_rgb_layer_is_segmented_in_colour_along_its_last_axis(qtbot, viewer_and_widget):
+    viewer, widget = viewer_and_widget
+    rgb = coloured_cells()
+    viewer.add_image(rgb, name="colour", rgb=True)
+    widget.reset_choices()
+    widget.image.value = viewer.layers["colour"]
+    assert widget.channel_axis.value == 2
+    assert list(widget.channel_axis.choices) == [None, 2]
+    wait_for_previews(qtbot, widget)
+    expected = zub_srm.segment(rgb, 32.0, channel_axis=-1)
+    np.testing.assert_array_equal(viewer.layers["colour regions"].data, expected)  # the live preview
+    segment_whole_and_wait(qtbot, widget)
+    layer = viewer.layers["colour regions"]
+    np.testing.assert_array_equal(layer.data, expected)
+    assert layer.metadata["zub_srm"]["channel_axis"] == 2 and layer.data.shape == rgb.shape[:2]
+
+    widget.channel_axis.value = None
+    widget.segment_whole()
+    assert widget.whole_run is None and widget.status.value == "'colour': an RGB layer's channel axis is its last, 2"
+
+
+def test_a_volume_of_channels_is_previewed_and_segmented_along_its_channel_axis(qtbot, viewer_and_widget):
+    viewer, widget = viewer_and_widget
+    volume = np.stack([volume_with_boxes((12, 40, 48), seed) for seed in (1, 2)])  # C, Z, Y, X
+    volume[1, :, :, :24] = 255 - volume[1, :, :, :24]
+    viewer.add_image(volume, name="channels", scale=(1, 3, 1, 1), translate=(0, 6, 2, 0))
+    widget.reset_choices()
+    assert widget.channel_axis.value is None
+    assert list(widget.channel_axis.choices) == [None, 0]
+    widget.channel_axis.value = 0
+    assert widget.run_button.text == "Segment whole volume"
+
+    viewer.dims.set_point(1, 6 + 3 * 7)  # the world z of slice 7
+    wait_for_previews(qtbot, widget)
+    preview = viewer.layers["channels preview"]
+    np.testing.assert_array_equal(preview.data, zub_srm.segment(volume[:, 7], 32.0, channel_axis=0))
+    assert preview.metadata["zub_srm"]["scope"] == "slice 7 of axis 1"
+    np.testing.assert_array_equal(preview.scale, (1, 1))
+    np.testing.assert_array_equal(preview.translate, (2, 0))
+
+    segment_whole_and_wait(qtbot, widget)
+    regions = viewer.layers["channels regions"]
+    np.testing.assert_array_equal(regions.data, zub_srm.segment(volume, 32.0, channel_axis=0))
+    np.testing.assert_array_equal(regions.scale, (3, 1, 1))
+    np.testing.assert_array_equal(regions.translate, (6, 2, 0))
+    assert "channels preview" not in viewer.layers
+
+
+def test_a_mask_of_another_scale_and_translation_applies_where_the_viewer_shows_it(qtbot, viewer_and_widget):
+    viewer, widget = viewer_and_widget
+    volume = volume_with_boxes((10, 64, 64))
+    viewer.add_image(volume, name="stack", scale=(2, 1, 1))
+    coarse = np.zeros((10, 32, 32), np.uint8)  # half the resolution in y and x, shifted by 8 pixels in x
+    coarse[:, 4:28, 6:20] = 1
+    viewer.add_labels(coarse, name="coarse", scale=(2, 2, 2), translate=(0, 0.5, 8.5))
+    inside = np.zeros(volume.shape, bool)
+    inside[:, 8:56, 20:48] = True  # coarse pixel k covers fine pixels 2k and 2k + 1, 8 further in x
+    widget.reset_choices()
+    widget.image.value, widget.mask.value = viewer.layers["stack"], viewer.layers["coarse"]
+
+    viewer.dims.set_point(0, 2 * 4)  # the world z of slice 4
+    wait_for_previews(qtbot, widget)
+    np.testing.assert_array_equal(
+        viewer.layers["stack preview"].data, segment_layer_data(volume[4], Settings(), inside[4])
+    )
+    segment_whole_and_wait(qtbot, widget)
+    labels = viewer.layers["stack regions"].data
+    np.testing.assert_array_equal(labels, segment_layer_data(volume, Settings(), inside))
+    assert not labels[~inside].any() and labels[inside].min() == 1
+
+
 def test_the_live_preview_follows_the_settings_and_the_slice_and_the_button_does_the_whole_volume(
     qtbot, viewer_and_widget
 ):

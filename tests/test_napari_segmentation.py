@@ -154,6 +154,7 @@ def test_the_sample_is_the_bundled_example_file_and_its_labels_record_the_settin
         "bits": None,
         "statistical_levels": None,
         "levels": None,
+        "channel_axis": None,
         "mask": "outline",
         "mask_applied_by": segmentation.mask_method(),
         "scope": "image",

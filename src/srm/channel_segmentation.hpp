@@ -13,6 +13,7 @@
 #include "srm/pixel_mask.hpp"
 #include "srm/region_forest.hpp"
 #include "srm/segment_options.hpp"
+#include "srm/smoothed_order.hpp"
 
 namespace srm {
 
@@ -47,10 +48,13 @@ public:
     void segment(Pacer& pacer) {
         regions_.reset(pairs_.pixels);
         order_.resize(pairs_.count);
-        Table<PairCode> scratch;
-        if constexpr (sizeof(T) == 4) scratch.resize(pairs_.count);
-        orderPairs(pairs_, order_.data(), scratch.data(), pacer);
-        Table<PairCode>().swap(scratch);
+        if (options_.orderSigma > 0.0) {
+            orderPairsSmoothed(pairs_, options_.orderSigma, order_.data(), pacer);
+        } else {
+            Table<PairCode> scratch;
+            if constexpr (sizeof(T) == 4) scratch.resize(pairs_.count);
+            orderPairs(pairs_, order_.data(), scratch.data(), pacer);
+        }
         mergeAlong<N>(order_.data(), order_.size(), pairs_.grid, regions_, pacer, [this](Index root1, Index root2) {
             return test_->template acceptsEvery<C>(regions_.meansOf(root1), regions_.sizeOf(root1),
                                                    regions_.meansOf(root2), regions_.sizeOf(root2));

@@ -24,6 +24,9 @@ struct SegmentOptions {
     // own. A chunk of a larger array passes the array's count, so that it
     // judges two regions as a segmentation of the whole array would.
     std::int64_t assumedPixelCount = 0;
+    // Above 0, the pairs are visited in the order of their difference in the
+    // image smoothed by a Gaussian of this deviation (srm/smoothed_order.hpp).
+    double orderSigma = 0.0;
 
     // These options with every default spelt out, for pixels of
     // `pixelBytes` bytes.

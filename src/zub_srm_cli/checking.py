@@ -138,8 +138,11 @@ def check_holds(target: Path, layout: Layout, labels: bool) -> None:
     """Refuses an output whose format cannot store an image of `layout`, or its labels (whose
     pixel type is known only once they are counted: see writing.label_image)."""
     name, types = writing.output_format(target)
-    if name != "TIFF" and layout.axes != "YX":
-        what = "3-D stacks" if len(layout.axes) == 3 and not layout.split else f"{layout.axes} images"
+    stack = len(layout.axes) == 3 and not layout.split
+    if name == "NPY" and not (layout.axes == "YX" or stack):
+        raise InputError(f"{target}: NPY files hold 2-D images and 3-D stacks; write {layout.axes} images to .tif")
+    if name not in ("TIFF", "NPY") and layout.axes != "YX":
+        what = "3-D stacks" if stack else f"{layout.axes} images"
         raise InputError(f"{target}: {name} files hold 2-D images; write {what} to .tif")
     if not labels and layout.dtype.name not in types:
         raise InputError(f"{target}: {name} files hold {' or '.join(types)} pixels, not {layout.dtype}; write to .tif")

@@ -11,8 +11,16 @@ from contextlib import contextmanager
 from pathlib import Path
 from typing import Any, NoReturn
 
-from zub_srm_cli import batch, checking, cluster, memory, preview, running, segmenting
-from zub_srm_cli.vocabulary import DEFAULT_Q, PIXEL_TYPES, InputError, Options, WorkError, label_types_text
+from zub_srm_cli import batch, checking, cluster, memory, preview, running, segmenting, zarr_images
+from zub_srm_cli.vocabulary import (
+    AUTO_Q,
+    DEFAULT_Q,
+    PIXEL_TYPES,
+    InputError,
+    Options,
+    WorkError,
+    label_types_text,
+)
 
 EXIT_STATUS_NOTE = (
     "Exit status: 0 when every file was segmented, 1 when some failed, 2 on a usage or input "
@@ -20,11 +28,13 @@ EXIT_STATUS_NOTE = (
     "interrupt and 143 on SIGTERM (workers ended, temporary files removed)."
 )
 FORMATS_NOTE = (
-    "Reads and writes PNG, JPEG, PGM and TIFF of unsigned 8-, 16- or 32-bit grey levels: 2-D "
-    "images, and TIFF stacks and hyperstacks, whose channels (C) and time points (T) are "
+    "Reads and writes PNG, JPEG, PGM, TIFF and NumPy's NPY of unsigned 8-, 16- or 32-bit grey "
+    "levels: 2-D images, TIFF stacks and hyperstacks, whose channels (C) and time points (T) are "
     "segmented each on its own and written back in the same axes order with the input's "
-    "metadata. The output keeps the pixel type; a label image is "
-    f"{label_types_text()}. " + EXIT_STATUS_NOTE
+    "metadata, and 2-D or 3-D NPY arrays (Y, X or Z, Y, X). The output keeps the pixel type; a "
+    "label image is "
+    f"{label_types_text()}. A zarr or OME-Zarr image (segment INPUT.zarr -o OUTPUT.zarr) is "
+    "segmented chunk by chunk on Dask into an OME-Zarr label image. " + EXIT_STATUS_NOTE
 )
 WORKERS_HELP = (
     "worker processes; -j 1 segments in this process (default: one per CPU, fewer where the "
@@ -37,6 +47,13 @@ WORKERS_HELP = (
 )
 
 
+# The options of `segment` for zarr images only, by their attribute.
+CHUNKED_FLAGS = {
+    "--chunks": "chunks",
+    "--scheduler": "scheduler",
+    "--jobs": "jobs",
+    "--wait-for-workers": "wait_for_workers",
+}
 LINK_RULE = "a symbolic link there is replaced by the new file, never written through"
 
 
@@ -71,6 +88,11 @@ def scale(text: str) -> float:
     return value
 
 
+def scale_or_auto(text: str) -> float | str:
+    """A Q, or "auto" for the module to choose one from each image's noise."""
+    return AUTO_Q if text == AUTO_Q else scale(text)
+
+
 def seconds(text: str) -> float:
     value = number(text)
     if value is None or not (value > 0 and math.isfinite(value)):
@@ -95,6 +117,21 @@ def whole_number(least: int, what: str, most: int | None = None) -> Any:
         return value
 
     return parse
+
+
+def add_labels_option(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument(
+        "--labels",
+        action="store_true",
+        help="write each pixel's region label instead of its mean: the regions numbered from 1 (in "
+        f"each channel and time point on its own), as {label_types_text()}; not to JPEG, which is lossy",
+    )
+
+
+def chunk_sizes(text: str) -> tuple[int, ...]:
+    """Chunk sizes as the command line writes them: one for every axis, or one per axis, by commas."""
+    size = whole_number(1, "a chunk size")
+    return tuple(size(part) for part in text.split(","))
 
 
 def build_parser() -> Parser:
@@ -136,6 +173,10 @@ def build_parser() -> Parser:
         help="join every region of fewer than N pixels to a neighbour (default: 1, none)",
     )
     q_help = "scale: larger values keep more, smaller regions; smaller values merge more"
+    auto_help = (
+        "; auto chooses it from each image's noise and the slope of its flat parts, with a "
+        "minimum region size unless --min-size is given, and prints it"
+    )
     previews = [DEFAULT_Q / 4, DEFAULT_Q, DEFAULT_Q * 4]
 
     one = commands.add_parser(
@@ -155,13 +196,41 @@ def build_parser() -> Parser:
         metavar="OUTPUT",
         help="the file to write, in the format its suffix names",
     )
-    one.add_argument("-Q", type=scale, default=DEFAULT_Q, help=f"{q_help} (default: {DEFAULT_Q:g})")
+    one.add_argument("-Q", type=scale_or_auto, default=DEFAULT_Q, help=f"{q_help}{auto_help} (default: {DEFAULT_Q:g})")
     one.add_argument("--force", action="store_true", help=f"overwrite an existing output file; {LINK_RULE}")
-    one.add_argument(
-        "--labels",
-        action="store_true",
-        help="write each pixel's region label instead of its mean: the regions numbered from 1 (in "
-        f"each channel and time point on its own), as {label_types_text()}; not to JPEG, which is lossy",
+    add_labels_option(one)
+    chunked = one.add_argument_group(
+        "zarr images",
+        "An OME-Zarr image or zarr array (INPUT.zarr) is segmented chunk by chunk on Dask into the "
+        "OME-Zarr label image OUTPUT.zarr/labels/segmentation, with as many levels as the image "
+        "(needs zub_srm[ome-zarr]); an interrupted run resumes where it stopped.",
+    )
+    chunked.add_argument(
+        "--chunks",
+        type=chunk_sizes,
+        metavar="SIZE[,SIZE...]",
+        help="segment in chunks of this size, one for every axis or one per axis (default: the "
+        "image's own chunks); each worker holds one chunk and a halo around it",
+    )
+    chunked.add_argument(
+        "--scheduler",
+        metavar="ADDRESS",
+        help="segment on the Dask distributed scheduler at ADDRESS, such as tcp://HOST:8786, whose "
+        "workers need zub_srm[dask] and must see the same paths (default: a cluster on this machine)",
+    )
+    chunked.add_argument(
+        "-j",
+        "--jobs",
+        type=whole_number(1, "the worker count"),
+        metavar="N",
+        help="at most N worker processes on this machine (default: one per CPU, fewer where the "
+        "chunks would not fit in the available memory together)",
+    )
+    chunked.add_argument(
+        "--wait-for-workers",
+        type=seconds,
+        metavar="SECONDS",
+        help="with --scheduler: how long to wait for a worker while the scheduler has none",
     )
     one.set_defaults(run=segment_one_file)
 
@@ -201,7 +270,8 @@ def build_parser() -> Parser:
     many.add_argument(
         "--out-dir", type=Path, required=True, metavar="DIR", help="the folder to write to (made if missing)"
     )
-    many.add_argument("-Q", type=scale, default=DEFAULT_Q, help=f"{q_help} (default: {DEFAULT_Q:g})")
+    many.add_argument("-Q", type=scale_or_auto, default=DEFAULT_Q, help=f"{q_help}{auto_help} (default: {DEFAULT_Q:g})")
+    add_labels_option(many)
     existing = many.add_mutually_exclusive_group()
     existing.add_argument("--force", action="store_true", help=f"overwrite existing output files; {LINK_RULE}")
     existing.add_argument(
@@ -230,7 +300,7 @@ def build_parser() -> Parser:
     return parser
 
 
-def options_of(args: argparse.Namespace, Q: float) -> Options:
+def options_of(args: argparse.Namespace, Q: float | str) -> Options:
     """The options of one run, from the command line's arguments."""
     return Options(
         Q=Q,
@@ -240,7 +310,7 @@ def options_of(args: argparse.Namespace, Q: float) -> Options:
         series=args.series,
         bits=args.bits,
         min_size=args.min_size,
-        labels=getattr(args, "labels", False),
+        labels=getattr(args, "labels", False),  # preview draws boundaries, never labels
     )
 
 
@@ -249,6 +319,17 @@ def warn(warning: str) -> None:
 
 
 def segment_one_file(args: argparse.Namespace) -> int:
+    if zarr_images.is_zarr(args.input):
+        engine = zarr_images.Engine(args.chunks, args.scheduler, args.jobs, args.wait_for_workers)
+        print(zarr_images.segment_zarr(args.input, args.output, options_of(args, args.Q), engine))
+        return 0
+    given = [flag for flag, value in CHUNKED_FLAGS.items() if getattr(args, value) is not None]
+    if given:
+        verb = "applies" if len(given) == 1 else "apply"
+        raise InputError(f"{args.input}: {' and '.join(given)} {verb} to zarr images, not to image files")
+    refusal = zarr_images.incompatible_output(args.input, args.output)
+    if refusal:
+        raise InputError(refusal)
     checked = checking.check(args.input, args.output, options_of(args, args.Q))
     print(running.segment_and_write(checked, warn).summary())
     return 0

@@ -3,12 +3,9 @@ for a worker when none is left, and reporting at the end what is on disk."""
 
 from __future__ import annotations
 
-import asyncio
 import importlib.util
-import logging
 import time
 from collections.abc import Iterator, Sequence
-from contextlib import contextmanager
 from dataclasses import replace
 from pathlib import Path
 from typing import Any
@@ -46,18 +43,19 @@ def on_cluster(jobs: Sequence[Job], address: str, out_dir: Path, worker_wait: fl
     before any file's outcome is told."""
     distributed = require("dask.distributed", "dask")
     dask = require("dask", "dask")
-    try:
-        distributed.comm.get_address_host_port(address)
-    except ValueError:
-        raise InputError(f"{address}: not a Dask scheduler address, such as tcp://HOST:8786") from None
+    from zub_srm_dask import cluster as dask_cluster
+
     configured = dask.utils.parse_timedelta(dask.config.get("distributed.comm.timeouts.connect"))
     timeout = min(SCHEDULER_TIMEOUT, configured)
-    with _logging_off():
-        client = _connect(distributed, address, timeout)
+    with dask_cluster.quiet_logging():
+        try:
+            client = dask_cluster.reach(address, timeout)
+        except dask_cluster.ClusterError as error:
+            raise InputError(str(error)) from None
         try:
             _check_workers(client, address)
         except BaseException:
-            _close(client, timeout)
+            dask_cluster.close(client, timeout)
             raise
     return _outcomes(distributed, client, jobs, address, out_dir, worker_wait, timeout)
 
@@ -65,8 +63,10 @@ def on_cluster(jobs: Sequence[Job], address: str, out_dir: Path, worker_wait: fl
 def _outcomes(
     distributed: Any, client: Any, jobs: Sequence[Job], address: str, out_dir: Path, worker_wait: float, timeout: float
 ) -> Outcomes:
+    from zub_srm_dask import cluster as dask_cluster
+
     unsettled: list[tuple[Job, str]] = []  # jobs whose outcome only the disk can tell
-    with _logging_off():
+    with dask_cluster.quiet_logging():
         gate = OpenGate(out_dir)
         try:
             # The workers' own folders are not ours: they get the paths whole.
@@ -106,16 +106,9 @@ def _outcomes(
                 ]
         finally:
             gate.close()  # no output appears after this: what is on disk now is the outcome
-            _close(client, timeout)
+            dask_cluster.close(client, timeout)
     for job, problem in unsettled:
         yield Outcome() if job.written() else Outcome(problem)
-
-
-def _close(client: Any, timeout: float) -> None:
-    try:
-        client.close(timeout=timeout)
-    except Exception:
-        pass  # a scheduler that is gone cannot be told
 
 
 def _as_they_end(
@@ -164,20 +157,6 @@ def _worker_count(client: Any) -> int | None:
         return None
 
 
-def _connect(distributed: Any, address: str, timeout: float) -> Any:
-    # A Client that fails to connect hangs in its finaliser and prints a traceback there:
-    # the scheduler is asked first, over a connection of our own.
-    async def ask() -> None:
-        comm = await distributed.comm.connect(address, timeout=timeout)
-        await comm.close()
-
-    try:
-        asyncio.run(ask())
-        return distributed.Client(address, set_as_default=False, timeout=timeout)
-    except Exception as error:
-        raise InputError(f"cannot reach the Dask scheduler at {address} ({first_line(error)})") from None
-
-
 def _check_workers(client: Any, address: str) -> None:
     # A worker that cannot import the job's module cannot even read the task, and leaves.
     missing = [
@@ -208,15 +187,3 @@ def _outcome(job: Job, result: Any, address: str) -> Outcome | str:
             return f"{job.source}: not segmented: lost the connection to the Dask scheduler at {address}"
         return Outcome(f"{job.source}: not segmented: Dask cancelled its task ({reason})")
     return Outcome(f"{job.source}: its task returned {result!r}")
-
-
-@contextmanager
-def _logging_off() -> Iterator[None]:
-    """Silences Dask's logging (reconnection attempts, lost workers) while a batch runs: each
-    file's outcome is told in one line instead."""
-    previous = logging.root.manager.disable
-    logging.disable(logging.CRITICAL)
-    try:
-        yield
-    finally:
-        logging.disable(previous)

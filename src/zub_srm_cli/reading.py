@@ -13,7 +13,7 @@ from typing import BinaryIO
 
 import numpy as np
 
-from zub_srm_cli import pillow_formats, tiff
+from zub_srm_cli import npy, pillow_formats, tiff
 from zub_srm_cli.vocabulary import InputError, Opened, WorkError, first_line
 
 # A file's format, by its first bytes: the suffix of an input is not trusted.
@@ -26,8 +26,10 @@ SIGNATURES = (
     (b"MM\x00+", "TIFF"),
     (b"P5", "PGM"),
     (b"P2", "PGM"),
+    (npy.SIGNATURE, "NPY"),
 )
-NOT_AN_IMAGE = "not an image zub-srm reads (it reads PNG, JPEG, PGM and TIFF files)"
+NOT_AN_IMAGE = "not an image zub-srm reads (it reads PNG, JPEG, PGM, TIFF and NPY files)"
+READERS = {"TIFF": tiff.open_tiff, "NPY": npy.open_npy}  # and Pillow's formats
 
 
 class _NotWhileReading(logging.Filter):
@@ -78,7 +80,7 @@ def open_image(path: Path, series: int | None) -> Iterator[Opened]:
             raise InputError(f"{path}: {NOT_AN_IMAGE}")
         if series not in (None, 0) and name != "TIFF":
             raise InputError(f"{path}: has no series {series}; a {name} file holds one image")
-        reader = tiff.open_tiff if name == "TIFF" else pillow_formats.open_picture
+        reader = READERS.get(name, pillow_formats.open_picture)
         with _told_as_unreadable(path, name):
             opened = stack.enter_context(reader(file, path, name, series))
         decode = opened.load

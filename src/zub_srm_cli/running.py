@@ -54,4 +54,4 @@ def segment_and_write(checked: Checked, warn: Warn, through: Gate | None = None)
             if tiff_metadata is not None:
                 tiff_metadata = replace(tiff_metadata, photometric="minisblack")  # numbers, not shades
         writing.write_image(checked.target, pixels, written, tiff_metadata, options.force, through)
-        return Done(checked, len(np.unique(image)), result.regions)
+        return Done(checked, len(np.unique(image)), result.regions, result.chosen_q)

@@ -10,7 +10,7 @@ import numpy as np
 
 import zub_srm
 from zub_srm_cli.conversion import each_image
-from zub_srm_cli.vocabulary import Layout, Options, WorkError, first_line
+from zub_srm_cli.vocabulary import AUTO_Q, Layout, Options, WorkError, first_line
 
 # The smallest image the module segments, to ask it whether it takes a Q; through the function
 # as imported, since asking is not segmenting, whatever wraps zub_srm.segment later.
@@ -35,6 +35,7 @@ class Result:
     pixels: np.ndarray
     regions: int  # over all its channels and time points
     largest_label: int  # the most regions of any one channel and time point
+    chosen_q: tuple[float, ...] = ()  # with -Q auto, the Q of each channel and time point
 
 
 def segment_image(image: np.ndarray, layout: Layout, options: Options, source: Path) -> Result:
@@ -43,14 +44,22 @@ def segment_image(image: np.ndarray, layout: Layout, options: Options, source: P
     if not layout.split:
         labels, result = segment_array(image, options, source, means)
         regions = region_count(labels)
-        return Result(labels if result is None else result, regions, regions)
+        return Result(labels if result is None else result, regions, regions, chosen_scales([image], options))
     pixels = np.empty(image.shape, image.dtype if means else np.int32)
     counts = []
     for index in each_image(layout):
         labels, result = segment_array(image[index], options, source, means)
         pixels[index] = labels if result is None else result
         counts.append(region_count(labels))
-    return Result(pixels, sum(counts), max(counts))
+    chosen = chosen_scales([image[index] for index in each_image(layout)], options)
+    return Result(pixels, sum(counts), max(counts), chosen)
+
+
+def chosen_scales(images: list[np.ndarray], options: Options) -> tuple[float, ...]:
+    """With -Q auto, the Q the module chose for each image (estimate_q is what segment uses)."""
+    if options.Q != AUTO_Q:
+        return ()
+    return tuple(zub_srm.estimate_q(image, levels=options.levels) for image in images)
 
 
 def region_count(labels: np.ndarray) -> int:
@@ -64,11 +73,13 @@ def segment_array(
     region means."""
     # The array has no channel axis: colour was turned to grey levels already, so a stack 3 or
     # 4 pixels wide is a volume.
-    Q, levels, min_size = options.Q, options.levels, options.min_size
+    Q, levels = options.Q, options.levels
+    # -Q auto comes with its own min_size unless --min-size asks for another.
+    sizes = {} if Q == AUTO_Q and options.min_size == 1 else {"min_size": options.min_size}
     try:
         if means:
-            return zub_srm.segment(image, Q, levels=levels, min_size=min_size, return_means=True, channel_axis=None)
-        return zub_srm.segment(image, Q, levels=levels, min_size=min_size, channel_axis=None), None
+            return zub_srm.segment(image, Q, levels=levels, **sizes, return_means=True, channel_axis=None)
+        return zub_srm.segment(image, Q, levels=levels, **sizes, channel_axis=None), None
     except MemoryError:
         raise WorkError(f"{source}: not enough memory to segment {image.size} pixels") from None
     except (ValueError, TypeError, RuntimeError, OverflowError) as error:

@@ -24,6 +24,24 @@ OME_PIXEL_SIZES = tuple(
     for name in ("PhysicalSizeX", "PhysicalSizeY", "PhysicalSizeZ", "TimeIncrement")
     for unit in ("", "Unit")
 )
+# The OME Channel attributes that say what a channel holds: its name, colour, fluorophore and
+# the light it was taken in (the ones tifffile writes).
+OME_CHANNEL_ATTRIBUTES = (
+    "Name",
+    "AcquisitionMode",
+    "Color",
+    "ContrastMethod",
+    "EmissionWavelength",
+    "EmissionWavelengthUnit",
+    "ExcitationWavelength",
+    "ExcitationWavelengthUnit",
+    "Fluor",
+    "IlluminationType",
+    "NDFilter",
+    "PinholeSize",
+    "PinholeSizeUnit",
+    "PockelCellSetting",
+)
 GREY_PHOTOMETRIC = {"MINISBLACK": "minisblack", "MINISWHITE": "miniswhite"}
 COLOUR_PHOTOMETRIC = {"RGB", "YCBCR"}
 ALPHA_SAMPLES = {1, 2}  # associated and unassociated alpha; other extra samples are data
@@ -122,13 +140,29 @@ def _extra(tif: Any, index: int, series: Any) -> dict[str, Any]:
         images = tifffile.xml2dict(tif.ome_metadata).get("OME", {}).get("Image", [])
         images = images if isinstance(images, list) else [images]
         pixels = images[index].get("Pixels", {}) if index < len(images) else {}
-        return {key: pixels[key] for key in OME_PIXEL_SIZES if key in pixels}
+        kept = {key: pixels[key] for key in OME_PIXEL_SIZES if key in pixels}
+        channels = _ome_channels(pixels, series)
+        return {**kept, "Channel": channels} if channels else kept
     description = series.keyframe.shaped_description if series.kind == "shaped" else None
     try:
         metadata = json.loads(description) if description else {}
     except ValueError:  # tifffile's older description, "shape=(...)", holds nothing else
         metadata = {}
     return {key: value for key, value in metadata.items() if key not in ("shape", "axes")}
+
+
+def _ome_channels(pixels: dict[str, Any], series: Any) -> list[dict[str, Any]]:
+    """What the OME Channel elements of a grey image say of each channel, one entry a channel of
+    the C axis (or the one channel of an image without it); none for colour samples, which the
+    result does not keep, or where their count does not match the C axis."""
+    channels = pixels.get("Channel", [])
+    channels = channels if isinstance(channels, list) else [channels]
+    axes = series.axes
+    count = series.shape[axes.index("C")] if "C" in axes else 1
+    if COLOUR_AXIS in axes or len(channels) != count or not all(isinstance(c, dict) for c in channels):
+        return []
+    described = [{key: c[key] for key in OME_CHANNEL_ATTRIBUTES if key in c} for c in channels]
+    return described if any(described) else []
 
 
 def write_tiff(file: BinaryIO, image: np.ndarray, layout: Layout, metadata: TiffMetadata | None) -> None:

@@ -15,6 +15,7 @@ from typing import Any, Callable
 import numpy as np
 
 DEFAULT_Q = 32.0
+AUTO_Q = "auto"  # -Q auto: the module chooses Q from each image's noise
 PIXEL_TYPES = ("uint8", "uint16", "uint32")
 # The pixel types of label images: the narrowest that holds the labels.
 LABEL_TYPES = (np.dtype(np.uint16), np.dtype(np.uint32))
@@ -63,14 +64,14 @@ def counted(count: int, noun: str) -> str:
 def label_types_text() -> str:
     """How label images are stored, for the help texts."""
     narrow, wide = LABEL_TYPES
-    return f"{narrow}, or past {np.iinfo(narrow).max} regions {wide}, which only TIFF holds"
+    return f"{narrow}, or past {np.iinfo(narrow).max} regions {wide}, which only TIFF and NPY hold"
 
 
 @dataclass(frozen=True)
 class Options:
     """How to read and segment each file, as the command line gave it."""
 
-    Q: float = DEFAULT_Q
+    Q: float | str = DEFAULT_Q  # or AUTO_Q
     grey: bool = False
     cast: str | None = None
     force: bool = False
@@ -193,12 +194,19 @@ class Done:
     checked: Checked
     grey_levels: int  # of the image segmented
     regions: int  # over all its channels and time points
+    chosen_q: tuple[float, ...] = ()  # with -Q auto, the Q of each channel and time point
 
     def summary(self) -> str:
         checked = self.checked
-        settings = ", ".join([f"Q = {checked.options.Q:g}", *checked.options.settings()])
+        settings = ", ".join([self.scale_text(), *checked.options.settings()])
         return (
             f"{checked.source}: {checked.layout.describe()}, {settings}: "
             f"{counted(self.grey_levels, 'grey level')} in, {checked.layout.regions_text(self.regions)}; "
             f"wrote {checked.target}"
         )
+
+    def scale_text(self) -> str:
+        if self.checked.options.Q != AUTO_Q:
+            return f"Q = {self.checked.options.Q:g}"
+        low, high = min(self.chosen_q), max(self.chosen_q)
+        return f"Q = auto ({low:.4g})" if low == high else f"Q = auto ({low:.4g} to {high:.4g})"

@@ -25,11 +25,11 @@ from typing import BinaryIO, Callable
 
 import numpy as np
 
-from zub_srm_cli import gate, pillow_formats, tiff
+from zub_srm_cli import gate, npy, pillow_formats, tiff
 from zub_srm_cli.vocabulary import LABEL_TYPES, InputError, Layout, TiffMetadata, WorkError, first_line
 
-# By file suffix: the format's name and the pixel types it holds. TIFF holds any axes;
-# the others one 2-D image.
+# By file suffix: the format's name and the pixel types it holds. TIFF holds any axes, NPY a
+# 2-D image or a 3-D stack, the others one 2-D image.
 OUTPUT_FORMATS: dict[str, tuple[str, tuple[str, ...]]] = {
     ".tif": ("TIFF", ("uint8", "uint16", "uint32")),
     ".tiff": ("TIFF", ("uint8", "uint16", "uint32")),
@@ -37,6 +37,7 @@ OUTPUT_FORMATS: dict[str, tuple[str, tuple[str, ...]]] = {
     ".jpg": ("JPEG", ("uint8",)),
     ".jpeg": ("JPEG", ("uint8",)),
     ".pgm": ("PGM", ("uint8", "uint16")),
+    ".npy": ("NPY", ("uint8", "uint16", "uint32")),
 }
 # Suffixes of the files a preview can be written to, and matplotlib's names for them.
 PICTURE_FORMATS = {".png": "png", ".svg": "svg", ".pdf": "pdf"}
@@ -92,6 +93,8 @@ def write_image(
     name = output_format(path)[0]
     if name == "TIFF":
         write_atomically(path, lambda file: tiff.write_tiff(file, image, layout, tiff_metadata), force, through)
+    elif name == "NPY":
+        write_atomically(path, lambda file: npy.write_npy(file, image), force, through)
     else:
         write_atomically(path, lambda file: pillow_formats.write_picture(file, image, name), force, through)
 

@@ -91,15 +91,26 @@ def local_cluster(size: ClusterSize, **options: Any) -> Iterator[Any]:
         "processes": True,
         "memory_limit": size.memory_limit,
         "dashboard_address": ":0",
+        "silence_logs": logging.CRITICAL,  # the workers' too: failures are told in one line
     }
     settings.update(options)
-    with _quiet(), LocalCluster(**settings) as cluster, Client(cluster, set_as_default=False) as client:
+    with quiet_logging(), LocalCluster(**settings) as cluster, Client(cluster, set_as_default=False) as client:
         yield client
 
 
 @contextmanager
 def connect(address: str, timeout: float = SCHEDULER_TIMEOUT) -> Iterator[Any]:
-    """A Client of the scheduler at `address`, or ClusterError within `timeout` seconds."""
+    """A Client of the scheduler at `address`, or ClusterError within `timeout` seconds;
+    closed on exit."""
+    client = reach(address, timeout)
+    try:
+        yield client
+    finally:
+        close(client, timeout)
+
+
+def reach(address: str, timeout: float = SCHEDULER_TIMEOUT) -> Any:
+    """A new Client of the scheduler at `address`, or ClusterError within `timeout` seconds."""
     from dask import distributed
 
     try:
@@ -111,20 +122,22 @@ def connect(address: str, timeout: float = SCHEDULER_TIMEOUT) -> Iterator[Any]:
         comm = await distributed.comm.connect(address, timeout=timeout)
         await comm.close()
 
-    # A Client that fails to connect hangs in its finaliser: the scheduler is asked first.
+    # A Client that fails to connect hangs in its finaliser and prints a traceback there: the
+    # scheduler is asked first, over a connection of our own.
     try:
-        with _quiet():
+        with quiet_logging():
             asyncio.run(ask())
-            client = distributed.Client(address, set_as_default=False, timeout=timeout)
+            return distributed.Client(address, set_as_default=False, timeout=timeout)
     except Exception as error:
         raise ClusterError(f"cannot reach the Dask scheduler at {address} ({_first_line(error)})") from None
+
+
+def close(client: Any, timeout: float = SCHEDULER_TIMEOUT) -> None:
+    """Closes `client`, within `timeout` seconds, whether or not its scheduler is still there."""
     try:
-        yield client
-    finally:
-        try:
-            client.close(timeout=timeout)
-        except Exception:
-            pass  # a scheduler that is gone cannot be told
+        client.close(timeout=timeout)
+    except Exception:
+        pass  # a scheduler that is gone cannot be told
 
 
 def wait_for_workers(client: Any, timeout: float = SCHEDULER_TIMEOUT) -> int:
@@ -171,7 +184,7 @@ class Runner:
         results = {}
         bar = _progress_bar(self.progress, len(futures), self.description)
         try:
-            with _quiet():
+            with quiet_logging():
                 # Each result taken as its future ends: one lost later with its worker would
                 # be computed again, and waiting for it must not stop the watch.
                 for future, result in self._as_they_end(futures, workers):
@@ -287,8 +300,9 @@ def _progress_bar(show: bool, total: int, description: str) -> Any:
 
 
 @contextmanager
-def _quiet() -> Iterator[None]:
-    """Dask's logging (reconnection attempts, lost workers) off: failures are told in one line."""
+def quiet_logging() -> Iterator[None]:
+    """Dask's logging (reconnection attempts, lost workers) off in this process while the
+    context lasts: failures are told in one line instead."""
     previous = logging.root.manager.disable
     logging.disable(logging.CRITICAL)
     try:

@@ -4,11 +4,78 @@
 from __future__ import annotations
 
 from contextlib import ExitStack
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Optional, Sequence
 
 from . import cluster, ome_zarr
-from .chunked import prepare
+from .chunked import ChunkedSegmentation, prepare
+
+
+@dataclass(frozen=True)
+class Where:
+    """Where a file's chunks are segmented: on the Dask scheduler at `scheduler`, or else on a
+    LocalCluster of single-threaded workers sized to this machine's memory (at most
+    `workers`, and no more than there are chunks); with a progress bar over the chunks, and
+    waiting at most `worker_wait` seconds for a worker while the cluster has none."""
+
+    scheduler: Optional[str] = None
+    workers: Optional[int] = None
+    progress: bool = True
+    worker_wait: float = cluster.SCHEDULER_TIMEOUT
+
+
+@dataclass(frozen=True)
+class FileSegmentation:
+    """A file's segmentation, planned and checked but not run: its image, the tasks and the
+    label image they write."""
+
+    source: ome_zarr.ImageSource
+    segmentation: ChunkedSegmentation
+    target: ome_zarr.LabelImage
+    identity: str  # names the input and the settings, for resuming a run that stopped
+
+    def run(self, where: Where = Where()) -> Path:
+        """Segments and writes the label image; returns its path. Raises ClusterError for a
+        cluster that cannot run it."""
+        with ExitStack() as stack:
+            if where.scheduler is not None:
+                client = stack.enter_context(cluster.connect(where.scheduler))
+            else:
+                pixel_bytes = self.segmentation.array.dtype.itemsize
+                size = cluster.size_cluster(cluster.block_voxels(self.segmentation), pixel_bytes)
+                most = min(where.workers or size.workers, self.segmentation.array.npartitions)
+                size = cluster.ClusterSize(min(size.workers, most), size.memory_limit)
+                client = stack.enter_context(cluster.local_cluster(size))
+            runner = cluster.Runner(client, progress=where.progress, worker_timeout=where.worker_wait)
+            return ome_zarr.write_label_image(
+                self.segmentation.numbering, self.segmentation.labels_from, self.target, self.identity, run=runner
+            )
+
+
+def plan_file(
+    image: Any,
+    output: Any,
+    *,
+    chunks: Optional[Sequence[int]] = None,
+    name: str = "segmentation",
+    **segment_options: Any,
+) -> FileSegmentation:
+    """Opens level 0 of the OME-Zarr image (or zarr array) `image` and plans its segmentation
+    into the OME-Zarr label image OUTPUT/labels/NAME, with as many levels as the image.
+
+    `chunks` rechunks the image first: one size for every axis, or one per axis (default: the
+    image's own chunks). `segment_options` are those of zub_srm_dask.segment (Q, levels,
+    statistical_levels, min_size, channel_axis, halo, face_rule). Raises ValueError and
+    TypeError for an image or options it cannot take; reads no pixels.
+    """
+    source = ome_zarr.read_image(image)
+    if source.array.size == 0:
+        raise ValueError(f"{image}: the image has no pixels")
+    array = source.array if chunks is None else source.array.rechunk(_chunk_shape(chunks, source.array.ndim))
+    segmentation = prepare(array, **segment_options)
+    target = ome_zarr.label_image_for(source, output, name=name)
+    return FileSegmentation(source, segmentation, target, f"{Path(image).absolute()}|{segmentation.identity()}")
 
 
 def segment_file(
@@ -25,31 +92,19 @@ def segment_file(
     """Segments level 0 of the OME-Zarr image (or zarr array) `image` and writes the OME-Zarr
     label image OUTPUT/labels/NAME, with as many levels as the image; returns `output`.
 
-    `chunks` rechunks the image first (default: the image's own chunks). On the Dask scheduler
-    at `scheduler`, or else on a LocalCluster of single-threaded workers sized to this
-    machine's memory (at most `workers`). `segment_options` are those of
-    zub_srm_dask.segment (Q, levels, statistical_levels, min_size, channel_axis, halo,
-    face_rule). A run that stopped part way resumes; an earlier complete output is replaced
-    only once the new one is complete. Raises ClusterError for a cluster that cannot run it,
-    ValueError and TypeError for an image or options it cannot take.
+    As plan_file, then FileSegmentation.run on the scheduler at `scheduler` or on a
+    LocalCluster of at most `workers`. A run that stopped part way resumes; an earlier complete
+    output is replaced only once the new one is complete. Raises ClusterError for a cluster
+    that cannot run it, ValueError and TypeError for an image or options it cannot take.
     """
-    source = ome_zarr.read_image(image)
-    array = source.array if chunks is None else source.array.rechunk(tuple(chunks))
-    segmentation = prepare(array, **segment_options)
-    target = ome_zarr.label_image_for(source, output, name=name)
-    with ExitStack() as stack:
-        if scheduler is not None:
-            client = stack.enter_context(cluster.connect(scheduler))
-        else:
-            size = cluster.size_cluster(cluster.block_voxels(segmentation), array.dtype.itemsize)
-            if workers is not None:
-                size = cluster.ClusterSize(min(size.workers, workers), size.memory_limit)
-            client = stack.enter_context(cluster.local_cluster(size))
-        runner = cluster.Runner(client, progress=progress)
-        return ome_zarr.write_label_image(
-            segmentation.numbering,
-            segmentation.labels_from,
-            target,
-            f"{Path(image).absolute()}|{segmentation.identity()}",
-            run=runner,
-        )
+    planned = plan_file(image, output, chunks=chunks, name=name, **segment_options)
+    return planned.run(Where(scheduler=scheduler, workers=workers, progress=progress))
+
+
+def _chunk_shape(chunks: Any, ndim: int) -> tuple:
+    sizes = (chunks,) * ndim if isinstance(chunks, int) else tuple(chunks)
+    if len(sizes) != ndim:
+        raise ValueError(f"chunks must give one size, or one for each of the image's {ndim} axes, not {len(sizes)}")
+    if any(isinstance(size, bool) or not isinstance(size, int) or size < 1 for size in sizes):
+        raise ValueError(f"chunk sizes must be positive whole numbers, not {chunks!r}")
+    return sizes

@@ -13,8 +13,8 @@ from __future__ import annotations
 
 import json
 import os
-import pickle
 import shutil
+import zipfile
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Callable, List, Optional, Sequence, Tuple
@@ -23,7 +23,8 @@ import numpy as np
 
 SPATIAL_AXES = ("z", "y", "x")
 STATE_FILE = "zub-srm-state.json"
-NUMBERING_FILE = "zub-srm-numbering.pickle"
+NUMBERING_FILE = "zub-srm-numbering.npz"
+NUMBERING_KEYS = ("offset", "labels", "numbers", "unowned")
 
 
 @dataclass(frozen=True)
@@ -47,7 +48,10 @@ def read_image(path: Any) -> ImageSource:
     import dask.array as da
     import zarr
 
-    node = zarr.open(str(path), mode="r")
+    try:
+        node = zarr.open(str(path), mode="r")
+    except (FileNotFoundError, ValueError) as error:  # zarr's "not found" errors are both
+        raise ValueError(f"{path}: no zarr array or group there ({type(error).__name__})") from None
     if isinstance(node, zarr.Array):
         axes = SPATIAL_AXES[-node.ndim :] if node.ndim in (2, 3) else tuple(f"dim_{i}" for i in range(node.ndim))
         return _spatial(da.from_zarr(node), axes, ((1,) * node.ndim,), (1.0,) * node.ndim, path)
@@ -146,14 +150,10 @@ def write_label_image(
         aside.mkdir(parents=True)
         _write_state(aside, {"identity": identity})
     numbering_file = aside / NUMBERING_FILE
-    if numbering_file.exists():
-        with open(numbering_file, "rb") as stored:
-            numbers = pickle.load(stored)
-    else:
+    numbers = _read_numbering(numbering_file)
+    if numbers is None:
         numbers = _computed_one(run, numbering())
-        with open(numbering_file.with_suffix(".tmp"), "wb") as stored:
-            pickle.dump(numbers, stored, protocol=pickle.HIGHEST_PROTOCOL)
-        os.replace(numbering_file.with_suffix(".tmp"), numbering_file)
+        _write_numbering(numbering_file, numbers)
     labels = labels_from(numbers)
     level0 = _level_zero(aside, target, labels)
     pending = _unwritten_chunks(level0, labels)
@@ -167,6 +167,31 @@ def write_label_image(
 def _computed_one(run: Callable[[Sequence[Any]], Any], collection: Any) -> Any:
     results = run([collection])
     return results[0] if results is not None else collection.compute()
+
+
+def _write_numbering(path: Path, numbers: Sequence[dict]) -> None:
+    """The stitch's numbering, as plain arrays (read back without unpickling anything)."""
+    arrays = {f"{chunk}/{key}": np.asarray(entry[key]) for chunk, entry in enumerate(numbers) for key in NUMBERING_KEYS}
+    partial = path.with_name(f"{path.name}.tmp")
+    with open(partial, "wb") as stored:
+        np.savez(stored, count=np.int64(len(numbers)), **arrays)
+    os.replace(partial, path)
+
+
+def _read_numbering(path: Path) -> Optional[List[dict]]:
+    """The numbering a stopped run kept, or None if there is none that reads whole."""
+    try:
+        with np.load(path, allow_pickle=False) as stored:
+            count = int(stored["count"])
+            return [
+                {
+                    key: stored[f"{chunk}/{key}"] if key != "offset" else int(stored[f"{chunk}/{key}"])
+                    for key in NUMBERING_KEYS
+                }
+                for chunk in range(count)
+            ]
+    except (OSError, EOFError, KeyError, ValueError, zipfile.BadZipFile):
+        return None
 
 
 def _read_state(aside: Path) -> dict:

@@ -2,8 +2,10 @@
 
 Its result is a Labels layer "<image> regions", 0 outside the mask, whose metadata records the
 settings under "zub_srm". While the settings change, a live preview segments the current slice
-of a volume (along its first axis) into a 2-D Labels layer "<image> preview", and a 2-D image
-whole; the button segments a whole volume (or image) in a child process, which Cancel kills.
+of a volume (along its first axis of pixels) into a 2-D Labels layer "<image> preview", and a 2-D
+image whole; the button segments a whole volume (or image) in a child process, which Cancel kills.
+An image may have a channel axis of 1 to 4 channels (an RGB layer's is its last), segmented
+together; the labels have the shape of its pixel grid, without that axis.
 
 A preview runs in a worker thread and cannot be stopped there: one made with settings that
 changed meanwhile is discarded, and the next starts when it ends.
@@ -13,7 +15,7 @@ from __future__ import annotations
 
 import threading
 import time
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from typing import Any, Optional
 
 import numpy as np
@@ -22,24 +24,41 @@ from napari.layers import Image, Labels, Layer, Shapes
 from napari.qt.threading import create_worker
 from qtpy.QtCore import QTimer
 
-from .masks import layer_mask
-from .segmentation import Settings, labels_metadata, segment_layer_data
+from .masks import MaskOnGrid, mask_on_grid
+from .segmentation import Settings, labels_metadata, segment_layer_data, spatial_shape
 from .separate_process import Cancelled, SegmentationProcess
 
 PREVIEW_DELAY_MS = 150
 """How long the settings must rest before a preview starts."""
 
+PREVIEW_REMOVAL_DELAY_MS = 100
+"""How long after a whole-volume result the volume's preview is removed."""
+
 BIT_DEPTHS = [("dtype's range", None)] + [(str(bits), bits) for bits in range(1, 33)]
+MAX_CHANNELS = 4
+"""The most channels `zub_srm.segment` takes."""
 
 
 @dataclass
 class _Request:
     image: Image
-    settings: Settings
-    mask: Optional[np.ndarray]
-    mask_name: Optional[str]
+    settings: Settings  # its channel axis is an axis of the layer's array
+    mask: Optional[MaskOnGrid]
     scope: str
     generation: int
+    grid: tuple[int, ...]  # the shape of the image's pixel grid: the array's, without the channel axis
+    axes: tuple[int, ...]  # the grid's axes among the layer's own
+    depth: Optional[int]  # of a preview of a volume: the slice along the grid's first axis
+
+    @property
+    def mask_name(self) -> Optional[str]:
+        return None if self.mask is None else self.mask.name
+
+    def placed(self, values) -> np.ndarray:
+        """A layer's scale or translation for the labels: along the grid's axes (of a preview of
+        a volume, its last two)."""
+        along = np.asarray(values)[list(self.axes)]
+        return along if self.depth is None else along[1:]
 
 
 class _Cancellation:
@@ -63,10 +82,19 @@ class _Cancellation:
                 self._job.cancel()
 
 
-def _segment_in_process(data: Any, settings: Settings, mask: Optional[np.ndarray], cancellation: _Cancellation):
-    """The whole run, in a worker thread: yields progress messages, returns the labels."""
+def _region_count(labels: np.ndarray) -> int:
+    return int(labels.max()) if labels.size else 0
+
+
+def _segment_in_process(data: Any, request: _Request, cancellation: _Cancellation):
+    """The whole run, in a worker thread: yields progress messages, returns the labels and their
+    region count (counted here, off the viewer's thread)."""
+    mask = None
+    if request.mask is not None:
+        yield "drawing the mask"
+        mask = request.mask.whole(request.grid)
     yield "copying the image for the segmenting process"
-    job = SegmentationProcess(np.asarray(data), settings, mask)
+    job = SegmentationProcess(np.asarray(data), request.settings, mask)
     try:
         job.start()
         cancellation.attach(job)
@@ -74,14 +102,28 @@ def _segment_in_process(data: Any, settings: Settings, mask: Optional[np.ndarray
         while not job.wait(0.25):
             yield f"segmenting: {time.perf_counter() - started:.0f} s"
         yield "reading the labels"
-        return job.result()
+        labels = job.result()
+        return labels, _region_count(labels)
     finally:
         job.close()
 
 
-def _segment_plane(data: Any, index: Optional[int], settings: Settings, mask: Optional[np.ndarray]) -> np.ndarray:
-    plane = np.asarray(data if index is None else data[index])
-    return segment_layer_data(plane, settings, None if mask is None else np.ascontiguousarray(mask))
+def _segment_plane(data: Any, request: _Request) -> tuple[np.ndarray, int]:
+    """A preview, in a worker thread: a 2-D image whole, or a volume's slice at `request.depth`."""
+    settings, mask = request.settings, request.mask
+    if request.depth is None:
+        plane = np.asarray(data)
+        drawn = None if mask is None else mask.whole(request.grid)
+    else:
+        first, channels = request.axes[0], settings.channel_axis
+        index: list[Any] = [slice(None)] * np.ndim(data)
+        index[first] = request.depth
+        plane = np.asarray(data[tuple(index)])
+        if channels is not None and channels > first:
+            settings = replace(settings, channel_axis=channels - 1)
+        drawn = None if mask is None else mask.plane(request.grid, request.depth)
+    labels = segment_layer_data(plane, settings, None if drawn is None else np.ascontiguousarray(drawn))
+    return labels, _region_count(labels)
 
 
 class SegmentationWidget(Container):
@@ -95,9 +137,11 @@ class SegmentationWidget(Container):
     Notes
     -----
     The settings are those of `zub_srm.segment`: ``Q``, ``min_size``, the bit depth
-    (``levels = 2 ** bits``; "dtype's range" leaves ``levels`` out) and ``statistical_levels``
-    (0 leaves it out). The mask is a Labels layer (its non-zero pixels) or a Shapes layer
-    (inside any shape), of the image's shape or 2-D for every slice.
+    (``levels = 2 ** bits``; "dtype's range" leaves ``levels`` out), ``statistical_levels``
+    (0 leaves it out) and the channel axis (none, or an axis of the image's array of 1 to 4
+    entries; an RGB layer's last axis by default). The mask is a Labels layer (its non-zero
+    pixels) or a Shapes layer (inside any shape), brought onto the image's pixel grid through the
+    layers' world coordinates (their scale and translation); a 2-D mask applies to every slice.
     """
 
     def __init__(self, napari_viewer):
@@ -108,6 +152,8 @@ class SegmentationWidget(Container):
         self.bits = ComboBox(label="bit depth", choices=BIT_DEPTHS, value=None)
         self.statistical_levels = SpinBox(label="statistical levels", value=0, min=0, max=2**31 - 1)
         self.statistical_levels.tooltip = "0: as many as levels"
+        self.channel_axis = ComboBox(label="channel axis", choices=self._channel_axis_choices, value=None)
+        self.channel_axis.tooltip = "the axis of 1 to 4 channels segmented together (an RGB layer's last)"
         self.mask = ComboBox(label="mask", choices=self._mask_choices, nullable=True, value=None)
         self.live_preview = CheckBox(text="live preview", value=True)
         self.run_button = PushButton(text="Segment whole volume")
@@ -121,6 +167,7 @@ class SegmentationWidget(Container):
                 self.min_size,
                 self.bits,
                 self.statistical_levels,
+                self.channel_axis,
                 self.mask,
                 self.live_preview,
                 self.run_button,
@@ -130,6 +177,7 @@ class SegmentationWidget(Container):
             ]
         )
         self.whole_run = None
+        self._stale_preview: Optional[str] = None
         self.preview_worker = None
         self._cancellation: Optional[_Cancellation] = None
         self._generation = 0
@@ -137,7 +185,8 @@ class SegmentationWidget(Container):
         self._preview_timer = QTimer(self.native, singleShot=True, interval=PREVIEW_DELAY_MS)
         self._preview_timer.timeout.connect(self.preview)
 
-        for setting in (self.q, self.min_size, self.bits, self.statistical_levels, self.mask, self.live_preview):
+        settings = (self.q, self.min_size, self.bits, self.statistical_levels, self.channel_axis, self.mask)
+        for setting in (*settings, self.live_preview):
             setting.changed.connect(self._settings_changed)
         self.image.changed.connect(self._image_changed)
         self.run_button.clicked.connect(self.segment_whole)
@@ -156,6 +205,7 @@ class SegmentationWidget(Container):
             min_size=int(self.min_size.value),
             bits=self.bits.value,
             statistical_levels=int(self.statistical_levels.value) or None,
+            channel_axis=self.channel_axis.value,
         )
 
     def _image_choices(self, _widget=None) -> list[tuple[str, Image]]:
@@ -164,20 +214,34 @@ class SegmentationWidget(Container):
     def _mask_choices(self, _widget=None) -> list[tuple[str, Layer]]:
         return [(layer.name, layer) for layer in self._viewer.layers if isinstance(layer, (Labels, Shapes))]
 
+    def _channel_axis_choices(self, _widget=None) -> list[tuple[str, Optional[int]]]:
+        image = self.image.value
+        shape = () if image is None else self._data(image).shape
+        axes = [(f"{axis} ({extent})", axis) for axis, extent in enumerate(shape) if 1 <= extent <= MAX_CHANNELS]
+        return [("none", None), *axes]
+
     def _image_changed(self, *_):
         image = self.image.value
-        is_volume = image is not None and image.ndim == 3
-        self.run_button.text = "Segment whole volume" if is_volume else "Segment image"
+        self.channel_axis.reset_choices()
+        self.channel_axis.value = self._data(image).ndim - 1 if image is not None and image.rgb else None
         self._settings_changed()
+
+    def _grid_axes(self, image: Image) -> tuple[int, ...]:
+        """The axes of the image's pixel grid among its array's (and its layer's) axes."""
+        channels = self.channel_axis.value
+        return tuple(axis for axis in range(self._data(image).ndim) if axis != channels)
 
     def _settings_changed(self, *_):
         self._generation += 1
+        image = self.image.value
+        is_volume = image is not None and len(self._grid_axes(image)) == 3
+        self.run_button.text = "Segment whole volume" if is_volume else "Segment image"
         if self.live_preview.value:
             self._preview_timer.start()
 
     def _slice_changed(self, *_):
         image = self.image.value
-        if image is not None and image.ndim == 3 and self.live_preview.value:
+        if image is not None and len(self._grid_axes(image)) == 3 and self.live_preview.value:
             self._settings_changed()
 
     def _request(self, whole: bool) -> Optional[_Request]:
@@ -185,31 +249,39 @@ class SegmentationWidget(Container):
         if image is None:
             self.status.value = "no image layer to segment"
             return None
-        if image.ndim not in (2, 3) or image.rgb:
-            self.status.value = f"{image.name!r}: segments grey 2-D images and 3-D volumes, not this layer's data"
+        shape, settings = tuple(self._data(image).shape), self.settings()
+        if image.rgb and settings.channel_axis != len(shape) - 1:
+            self.status.value = f"{image.name!r}: an RGB layer's channel axis is its last, {len(shape) - 1}"
             return None
-        shape = tuple(self._data(image).shape)
-        scope = "volume" if image.ndim == 3 else "image"
-        if image.ndim == 3 and not whole:
-            index = self.preview_slice(image)
-            scope, shape = f"slice {index} of axis 0", shape[1:]
+        grid, axes = spatial_shape(shape, settings.channel_axis), self._grid_axes(image)
+        if len(grid) not in (2, 3):
+            with_channels = " (and a channel axis)" if settings.channel_axis is not None else ""
+            self.status.value = (
+                f"{image.name!r}: segments 2-D images and 3-D volumes{with_channels}, not {len(shape)}-D arrays"
+            )
+            return None
+        scope, depth = ("volume" if len(grid) == 3 else "image"), None
+        if len(grid) == 3 and not whole:
+            depth = self.preview_slice(image)
+            scope = f"slice {depth} of axis {axes[0]}"
         mask_layer = self.mask.value
         try:
-            mask = None if mask_layer is None else layer_mask(mask_layer, shape)
-        except (TypeError, ValueError) as error:
+            mask = None if mask_layer is None else mask_on_grid(mask_layer, image, axes, grid)
+        except (TypeError, ValueError, np.linalg.LinAlgError) as error:
             self.status.value = str(error)
             return None
-        name = None if mask_layer is None else mask_layer.name
-        return _Request(image, self.settings(), mask, name, scope, self._generation)
+        return _Request(image, settings, mask, scope, self._generation, grid, axes, depth)
 
     @staticmethod
     def _data(image: Image) -> Any:
         return image.data[0] if image.multiscale else image.data
 
     def preview_slice(self, image: Image) -> int:
-        """The index along the first axis of the slice of `image` that the viewer shows."""
+        """The index of the slice of `image` that the viewer shows, along the first axis of its
+        pixel grid (the array's first axis that is not the channel axis)."""
+        first = self._grid_axes(image)[0]
         position = image.world_to_data(self._viewer.dims.point[-image.ndim :])
-        return int(np.clip(round(float(position[0])), 0, self._data(image).shape[0] - 1))
+        return int(np.clip(round(float(position[first])), 0, self._data(image).shape[first] - 1))
 
     # The live preview
 
@@ -221,31 +293,25 @@ class SegmentationWidget(Container):
         request = self._request(whole=False)
         if request is None:
             return
-        index = self.preview_slice(request.image) if request.image.ndim == 3 else None
         worker = create_worker(
             _segment_plane,
             self._data(request.image),
-            index,
-            request.settings,
-            request.mask,
+            request,
             _start_thread=False,
             _ignore_errors=True,  # shown in the status line
         )
-        worker.returned.connect(lambda labels: self._preview_done(request, labels))
+        worker.returned.connect(lambda result: self._preview_done(request, *result))
         worker.errored.connect(self._show_error)
         worker.finished.connect(self._preview_finished)
         self.preview_worker = worker
         worker.start()
 
-    def _preview_done(self, request: _Request, labels: np.ndarray) -> None:
+    def _preview_done(self, request: _Request, labels: np.ndarray, regions: int) -> None:
         if request.generation != self._generation:
             return
-        image = request.image
-        if image.ndim == 3:
-            self._show_labels(f"{image.name} preview", labels, request, image.scale[1:], image.translate[1:])
-        else:
-            self._show_labels(f"{image.name} regions", labels, request, image.scale, image.translate)
-        self.status.value = f"preview of the {request.scope}: {int(labels.max())} regions"
+        name = f"{request.image.name} {'preview' if request.depth is not None else 'regions'}"
+        self._show_labels(name, labels, request, regions)
+        self.status.value = f"preview of the {request.scope}: {regions} regions"
 
     def _preview_finished(self) -> None:
         self.preview_worker = None
@@ -266,15 +332,14 @@ class SegmentationWidget(Container):
         worker = create_worker(
             _segment_in_process,
             self._data(request.image),
-            request.settings,
-            request.mask,
+            request,
             self._cancellation,
             _start_thread=False,
             _ignore_errors=True,  # shown in the status line
         )
         started = time.perf_counter()
         worker.yielded.connect(self._show_progress)
-        worker.returned.connect(lambda labels: self._whole_done(request, labels, time.perf_counter() - started))
+        worker.returned.connect(lambda result: self._whole_done(request, *result, time.perf_counter() - started))
         worker.errored.connect(self._show_error)
         worker.finished.connect(self._whole_finished)
         self.whole_run = worker
@@ -293,15 +358,22 @@ class SegmentationWidget(Container):
     def _show_progress(self, message: str) -> None:
         self.status.value = message
 
-    def _whole_done(self, request: _Request, labels: np.ndarray, seconds: float) -> None:
-        image = request.image
-        self._show_labels(f"{image.name} regions", labels, request, image.scale, image.translate)
-        preview = f"{image.name} preview"
-        if image.ndim == 3 and preview in self._viewer.layers:
-            self._viewer.layers.remove(preview)
-        self.status.value = f"{request.scope}: {int(labels.max())} regions in {seconds:.1f} s"
+    def _whole_done(self, request: _Request, labels: np.ndarray, regions: int, seconds: float) -> None:
+        self._show_labels(f"{request.image.name} regions", labels, request, regions)
+        self.status.value = f"{request.scope}: {regions} regions in {seconds:.1f} s"
+        if request.scope == "volume":
+            self._stale_preview = f"{request.image.name} preview"
 
     def _whole_finished(self) -> None:
+        # The preview goes a little later: removing a layer collects garbage (napari's own
+        # gc.collect()), which should not add to adding the result's layer; the delay lets the
+        # event loop draw that layer and run the timers that are due in between.
+        QTimer.singleShot(PREVIEW_REMOVAL_DELAY_MS, self._whole_ended)
+
+    def _whole_ended(self) -> None:
+        preview, self._stale_preview = self._stale_preview, None
+        if preview is not None and preview in self._viewer.layers:
+            self._viewer.layers.remove(preview)
         self.whole_run = None
         self._cancellation = None
         self.run_button.enabled = True
@@ -317,8 +389,10 @@ class SegmentationWidget(Container):
         else:
             self.status.value = f"{type(error).__name__}: {error}"
 
-    def _show_labels(self, name: str, labels: np.ndarray, request: _Request, scale, translate) -> Labels:
-        metadata = labels_metadata(request.image.name, request.settings, request.scope, labels, request.mask_name)
+    def _show_labels(self, name: str, labels: np.ndarray, request: _Request, regions: int) -> Labels:
+        image = request.image
+        scale, translate = request.placed(image.scale), request.placed(image.translate)
+        metadata = labels_metadata(image.name, request.settings, request.scope, labels, request.mask_name, regions)
         if name in self._viewer.layers and isinstance(self._viewer.layers[name], Labels):
             layer = self._viewer.layers[name]
             layer.data = labels

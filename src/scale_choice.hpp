@@ -1,0 +1,87 @@
+#pragma once
+
+// Q="auto" of zub_srm.segment() and zub_srm.estimate_q(): the image's noise
+// and slope measured in its layout, and the options they choose.
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "segment_arguments.hpp"
+#include "srm/automatic_scale.hpp"
+#include "srm/noise_estimate.hpp"
+#include "srm/pixel_grid.hpp"
+#include "srm/pixel_mask.hpp"
+#include "srm/segment_options.hpp"
+
+namespace zub {
+
+// What Q="auto" leaves to the caller: the options the caller gave.
+struct ScaleChoice {
+    bool fromImage = false;
+    bool statisticalLevelsGiven = false;
+    bool minSizeGiven = false;
+};
+
+template <typename T, int N, int C, class Inside>
+srm::ImageVariation variationIn(const T* pixels, const std::vector<py::ssize_t>& spatialShape, const Inside& inside) {
+    srm::PixelGrid<N> grid;
+    if constexpr (N == 2) {
+        grid = {spatialShape[1], spatialShape[0]};
+    } else {
+        grid = {spatialShape[2], spatialShape[1], spatialShape[0]};
+    }
+    return srm::measureVariation<C>(pixels, grid, inside);
+}
+
+template <typename T, int N, class Inside>
+srm::ImageVariation variationOfChannels(const T* pixels, const ChannelLayout& layout, const Inside& inside) {
+    switch (layout.channels) {
+        case 1:
+            return variationIn<T, N, 1>(pixels, layout.spatialShape, inside);
+        case 2:
+            return variationIn<T, N, 2>(pixels, layout.spatialShape, inside);
+        case 3:
+            return variationIn<T, N, 3>(pixels, layout.spatialShape, inside);
+        default:
+            return variationIn<T, N, 4>(pixels, layout.spatialShape, inside);
+    }
+}
+
+// Sets Q (and, unless given, the statistical levels and minimum size) from
+// the pixels (channels last, C-contiguous), without the interpreter lock.
+template <typename T>
+void chooseScale(const T* pixels, const ChannelLayout& layout, const std::optional<std::vector<std::uint8_t>>& mask,
+                 const ScaleChoice& choice, srm::SegmentOptions& options) {
+    const bool flat = layout.spatialShape.size() == 2;
+    std::int64_t pixelCount = 1;
+    for (const py::ssize_t extent : layout.spatialShape) pixelCount *= extent;
+    srm::ImageVariation variation;
+    {
+        py::gil_scoped_release unlocked;
+        if (mask) {
+            const srm::MaskedPixels inside{mask->data()};
+            variation = flat ? variationOfChannels<T, 2>(pixels, layout, inside)
+                             : variationOfChannels<T, 3>(pixels, layout, inside);
+            pixelCount = 0;
+            for (const std::uint8_t flag : *mask) pixelCount += flag != 0 ? 1 : 0;
+        } else {
+            variation = flat ? variationOfChannels<T, 2>(pixels, layout, srm::EveryPixel{})
+                             : variationOfChannels<T, 3>(pixels, layout, srm::EveryPixel{});
+        }
+    }
+    const srm::SegmentOptions resolved = options.resolvedFor(sizeof(T));
+    if (!choice.statisticalLevelsGiven) {
+        options.statisticalLevels = std::min(srm::kAutomaticStatisticalLevels, resolved.levels);
+    }
+    if (!choice.minSizeGiven) {
+        options.minSize = flat ? srm::automaticMinSize<2>(pixelCount) : srm::automaticMinSize<3>(pixelCount);
+    }
+    const std::uint64_t statistical = options.resolvedFor(sizeof(T)).statisticalLevels;
+    options.Q = flat ? srm::automaticScale<2>(variation, resolved.levels, statistical, pixelCount)
+                     : srm::automaticScale<3>(variation, resolved.levels, statistical, pixelCount);
+}
+
+}  // namespace zub

@@ -1,0 +1,59 @@
+#pragma once
+
+// The merge test's scale chosen from the image: Q="auto".
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "srm/noise_estimate.hpp"
+
+namespace srm {
+
+// The statistical levels and minimum region size that go with the chosen
+// scale unless the caller gives them.
+inline constexpr std::uint64_t kAutomaticStatisticalLevels = 16;
+
+// 200 pixels in 2-D and 1000 voxels in 3-D, for images of a quarter
+// megapixel or two megavoxels; at most one 1024th (2048th in 3-D) of a
+// smaller image's pixels.
+template <int N>
+std::uint64_t automaticMinSize(std::int64_t pixelCount) {
+    const std::int64_t cap = N == 2 ? 200 : 1000;
+    const std::int64_t share = pixelCount / (N == 2 ? 1024 : 2048);
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(1, std::min(cap, share)));
+}
+
+// The scale for an image of `pixelCount` pixels (those segmented) whose
+// merge test spans `levels` grey levels, counts `statisticalLevels` and sees
+// `variation`. The smaller of two:
+//
+// - from the noise σ, Q = (levels / 2σ)²: the bound of the test is then a
+//   fixed multiple of σ whatever the storage;
+// - from the slope G of the flat parts: the largest Q at which the test still
+//   lets the two halves of a region a quarter of the image's side across
+//   merge, though their means differ by G times half that side. Without it a
+//   background gradient under low noise breaks into bands.
+template <int N>
+double automaticScale(const ImageVariation& variation, std::uint64_t levels, std::uint64_t statisticalLevels,
+                      std::int64_t pixelCount) {
+    const double range = static_cast<double>(levels);
+    const double fromNoise = std::pow(range / (2.0 * variation.noise), 2.0);
+    double scale = fromNoise;
+    if (variation.slope > 0.0 && pixelCount > 1) {
+        const double side = std::pow(static_cast<double>(pixelCount), 1.0 / N);
+        const double extent = std::max(1.0, side / 4.0);
+        const double half = std::max(1.0, std::pow(extent, N) / 2.0);
+        const double term = (std::log(half + 1.0) * std::min(static_cast<double>(statisticalLevels), half) +
+                             2.0 * std::log(6.0 * static_cast<double>(pixelCount))) /
+                            half;
+        const double step = variation.slope * extent / 2.0;
+        scale = std::min(fromNoise, range * range * 0.1 * term / (step * step));
+    }
+    // Q + Q stays finite, and Q stays positive.
+    constexpr double kLargest = std::numeric_limits<double>::max() / 2;
+    return std::clamp(scale, std::numeric_limits<double>::min(), kLargest);
+}
+
+}  // namespace srm

@@ -1,0 +1,215 @@
+#pragma once
+
+// Robust measures of an image, for choosing the merge test's scale from the
+// image itself: the pixels' noise, and the slope of the smooth variation that
+// the flat parts of the image carry (uneven lighting, a background gradient).
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "srm/pixel_grid.hpp"
+
+namespace srm {
+
+struct ImageVariation {
+    // The noise's standard deviation, in grey levels.
+    double noise = 0.0;
+    // The median gradient of the tiles that hold nothing but a plane and the
+    // noise, in grey levels per pixel; 0 when no tile is that flat.
+    double slope = 0.0;
+};
+
+namespace variation_detail {
+
+// Φ⁻¹(3/4): a normal variable's median absolute value over its deviation.
+constexpr double kMedianOfAbsoluteNormal = 0.6744897501960817;
+// The residual kernel, the outer product of (1, -2, 1) with itself, vanishes
+// on planes (and on x y); on white noise of deviation σ its residual has
+// deviation 6 σ.
+constexpr double kResidualGain = 6.0;
+// About this many residuals are drawn: enough for a median within 1 %.
+constexpr std::int64_t kResidualSamples = 1 << 17;
+// A tile is flat when its plane fit leaves no more than this multiple of the
+// noise's variance.
+constexpr double kFlatVarianceRatio = 1.25;
+// Tiles this many apart along an axis are compared: a smooth variation
+// continues that far, the edge of one region seldom does (1, neighbouring
+// tiles, let 3-D blobs and cells under strong noise pass for slopes).
+constexpr std::int64_t kTileGap = 2;
+// The median cosine between the compared gradients above which they make a
+// slope.
+constexpr double kAgreeingCosine = 0.5;
+
+inline double medianOf(std::vector<double>& values) {
+    if (values.empty()) return 0.0;
+    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
+}
+
+// The stride per axis that draws about kResidualSamples of the pixels.
+template <int N>
+std::int64_t samplingStride(const PixelGrid<N>& grid) {
+    const double share = static_cast<double>(grid.pixelCount()) / static_cast<double>(kResidualSamples);
+    return share <= 1.0 ? 1 : static_cast<std::int64_t>(std::ceil(std::pow(share, 1.0 / N)));
+}
+
+// The noise: the median absolute residual of the kernel over each slice's
+// rows and columns, at pixels whose 3 × 3 neighbourhood lies inside, pooled
+// over the channels.
+template <int C, typename T, int N, class Inside>
+double noiseDeviation(const T* pixels, const PixelGrid<N>& grid, const Inside& inside) {
+    const std::int64_t width = grid.width;
+    const std::int64_t slice = grid.width * grid.height;
+    const std::int64_t stride = samplingStride(grid);
+    std::vector<double> residuals;
+    for (std::int64_t z = 0; z < grid.depth; z += (N == 3 ? stride : 1)) {
+        for (std::int64_t y = 1; y + 1 < grid.height; y += stride) {
+            for (std::int64_t x = 1; x + 1 < width; x += stride) {
+                const std::int64_t centre = z * slice + y * width + x;
+                if constexpr (Inside::kMasked) {
+                    bool whole = true;
+                    for (std::int64_t dy = -1; dy <= 1 && whole; ++dy) {
+                        for (std::int64_t dx = -1; dx <= 1; ++dx) whole = whole && inside(centre + dy * width + dx);
+                    }
+                    if (!whole) continue;
+                }
+                for (int c = 0; c < C; ++c) {
+                    auto at = [&](std::int64_t dy, std::int64_t dx) {
+                        return static_cast<std::int64_t>(pixels[(centre + dy * width + dx) * C + c]);
+                    };
+                    const std::int64_t residual = at(-1, -1) + at(-1, 1) + at(1, -1) + at(1, 1) -
+                                                  2 * (at(-1, 0) + at(1, 0) + at(0, -1) + at(0, 1)) + 4 * at(0, 0);
+                    residuals.push_back(std::abs(static_cast<double>(residual)));
+                }
+            }
+        }
+    }
+    return medianOf(residuals) / (kMedianOfAbsoluteNormal * kResidualGain);
+}
+
+// The slope: a plane fitted to each channel of each tile of `side` pixels a
+// side lying wholly inside; over the pairs of tiles kTileGap apart along an
+// axis whose fits leave only about the noise, the square root of the median
+// product of their gradients, if their directions mostly agree.
+template <int C, typename T, int N, class Inside>
+double flatSlope(const T* pixels, const PixelGrid<N>& grid, const Inside& inside, double noise, std::int64_t side) {
+    const std::int64_t extents[3] = {grid.width, grid.height, N == 3 ? grid.depth : 1};
+    std::int64_t tiles[3] = {extents[0] / side, extents[1] / side, N == 3 ? extents[2] / side : 1};
+    const std::int64_t tileDepth = N == 3 ? side : 1;
+    const std::int64_t width = grid.width;
+    const std::int64_t slice = grid.width * grid.height;
+    const double count = static_cast<double>(side * side * tileDepth);
+    // Each centred coordinate's sum of squares over a tile.
+    const double moment = count * static_cast<double>(side * side - 1) / 12.0;
+    const double centre = static_cast<double>(side - 1) / 2.0;
+    const double noiseVariance = noise * noise;
+    // Each flat tile's gradient per channel, NaN for the others.
+    const std::size_t tileCount = static_cast<std::size_t>(tiles[0] * tiles[1] * tiles[2]);
+    std::vector<double> gradients(tileCount * C * N, std::numeric_limits<double>::quiet_NaN());
+    for (std::int64_t tz = 0; tz < tiles[2]; ++tz) {
+        for (std::int64_t ty = 0; ty < tiles[1]; ++ty) {
+            for (std::int64_t tx = 0; tx < tiles[0]; ++tx) {
+                const std::int64_t origin = tz * tileDepth * slice + ty * side * width + tx * side;
+                if constexpr (Inside::kMasked) {
+                    bool whole = true;
+                    for (std::int64_t z = 0; z < tileDepth && whole; ++z) {
+                        for (std::int64_t y = 0; y < side && whole; ++y) {
+                            for (std::int64_t x = 0; x < side; ++x)
+                                whole = whole && inside(origin + z * slice + y * width + x);
+                        }
+                    }
+                    if (!whole) continue;
+                }
+                for (int c = 0; c < C; ++c) {
+                    // Sums of the values less the tile's first, so that they
+                    // stay small next to their squares.
+                    const double base = static_cast<double>(pixels[origin * C + c]);
+                    double sum = 0.0, squares = 0.0, along[3] = {0.0, 0.0, 0.0};
+                    for (std::int64_t z = 0; z < tileDepth; ++z) {
+                        for (std::int64_t y = 0; y < side; ++y) {
+                            const T* row = pixels + (origin + z * slice + y * width) * C + c;
+                            double rowSum = 0.0, rowSquares = 0.0, rowAlong = 0.0;
+                            for (std::int64_t x = 0; x < side; ++x) {
+                                const double value = static_cast<double>(row[x * C]) - base;
+                                rowSum += value;
+                                rowSquares += value * value;
+                                rowAlong += (static_cast<double>(x) - centre) * value;
+                            }
+                            sum += rowSum;
+                            squares += rowSquares;
+                            along[0] += rowAlong;
+                            along[1] += (static_cast<double>(y) - centre) * rowSum;
+                            along[2] += (static_cast<double>(z) - centre) * rowSum;
+                        }
+                    }
+                    double fitted = sum * sum / count;
+                    for (int axis = 0; axis < N; ++axis) fitted += along[axis] * along[axis] / moment;
+                    const double residualVariance = (squares - fitted) / (count - 1.0 - N);
+                    if (residualVariance > kFlatVarianceRatio * noiseVariance) continue;
+                    const std::size_t tile = static_cast<std::size_t>((tz * tiles[1] + ty) * tiles[0] + tx);
+                    for (int axis = 0; axis < N; ++axis) gradients[(tile * C + c) * N + axis] = along[axis] / moment;
+                }
+            }
+        }
+    }
+    // The products of the gradients of neighbouring flat tiles: a smooth
+    // variation gives the square of its slope, the noise and the edges of
+    // regions smaller than the tiles nothing on average.
+    std::vector<double> products;
+    std::vector<double> cosines;
+    const std::int64_t tileSteps[3] = {1, tiles[0], tiles[0] * tiles[1]};
+    for (std::int64_t tz = 0; tz < tiles[2]; ++tz) {
+        for (std::int64_t ty = 0; ty < tiles[1]; ++ty) {
+            for (std::int64_t tx = 0; tx < tiles[0]; ++tx) {
+                const std::int64_t at[3] = {tx, ty, tz};
+                const std::int64_t tile = (tz * tiles[1] + ty) * tiles[0] + tx;
+                for (int axis = 0; axis < N; ++axis) {
+                    if (at[axis] + kTileGap >= tiles[axis]) continue;
+                    const std::int64_t next = tile + kTileGap * tileSteps[axis];
+                    for (int c = 0; c < C; ++c) {
+                        const double* a = &gradients[static_cast<std::size_t>((tile * C + c) * N)];
+                        const double* b = &gradients[static_cast<std::size_t>((next * C + c) * N)];
+                        if (std::isnan(a[0]) || std::isnan(b[0])) continue;
+                        double product = 0.0, lengthA = 0.0, lengthB = 0.0;
+                        for (int d = 0; d < N; ++d) {
+                            product += a[d] * b[d];
+                            lengthA += a[d] * a[d];
+                            lengthB += b[d] * b[d];
+                        }
+                        products.push_back(product);
+                        const double lengths = std::sqrt(lengthA * lengthB);
+                        cosines.push_back(lengths > 0.0 ? product / lengths : 0.0);
+                    }
+                }
+            }
+        }
+    }
+    // Only a slope whose direction the tiles agree on is one: edges that
+    // pass for flat give gradients of any direction.
+    if (medianOf(cosines) < kAgreeingCosine) return 0.0;
+    return std::sqrt(std::max(0.0, medianOf(products)));
+}
+
+}  // namespace variation_detail
+
+// Tiles of this many pixels a side measure the slope: 32 in 2-D, 16 in 3-D.
+template <int N>
+constexpr std::int64_t kSlopeTileSide = N == 2 ? 32 : 16;
+
+// The noise and slope of an image of C interleaved channels, over the pixels
+// `inside` keeps. A noise below half a grey level (a clean or a constant
+// image) counts as half a level: the rounding to levels leaves about that.
+template <int C, typename T, int N, class Inside>
+ImageVariation measureVariation(const T* pixels, const PixelGrid<N>& grid, const Inside& inside) {
+    ImageVariation variation;
+    variation.noise = std::max(0.5, variation_detail::noiseDeviation<C>(pixels, grid, inside));
+    variation.slope = variation_detail::flatSlope<C>(pixels, grid, inside, variation.noise, kSlopeTileSide<N>);
+    return variation;
+}
+
+}  // namespace srm

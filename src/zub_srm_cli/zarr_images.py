@@ -1,0 +1,116 @@
+"""Zarr and OME-Zarr images, segmented chunk by chunk on Dask into an OME-Zarr label image:
+``zub-srm segment IMAGE.zarr -o LABELS.zarr``. The work is zub_srm_dask's; this module checks
+the command's arguments and turns what fails into the command's one-line errors."""
+
+from __future__ import annotations
+
+import os
+import sys
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any
+
+from zub_srm_cli import checking, writing
+from zub_srm_cli.vocabulary import InputError, Options, WorkError, first_line, require
+
+SUFFIX = ".zarr"
+# Files that mark a folder as a zarr store (version 3, then version 2).
+MARKERS = ("zarr.json", ".zgroup", ".zarray")
+
+
+def is_zarr(path: Path) -> bool:
+    """Whether `path` names a zarr store: by its suffix, or a folder with zarr's metadata."""
+    if path.suffix.lower() == SUFFIX:
+        return True
+    return path.is_dir() and any((path / marker).is_file() for marker in MARKERS)
+
+
+@dataclass(frozen=True)
+class Engine:
+    """Where the chunks run: the Dask scheduler at `scheduler`, or else a LocalCluster of at
+    most `workers` single-threaded workers (default: as many as the cores and the memory
+    allow), in chunks of `chunks` (default: the image's own)."""
+
+    chunks: tuple[int, ...] | None = None
+    scheduler: str | None = None
+    workers: int | None = None
+    worker_wait: float | None = None
+
+
+def segment_zarr(source: Path, target: Path, options: Options, engine: Engine) -> str:
+    """Segments the zarr image `source` into the OME-Zarr label image `target`; returns the
+    line that tells it."""
+    planned = check(source, target, options, engine)
+    from zub_srm_dask import cluster, files
+
+    where = files.Where(
+        scheduler=engine.scheduler,
+        workers=engine.workers,
+        progress=sys.stderr.isatty(),
+        worker_wait=engine.worker_wait or cluster.SCHEDULER_TIMEOUT,
+    )
+    try:
+        planned.run(where)
+    except cluster.ClusterError as error:
+        raise WorkError(_told(source, error)) from None
+    except MemoryError:
+        raise WorkError(f"{source}: not enough memory to segment a chunk: use smaller --chunks") from None
+    except (OSError, ValueError, RuntimeError) as error:
+        raise WorkError(f"{source}: cannot segment ({_told(source, error, prefix=False)})") from None
+    array = planned.segmentation.array
+    shape = "×".join(map(str, array.shape))
+    return (
+        f"{source}: wrote {target} (OME-Zarr labels {planned.target.name}, {shape} "
+        f"{planned.segmentation.label_dtype}, {array.npartitions} chunks)"
+    )
+
+
+def check(source: Path, target: Path, options: Options, engine: Engine) -> Any:
+    """Every check before any work, in the order a user fixes them; returns the planned
+    segmentation (zub_srm_dask.files.FileSegmentation)."""
+    not_for_zarr = [
+        flag
+        for flag, given in (("--grey", options.grey), ("--cast", options.cast), ("--series", options.series))
+        if given not in (None, False)
+    ]
+    if not_for_zarr:
+        verb = "applies" if len(not_for_zarr) == 1 else "apply"
+        raise InputError(f"{source}: {' and '.join(not_for_zarr)} {verb} to image files, not to zarr images")
+    if engine.worker_wait is not None and engine.scheduler is None:
+        raise InputError("--wait-for-workers applies to a Dask cluster: add --scheduler ADDRESS")
+    if target.suffix.lower() != SUFFIX:
+        raise InputError(f"{target}: a zarr image is segmented into an OME-Zarr label image: name it ….zarr")
+    if not source.exists():
+        raise InputError(f"{source}: no such file or folder")
+    if checking.is_same_file(source, target) or target.absolute().is_relative_to(source.absolute()):
+        raise InputError(f"{target}: is in the input {source}; choose another output")
+    if not target.parent.is_dir():
+        raise InputError(f"{target.parent}: no such folder")
+    if os.path.lexists(target) and not options.force:
+        raise InputError(writing.already_exists(target))
+    checking.check_folder_writable(target.parent)
+    for module in ("dask.distributed", "zarr", "ome_zarr"):
+        require(module, "ome-zarr")
+    from zub_srm_dask import files
+
+    keywords = {"Q": options.Q, "levels": options.levels, "min_size": options.min_size}
+    try:
+        return files.plan_file(source, target, chunks=engine.chunks, **keywords)
+    except (ValueError, TypeError, OSError, LookupError) as error:
+        raise InputError(_told(source, error)) from None
+
+
+def _told(source: Path, error: BaseException, prefix: bool = True) -> str:
+    """The error's first line, about `source` once (zub_srm_dask names the path itself)."""
+    text = first_line(error)
+    named = text.startswith(f"{source}: ")
+    if prefix:
+        return text if named else f"{source}: {text}"
+    return text[len(f"{source}: ") :] if named else text
+
+
+def incompatible_output(source: Path, target: Path) -> str | None:
+    """Why an image file cannot be segmented into `target`, a zarr store; None if it can."""
+    if target.suffix.lower() == SUFFIX and not is_zarr(source):
+        return f"{target}: zarr label images are written for zarr input; {source} is an image file"
+    return None

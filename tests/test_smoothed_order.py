@@ -1,0 +1,143 @@
+"""zub_srm.segment(..., order_sigma=s): the pairs in the order of a smoothed difference.
+
+The fixed-point smoothing and the order it gives are pinned to the model in srm_reference bit
+for bit, on grey, colour, masked, float and 3-D images of every pixel type; the merge test
+still sees the pixels as they are.
+"""
+
+import numpy as np
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+from srm_reference import SegmentOptions, gaussian_taps, reference_segment_call, smoothed_pixels
+from test_segment_reference import assert_same_arrays
+
+import zub_srm
+
+
+@pytest.mark.parametrize("sigma", [0.1, 0.5, 1.0, 1.7, 4.0, 32.0])
+def test_taps_are_symmetric_integers_summing_to_two_to_the_sixteen(sigma):
+    taps = gaussian_taps(sigma)
+    assert len(taps) == int(np.ceil(3 * sigma)) + 1
+    assert taps[0] + 2 * sum(taps[1:]) == 2**16
+    # The centre takes the rounding of the others: only the outer taps are sure to fall.
+    assert all(a >= b >= 0 for a, b in zip(taps[1:], taps[2:]))
+
+
+def test_smoothing_rounds_to_nearest_and_renormalises_at_borders_and_mask():
+    # sigma 0.5: r = 2, taps 51550, 6976, 17 (51550 + 2 * (6976 + 17) = 65536).
+    assert gaussian_taps(0.5) == [51550, 6976, 17]
+    row = [(0,), (10,), (0,)]
+    inside = [True, True, True]
+    # The middle pixel's window lacks its two outer taps: 515500 / 65502 levels, 2015.2 at gain
+    # 256; the first one's holds 0, 10, 0 at weights 51550, 6976, 17: 69760 / 58543.
+    assert smoothed_pixels(row, (1, 3), inside, 0.5, 1) == [(1,), (8,), (1,)]
+    assert smoothed_pixels(row, (1, 3), inside, 0.5, 256) == [(305,), (2015,), (305,)]
+    # Left out, the last pixel reads 0 and adds no weight to its neighbour's window: 515500 * 256
+    # / 58526 = 2254.8.
+    assert smoothed_pixels(row, (1, 3), [True, True, False], 0.5, 256) == [(305,), (2255,), (0,)]
+
+
+def noisy_steps(shape, dtype, channels, seed):
+    """Blocks of a few levels under noise, in the dtype's range."""
+    rng = np.random.default_rng(seed)
+    top = {np.uint8: 255, np.uint16: 65535, np.uint32: 2**32 - 1, np.float32: 1.0, np.float64: 1.0}[dtype]
+    blocks = rng.integers(0, 4, (2,) * len(shape) + ((channels,) if channels else ()))
+    picture = np.kron(blocks, np.ones(tuple(-(-n // 2) for n in shape) + ((1,) if channels else ())))
+    picture = picture[tuple(slice(0, n) for n in shape)] / 3.0
+    noisy = np.clip(picture + rng.normal(0, 0.12, picture.shape), 0, 1) * top
+    return noisy.astype(dtype) if dtype in (np.float32, np.float64) else np.rint(noisy).astype(dtype)
+
+
+CASES = [
+    # shape, dtype, channels, masked, sigma, Q, min_size
+    ((9, 11), np.uint8, None, False, 1.0, 64, 1),
+    ((9, 11), np.uint8, None, False, 0.7, 16, 4),
+    ((10, 8), np.uint16, None, False, 1.5, 256, 1),
+    ((8, 9), np.uint32, None, False, 1.0, 512, 3),
+    ((9, 10), np.uint8, 3, False, 1.0, 64, 1),
+    ((9, 10), np.uint16, 2, True, 2.0, 128, 2),
+    ((8, 9), np.uint8, None, True, 1.0, 32, 1),
+    ((9, 9), np.float32, None, False, 1.2, 64, 1),
+    ((8, 10), np.float64, 3, True, 0.9, 64, 2),
+    ((4, 5, 6), np.uint8, None, False, 1.0, 32, 1),
+    ((4, 5, 6), np.uint16, 2, True, 0.8, 128, 2),
+    ((4, 5, 5), np.uint32, None, False, 1.3, 64, 1),
+]
+
+
+@pytest.mark.parametrize("shape, dtype, channels, masked, sigma, Q, min_size", CASES)
+@pytest.mark.parametrize("seed", range(3))
+def test_smoothed_order_matches_the_model(shape, dtype, channels, masked, sigma, Q, min_size, seed):
+    image = noisy_steps(shape, dtype, channels, seed)
+    mask = np.random.default_rng(seed + 100).random(shape) > 0.2 if masked else None
+    options = SegmentOptions(min_size=min_size, order_sigma=sigma)
+    channel_axis = -1 if channels else None
+    expected = reference_segment_call(image, Q, options, channel_axis=channel_axis, mask=mask)
+    got = zub_srm.segment(image, Q, **options.as_keywords(), return_means=True, channel_axis=channel_axis, mask=mask)
+    case = dict(image=image, mask=mask, Q=Q, options=options)
+    assert_same_arrays("labels", got[0], expected[0], **case)
+    assert_same_arrays("means", got[1], expected[1], **case)
+
+
+@given(
+    pixels=st.lists(st.integers(0, 255), min_size=30, max_size=30),
+    sigma=st.floats(0.3, 3.0),
+    Q=st.sampled_from([4.0, 16.0, 64.0, 256.0]),
+)
+@settings(max_examples=60, deadline=None)
+def test_drawn_grey_images_match_the_model(pixels, sigma, Q):
+    image = np.array(pixels, np.uint8).reshape(5, 6)
+    options = SegmentOptions(order_sigma=sigma)
+    expected = reference_segment_call(image, Q, options)
+    got = zub_srm.segment(image, Q, order_sigma=sigma, return_means=True)
+    assert_same_arrays("labels", got[0], expected[0], image=image, sigma=sigma, Q=Q)
+
+
+@pytest.mark.parametrize("dtype", [np.uint8, np.uint16, np.uint32])
+def test_a_sigma_too_small_to_blur_keeps_the_order_of_the_pixels(dtype):
+    # Its taps are (65536, 0): the smoothed image is the image (times 256 for uint8).
+    image = noisy_steps((16, 15), dtype, None, 7)
+    for Q in (8, 64, 1024):
+        assert_same_arrays("labels", zub_srm.segment(image, Q, order_sigma=0.1), zub_srm.segment(image, Q), Q=Q)
+
+
+def test_the_order_follows_the_smoothed_edge_where_the_raw_one_wanders():
+    # Two halves 12 levels apart under noise of 10: in raw order each half grows into the
+    # other through the noise; in the smoothed one the cut stays near the step.
+    rng = np.random.default_rng(3)
+    picture = np.where(np.arange(64) < 32, 100.0, 112.0)[None, :].repeat(64, axis=0)
+    image = np.clip(np.rint(picture + rng.normal(0, 10, picture.shape)), 0, 255).astype(np.uint8)
+
+    def misplaced(labels):
+        """Pixels on the wrong side of the step, by each side's majority label."""
+        left, right = labels[:, :32], labels[:, 32:]
+        left_label = np.bincount(left.ravel()).argmax()
+        right_label = np.bincount(right.ravel()).argmax()
+        assert left_label != right_label
+        return int((left != left_label).sum() + (right != right_label).sum())
+
+    raw = zub_srm.segment(image, 256, min_size=64, statistical_levels=16)
+    smoothed = zub_srm.segment(image, 256, min_size=64, statistical_levels=16, order_sigma=2.0)
+    assert misplaced(smoothed) < misplaced(raw) / 2
+
+
+@pytest.mark.parametrize(
+    "value, error, message",
+    [
+        (0, ValueError, r"^order_sigma must be None or a number above 0 and at most 32\.0, not 0$"),
+        (-1.0, ValueError, r"not -1\.0$"),
+        (32.5, ValueError, r"not 32\.5$"),
+        (float("nan"), ValueError, r"not nan$"),
+        (True, TypeError, r"not True$"),
+        ("1", TypeError, r"not '1'$"),
+    ],
+)
+def test_order_sigma_out_of_range_is_refused(value, error, message):
+    with pytest.raises(error, match=message):
+        zub_srm.segment(np.zeros((4, 4), np.uint8), order_sigma=value)
+
+
+def test_order_sigma_none_is_the_default_order():
+    image = noisy_steps((20, 20), np.uint8, None, 1)
+    assert_same_arrays("labels", zub_srm.segment(image, 32, order_sigma=None), zub_srm.segment(image, 32))
