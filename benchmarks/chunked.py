@@ -17,6 +17,7 @@ import sys
 from dataclasses import dataclass
 from pathlib import Path
 
+import chunked_large
 import numpy as np
 from common import Run, argument_parser, progress, publish, table, timed
 from conditions import Condition, noisy_image
@@ -39,10 +40,14 @@ class QualityCase:
 class Variant:
     halo: int
     rule: str
+    default: bool = False  # zub_srm_dask.segment's defaults for the dimension
 
     @property
     def name(self):
-        return f"halo {self.halo}, {self.rule}"
+        return f"{'default: ' if self.default else ''}halo {self.halo}, {self.rule}"
+
+    def keywords(self):
+        return {} if self.default else {"halo": self.halo, "face_rule": self.rule}
 
 
 FULL_QUALITY = (
@@ -54,15 +59,25 @@ QUICK_QUALITY = (
     QualityCase("3-D blobs 48³, σ = 15, Q = 32", "blobs", (48,) * 3, 0, 32, 1, (24,)),
     QualityCase("2-D cells 128², σ = 15, Q = 128, min_size 20", "cells", (128, 128), 0, 128, 20, (48,)),
 )
-VARIANTS = (
-    Variant(0, "test"),
-    Variant(32, "test"),
-    Variant(32, "both"),
-    Variant(8, "consistent"),
-    Variant(16, "consistent"),
-    Variant(32, "consistent"),
-)
-QUICK_VARIANTS = (Variant(0, "test"), Variant(8, "consistent"))
+VARIANTS = {
+    3: (
+        Variant(0, "test"),
+        Variant(32, "test"),
+        Variant(32, "both"),
+        Variant(8, "consistent"),
+        Variant(16, "consistent"),
+        Variant(32, "consistent", default=True),
+    ),
+    2: (
+        Variant(0, "test"),
+        Variant(32, "test"),
+        Variant(96, "both"),
+        Variant(32, "consistent"),
+        Variant(64, "consistent"),
+        Variant(96, "consistent", default=True),
+    ),
+}
+QUICK_VARIANTS = {3: (Variant(0, "test"), Variant(8, "consistent")), 2: (Variant(0, "test"), Variant(8, "consistent"))}
 
 
 def seam_shares(truth, labels, side):
@@ -119,7 +134,8 @@ def quality_rows(cases, variants):
         progress(f"{case.name}: whole-array F {whole_F:.4f}")
         for side in case.chunk_sides:
             mid = seam_shares(truth, whole, side)
-            rows.append((case.name, side, "whole array", mid, whole_F, 1.0))
+            whole_faces = mid[0]
+            rows.append((case.name, side, "whole array", mid, whole_F, 1.0, whole_faces))
             naive = naive_labels(image, side, keywords)
             rows.append(
                 (
@@ -129,13 +145,14 @@ def quality_rows(cases, variants):
                     seam_shares(truth, naive, side),
                     score(truth, naive).F,
                     agreement(whole, naive),
+                    whole_faces,
                 )
             )
-            for variant in variants:
+            for variant in variants[len(case.shape)]:
                 import dask.array as da
 
                 labels = zub_srm_dask.segment(
-                    da.from_array(image, chunks=side), halo=variant.halo, face_rule=variant.rule, **keywords
+                    da.from_array(image, chunks=side), **variant.keywords(), **keywords
                 ).compute(scheduler="threads", num_workers=4)
                 rows.append(
                     (
@@ -145,6 +162,7 @@ def quality_rows(cases, variants):
                         seam_shares(truth, labels, side),
                         score(truth, labels).F,
                         agreement(whole, labels),
+                        whole_faces,
                     )
                 )
                 progress(
@@ -156,13 +174,33 @@ def quality_rows(cases, variants):
 
 def quality_section(rows):
     body = [
-        (name, str(side), variant, f"{faces:.2f}", f"{mid:.2f}", f"{faces - mid:+.2f}", f"{F:.4f}", f"{agree:.4f}")
-        for name, side, variant, (faces, mid), F, agree in rows
+        (
+            name,
+            str(side),
+            variant,
+            f"{faces:.2f}",
+            f"{mid:.2f}",
+            f"{faces - mid:+.2f}",
+            f"{faces - whole_faces:+.2f}",
+            f"{F:.4f}",
+            f"{agree:.4f}",
+        )
+        for name, side, variant, (faces, mid), F, agree, whole_faces in rows
     ]
     return table(
-        ["phantom", "chunk", "variant", "split at faces %", "at mid-chunk %", "excess (pp)", "F", "agreement F"],
+        [
+            "phantom",
+            "chunk",
+            "variant",
+            "split at faces %",
+            "at mid-chunk %",
+            "excess (pp)",
+            "faces − whole array's (pp)",
+            "F",
+            "agreement F",
+        ],
         body,
-        "llrrrrrrr"[:8],
+        "lllrrrrrr",
     )
 
 
@@ -182,9 +220,9 @@ FULL_SPEED = SpeedPlan(side=512, chunk=128, halo=32, workers=(1, 2, 4, 8), clien
 QUICK_SPEED = SpeedPlan(side=64, chunk=32, halo=8, workers=(1, 2), client_sides=(32, 64))
 
 
-def synthetic_chunk(block_info=None):
-    """A chunk of a volume of smooth blobs with noise, uint16, made from its place alone (the
-    whole volume is never in one process)."""
+def synthetic_chunk(block_info=None, pixel_type=np.uint16):
+    """A chunk of a volume of smooth blobs with noise, made from its place alone (the whole
+    volume is never in one process)."""
     info = block_info[None]
     where = [
         np.arange(start, stop).reshape([-1 if a == axis else 1 for a in range(3)])
@@ -193,15 +231,17 @@ def synthetic_chunk(block_info=None):
     field = np.sin(where[0] / 13.0) * np.sin(where[1] / 17.0) * np.sin(where[2] / 11.0)
     rng = np.random.default_rng(list(info["chunk-location"]))
     picture = 100 + 60 * (field > 0.3) + 30 * (field < -0.4) + rng.normal(0, 12, info["chunk-shape"])
-    return (np.clip(np.rint(picture), 0, 255) * 257).astype(np.uint16)
+    grey = np.clip(np.rint(picture), 0, 255)
+    return (grey * 257).astype(np.uint16) if pixel_type == np.uint16 else grey.astype(pixel_type)
 
 
-def synthetic_volume(side, chunk):
+def synthetic_volume(shape, chunk, dtype=np.uint16):
+    """`shape` (or a side of a cube) in chunks of `chunk` (the last ones ragged), lazily."""
     import dask.array as da
 
-    return da.map_blocks(
-        synthetic_chunk, dtype=np.uint16, chunks=((chunk,) * (side // chunk),) * 3, meta=np.empty((0, 0, 0), np.uint16)
-    )
+    shape = (shape,) * 3 if np.isscalar(shape) else tuple(shape)
+    chunks = tuple((chunk,) * (extent // chunk) + ((extent % chunk,) if extent % chunk else ()) for extent in shape)
+    return da.map_blocks(synthetic_chunk, dtype=dtype, chunks=chunks, meta=np.empty((0, 0, 0), dtype), pixel_type=dtype)
 
 
 def whole_array_seconds(side, chunk):
@@ -239,16 +279,17 @@ def worker_peak_bytes():
 def task_seconds(stream):
     """Seconds of compute per kind of task: the first pass, the stitch, the relabelling."""
     kinds = {
-        "first pass": "zub-srm-block",
-        "first pass (summaries)": "zub-srm-summary",
-        "stitch": "zub-srm-stitch",
-        "labels": "zub-srm-labels",
+        "first pass": ("zub-srm-block",),
+        "first pass (summaries)": ("zub-srm-summary",),
+        # The faces reduced beside their chunks, the chunks' nodes taken out, the one stitch task.
+        "stitch": ("zub-srm-face", "zub-srm-nodes", "zub-srm-stitch"),
+        "labels": ("zub-srm-labels",),
     }
     totals = dict.fromkeys(kinds, 0.0)
     for task in stream:
         key = str(task["key"])
-        for kind, prefix in kinds.items():
-            if prefix in key:
+        for kind, prefixes in kinds.items():
+            if any(prefix in key for prefix in prefixes):
                 totals[kind] += sum(
                     part["stop"] - part["start"] for part in task["startstops"] if part["action"] == "compute"
                 )
@@ -286,6 +327,77 @@ def speed_rows(plan):
             rows.append(("same chunks, independently", workers, seconds))
             progress(f"{workers} workers, independent: {seconds:.1f} s")
     return whole_seconds, rows, breakdown, memory, block
+
+
+def stitch_input(array, **keywords):
+    """(face pairs, edges kept, bytes of the face records, bytes of the stitch's input): the faces'
+    records that the chunks send, against the nodes and edges the one stitch task receives once
+    each face is reduced beside its chunks (pickled sizes)."""
+    import pickle
+
+    from dask.threaded import get
+
+    import zub_srm_dask
+
+    graph = dict(zub_srm_dask.prepare(array, **keywords).numbering().__dask_graph__())
+
+    def keys(prefix):
+        return [key for key in graph if isinstance(key, tuple) and key[0].startswith(prefix)]
+
+    summaries, nodes, edges = get(
+        graph, [keys("zub-srm-summary-"), keys("zub-srm-nodes-"), keys("zub-srm-face-")], num_workers=4
+    )
+    pairs = sum(len(face["values"]) for summary in summaries for face in summary["faces"] if face["high"])
+    records = sum(len(pickle.dumps(summary["faces"], protocol=5)) for summary in summaries)
+    received = len(pickle.dumps(nodes, protocol=5)) + len(pickle.dumps(edges, protocol=5))
+    return pairs, sum(len(edge["codes"]) for edge in edges), records, received
+
+
+def stitch_rows(cases, plan):
+    rows = []
+    for case in cases:
+        import dask.array as da
+
+        picture, _ = phantom(case.kind, case.shape, case.seed)
+        image = noisy_image(picture, Condition(case.kind, "gauss", 15, "u8"), case.seed)
+        side = case.chunk_sides[len(case.chunk_sides) // 2]
+        array = da.from_array(image, chunks=side)
+        rows.append((f"{case.name}, chunks {side}", *stitch_input(array, Q=case.Q, min_size=case.min_size)))
+    volume = synthetic_volume(plan.side, plan.chunk)
+    rows.append((f"{plan.side}³ uint16 volume, chunks {plan.chunk}³", *stitch_input(volume, halo=plan.halo)))
+    return rows
+
+
+# A volume of 10^12 voxels, 10^4 on each side, in chunks of 256³: its faces' area.
+PETAVOXEL_SIDE, PETAVOXEL_CHUNK = 10**4, 256
+
+
+def stitch_section(rows):
+    body = [
+        (name, str(pairs), str(kept), f"{records / pairs:.1f}", f"{received / pairs:.3f}")
+        for name, pairs, kept, records, received in rows
+    ]
+    worst = max(received / pairs for name, pairs, _, _, received in rows if not name.startswith("2-D"))
+    face_pairs = 3 * (PETAVOXEL_SIDE // PETAVOXEL_CHUNK) * PETAVOXEL_SIDE**2
+    return "\n".join(
+        [
+            "The stitch is one task. Each face is first reduced beside its two chunks to the edges that can "
+            "change the result (up to the first join between two labels; the lowest kept-apart pair for the "
+            "minimum size); the stitch receives those and the statistics of the regions on faces:",
+            "",
+            table(
+                ["case (defaults)", "face pairs", "edges kept", "face records B/pair", "stitch input B/pair"],
+                body,
+                "lrrrr",
+            ),
+            "",
+            f"A volume of 10^12 voxels ({PETAVOXEL_SIDE}³) in {PETAVOXEL_CHUNK}³ chunks has {face_pairs:.2e} face "
+            f"pairs: at the worst 3-D rate above ({worst:.3f} B/pair) the stitch task receives "
+            f"{face_pairs * worst / 2**30:.1f} GiB, and holds about as much again while it sorts the edges and "
+            "joins the nodes. It grows with the number of regions that meet at faces (at most the faces' area), "
+            "not with the volume: noisy data at a small Q, with many small regions on faces, is its limit.",
+        ]
+    )
 
 
 def client_peak(side, chunk, halo):
@@ -360,7 +472,16 @@ def speed_section(plan, whole_seconds, rows, breakdown, memory, block, clients):
         )
     lines.append(
         table(
-            ["variant", "first pass s", "stitch s", "labels s", "stitch / first pass", "peak RSS MiB"], body, "lrrrrr"
+            [
+                "variant",
+                "first pass s",
+                "stitch s (faces and the one task)",
+                "labels s",
+                "stitch / first pass",
+                "peak RSS MiB",
+            ],
+            body,
+            "lrrrrr",
         )
     )
     budget = block * 30 + 500 * 2**20
@@ -378,25 +499,59 @@ def speed_section(plan, whole_seconds, rows, breakdown, memory, block, clients):
 
 def main(argv):
     parser = argument_parser(__doc__, "tiny phantoms and volume: a smoke run in seconds")
+    parser.add_argument(
+        "--large",
+        type=Path,
+        metavar="DIR",
+        help="only the larger-than-memory run, its files in DIR (deleted afterwards), its figures to "
+        "chunked_large.json for the report",
+    )
+    parser.add_argument("--large-shape", type=int, nargs=3, default=(1536, 2048, 2048), metavar=("Z", "Y", "X"))
+    parser.add_argument("--large-chunk", type=int, default=256)
+    parser.add_argument("--large-workers", type=int, default=4)
+    parser.add_argument("--large-memory-gib", type=float, default=7.45, help="for all the workers (7.45 GiB = 8 GB)")
     args = parser.parse_args(argv)
+    if args.large:
+        plan = chunked_large.LargePlan(
+            tuple(args.large_shape), args.large_chunk, args.large_workers, int(args.large_memory_gib * 2**30)
+        )
+        print(chunked_large.section(chunked_large.run(plan, args.large)))
+        return
     run = Run(__file__, argv)
     cases, variants, speed = (
         (QUICK_QUALITY, QUICK_VARIANTS, QUICK_SPEED) if args.quick else (FULL_QUALITY, VARIANTS, FULL_SPEED)
     )
     quality = quality_section(quality_rows(cases, variants))
+    stitch_text = stitch_section(stitch_rows(cases, speed))
     clients = [(side, client_peak(side, speed.chunk, speed.halo)) for side in speed.client_sides]
     speed_text = speed_section(speed, *speed_rows(speed), clients)
     header = run.header(
         "Chunked segmentation on Dask",
         "threads scheduler (4 threads) for quality, LocalClusters of single-threaded worker processes for speed",
     )
-    report = "\n\n".join([header, "## Seams and quality", QUALITY_NOTE, quality, "## Speed and memory", speed_text])
+    report = "\n\n".join(
+        [
+            header,
+            "## Seams and quality",
+            QUALITY_NOTE,
+            quality,
+            "## Speed and memory",
+            speed_text,
+            "## The stitch's input",
+            stitch_text,
+            "## Larger than memory",
+            chunked_large.section(chunked_large.stored()),
+        ]
+    )
     publish(report + "\n", args.output)
 
 
 QUALITY_NOTE = (
     "Of the neighbour pairs whose truth is one region: the share split at chunk faces, at mid-chunk "
-    "planes, and the excess; F = 1 − adapted Rand error against the truth; agreement = the same F of "
+    "planes, and the excess; beside it the share split at the faces less the whole-array call's share "
+    "at the same planes (the seam itself: with few large regions the excess of faces over mid-chunk "
+    "planes varies from plane to plane even for the whole-array call); F = 1 − adapted Rand error "
+    "against the truth; agreement = the same F of "
     'the chunked labels against the whole-array call\'s. "whole array" rows: the whole-array call '
     'measured at the same planes. "map_blocks, no stitch": each chunk segmented on its own, labels '
     "offset per chunk."

@@ -101,36 +101,68 @@ dict
     label of the chunk.
 )doc";
 
+inline const char* const kFaceEdgesDoc =
+    R"doc(_face_edges(high_face, low_face, *, rule, min_size)
+
+The pairs of one face between two chunks that can change the stitch.
+
+Decides each pair across the face from the two chunks' walks by ``rule``:
+join its two regions, keep them apart, or leave it to the merge test when the
+stitch reaches it. Of the pairs between the same two labels it keeps those up
+to the first that joins them, and of the pairs kept apart only the lowest
+between its labels (none with ``min_size`` 1): the stitch over the kept pairs
+is the stitch over all of them. The interpreter lock is released meanwhile.
+
+Parameters
+----------
+high_face, low_face : dict
+    The face records, as ``_segment_block`` returned them, of the lower
+    chunk's high face and of the higher chunk's low face.
+rule : str
+    ``"consistent"`` (joined in both chunks' walks where each of the two
+    regions' face pixels lies in one region of the other chunk's walk; kept
+    apart where neither walk joined them; by the test otherwise),
+    ``"both"`` (joined in both walks), ``"either"`` (in either) or
+    ``"test"`` (the merge test only). A pair that no walk saw in its halo is
+    left to the test.
+min_size : int
+    Resolved, as ``_segment_options`` returns it.
+
+Returns
+-------
+dict
+    Per kept pair, in increasing difference (ties by code):
+    ``differences`` (uint32), ``codes`` (uint64), ``low_labels`` and
+    ``high_labels`` (int32: the labels of its two sides in their chunks) and
+    ``decisions`` (uint8: 0 the test, 1 join, 2 apart).
+)doc";
+
 inline const char* const kStitchFacesDoc =
-    R"doc(_stitch_faces(chunks, faces, *, Q, levels, statistical_levels, min_size, pixel_count, rule)
+    R"doc(_stitch_faces(chunks, faces, *, Q, levels, statistical_levels, min_size, pixel_count)
 
 Join the chunks' regions across their faces and number them over the array.
 
-Walks the face pairs in increasing grey-level difference (ties by code) with
-a union-find over the (chunk, label) nodes, and joins the two regions of a
-pair by ``rule``; a pair that no chunk saw in its halo is decided by the
-merge test on the two regions' exact statistics (sum and pixel count). Then,
-for ``min_size`` > 1, every stitched region still smaller joins a neighbour,
-the face pairs and the chunks' small-region edges walked in the same order.
-The interpreter lock is released meanwhile.
+Walks the faces' edges in increasing grey-level difference (ties by code)
+with a union-find over the (chunk, label) nodes: an edge joins its two
+regions by its decision, or, left to the test, where the merge test accepts
+the two regions' exact statistics (sum and pixel count) at that point of the
+walk. Then, for ``min_size`` > 1, every stitched region still smaller joins
+a neighbour, the edges and the chunks' small-region edges walked in the same
+order. The interpreter lock is released meanwhile.
 
 Parameters
 ----------
 chunks : list of dict
-    Per chunk in C order, what ``_segment_block`` returned (its ``labels``
-    and ``faces`` are not read).
+    Per chunk in C order: ``region_count``, ``node_labels``, ``node_sums``,
+    ``node_sizes`` and the ``edge_...`` arrays, as ``_segment_block``
+    returned them (other entries are not read).
 faces : list of tuple
-    ``(low, high, high_face, low_face)``: chunk ``low``'s high face record
-    and chunk ``high``'s low face record, the two sides of one face.
+    ``(low, high, edges)``: the two chunks of a face and what
+    ``_face_edges`` returned for it.
 Q, levels, statistical_levels, min_size
     Resolved, as ``_segment_options`` returns them.
 pixel_count : int
     The whole array's pixel count.
-rule : str
-    ``"consistent"`` (joined in both chunks' walks where each of the two
-    regions' face pixels lies in one region of the other chunk's walk; by the
-    test where either does not), ``"both"`` (joined in both walks),
-    ``"either"`` (in either) or ``"test"`` (the merge test only).
 
 Returns
 -------
@@ -314,13 +346,78 @@ inline py::dict segmentBlock(const py::array& block, const std::vector<std::int6
     }
 }
 
-inline py::dict stitchFaces(const py::list& chunks, const py::list& faces, double Q, std::uint64_t levels,
-                            std::uint64_t statisticalLevels, std::uint64_t minSize, std::int64_t pixelCount,
-                            const std::string& rule) {
+inline py::dict faceEdges(const py::dict& highFace, const py::dict& lowFace, const std::string& rule,
+                          std::uint64_t minSize) {
     using namespace chunk_detail;
-    srm::StitchOptions options;
-    options.segment = optionsFrom(Q, levels, statisticalLevels, minSize, pixelCount);
-    options.rule = faceRule(rule);
+    const srm::FaceRule faceRuleValue = faceRule(rule);
+    const Input<std::uint64_t> codes = inputArray<std::uint64_t>(highFace["codes"]);
+    const Input<std::uint32_t> lowValues = inputArray<std::uint32_t>(highFace["values"]);
+    const Input<std::int32_t> lowLabels = inputArray<std::int32_t>(highFace["labels"]);
+    const Input<std::uint32_t> highValues = inputArray<std::uint32_t>(lowFace["values"]);
+    const Input<std::int32_t> highLabels = inputArray<std::int32_t>(lowFace["labels"]);
+    const py::ssize_t count = codes.size();
+    for (const py::ssize_t size : {lowValues.size(), lowLabels.size(), highValues.size(), highLabels.size()}) {
+        if (size != count) throw py::value_error("the two sides of a face must hold the same pairs");
+    }
+    srm::FacePairs pairs;
+    pairs.count = static_cast<std::size_t>(count);
+    pairs.codes = codes.data();
+    pairs.lowValues = lowValues.data();
+    pairs.lowLabels = lowLabels.data();
+    pairs.highValues = highValues.data();
+    pairs.highLabels = highLabels.data();
+    // Each side's view of the pairs, when its walk saw beyond the face.
+    Input<std::uint8_t> lowJoined, highJoined;
+    Input<std::int32_t> lowAcross, highAcross;
+    if (!highFace["joined"].is_none()) {
+        lowJoined = inputArray<std::uint8_t>(highFace["joined"]);
+        lowAcross = inputArray<std::int32_t>(highFace["across"]);
+        if (lowJoined.size() != count || lowAcross.size() != count) {
+            throw py::value_error("the two sides of a face must hold the same pairs");
+        }
+        pairs.lowJoined = lowJoined.data();
+        pairs.lowAcross = lowAcross.data();
+    }
+    if (!lowFace["joined"].is_none()) {
+        highJoined = inputArray<std::uint8_t>(lowFace["joined"]);
+        highAcross = inputArray<std::int32_t>(lowFace["across"]);
+        if (highJoined.size() != count || highAcross.size() != count) {
+            throw py::value_error("the two sides of a face must hold the same pairs");
+        }
+        pairs.highJoined = highJoined.data();
+        pairs.highAcross = highAcross.data();
+    }
+    std::vector<srm::FaceEdge> edges;
+    {
+        py::gil_scoped_release unlocked;
+        edges = srm::faceEdges(pairs, faceRuleValue, minSize);
+    }
+    const auto n = static_cast<py::ssize_t>(edges.size());
+    py::array_t<std::uint32_t> differences(n);
+    py::array_t<std::uint64_t> edgeCodes(n);
+    py::array_t<std::int32_t> edgeLowLabels(n), edgeHighLabels(n);
+    py::array_t<std::uint8_t> decisions(n);
+    for (py::ssize_t i = 0; i < n; ++i) {
+        const srm::FaceEdge& edge = edges[static_cast<std::size_t>(i)];
+        differences.mutable_data()[i] = edge.difference;
+        edgeCodes.mutable_data()[i] = edge.code;
+        edgeLowLabels.mutable_data()[i] = edge.lowLabel;
+        edgeHighLabels.mutable_data()[i] = edge.highLabel;
+        decisions.mutable_data()[i] = static_cast<std::uint8_t>(edge.decision);
+    }
+    py::dict result;
+    result["differences"] = differences;
+    result["codes"] = edgeCodes;
+    result["low_labels"] = edgeLowLabels;
+    result["high_labels"] = edgeHighLabels;
+    result["decisions"] = decisions;
+    return result;
+}
+
+inline py::dict stitchFaces(const py::list& chunks, const py::list& faces, double Q, std::uint64_t levels,
+                            std::uint64_t statisticalLevels, std::uint64_t minSize, std::int64_t pixelCount) {
+    using namespace chunk_detail;
+    const srm::SegmentOptions options = optionsFrom(Q, levels, statisticalLevels, minSize, pixelCount);
     // The arrays the views point into, kept alive for the call.
     std::vector<py::array> kept;
     auto view = [&kept](const py::handle& value, auto tag) {
@@ -348,42 +445,35 @@ inline py::dict stitchFaces(const py::list& chunks, const py::list& faces, doubl
         }
         nodes.push_back(std::move(entry));
     }
-    std::vector<srm::FacePairs> pairs;
+    std::vector<srm::FaceEdgeView> views;
     for (const py::handle face : faces) {
         const py::tuple entry = py::reinterpret_borrow<py::tuple>(face);
-        const py::handle highFace = entry[2];  // the low chunk's high face
-        const py::handle lowFace = entry[3];
-        srm::FacePairs pair;
-        pair.low = entry[0].cast<std::size_t>();
-        pair.high = entry[1].cast<std::size_t>();
-        if (pair.low >= nodes.size() || pair.high >= nodes.size()) throw py::value_error("a face names no chunk");
-        const auto [codes, count] = view(highFace["codes"], std::uint64_t{});
-        pair.count = count;
-        pair.codes = codes;
-        pair.lowValues = view(highFace["values"], std::uint32_t{}).first;
-        pair.lowLabels = view(highFace["labels"], std::int32_t{}).first;
-        pair.highValues = view(lowFace["values"], std::uint32_t{}).first;
-        pair.highLabels = view(lowFace["labels"], std::int32_t{}).first;
-        for (const auto* side : {&highFace, &lowFace}) {
-            const py::handle record = *side;
-            if (py::len(record["values"]) != count || py::len(record["labels"]) != count) {
-                throw py::value_error("the two sides of a face must hold the same pairs");
-            }
+        const py::handle edges = entry[2];
+        srm::FaceEdgeView edgeView;
+        edgeView.low = entry[0].cast<std::size_t>();
+        edgeView.high = entry[1].cast<std::size_t>();
+        if (edgeView.low >= nodes.size() || edgeView.high >= nodes.size())
+            throw py::value_error("a face names no chunk");
+        const auto [codes, count] = view(edges["codes"], std::uint64_t{});
+        edgeView.count = count;
+        edgeView.codes = codes;
+        const auto [differences, differenceCount] = view(edges["differences"], std::uint32_t{});
+        const auto [lowLabels, lowCount] = view(edges["low_labels"], std::int32_t{});
+        const auto [highLabels, highCount] = view(edges["high_labels"], std::int32_t{});
+        const auto [decisions, decisionCount] = view(edges["decisions"], std::uint8_t{});
+        if (differenceCount != count || lowCount != count || highCount != count || decisionCount != count) {
+            throw py::value_error("a face's edge arrays must be of one length");
         }
-        if (!highFace["joined"].is_none()) {
-            pair.lowJoined = view(highFace["joined"], std::uint8_t{}).first;
-            pair.lowAcross = view(highFace["across"], std::int32_t{}).first;
-        }
-        if (!lowFace["joined"].is_none()) {
-            pair.highJoined = view(lowFace["joined"], std::uint8_t{}).first;
-            pair.highAcross = view(lowFace["across"], std::int32_t{}).first;
-        }
-        pairs.push_back(pair);
+        edgeView.differences = differences;
+        edgeView.lowLabels = lowLabels;
+        edgeView.highLabels = highLabels;
+        edgeView.decisions = decisions;
+        views.push_back(edgeView);
     }
     srm::Stitch stitch;
     {
         py::gil_scoped_release unlocked;
-        stitch = srm::stitchFaces(nodes, pairs, options);
+        stitch = srm::stitchFaces(nodes, views, options);
     }
     py::list numbering;
     for (const srm::ChunkNumbering& chunk : stitch.chunks) {
@@ -409,9 +499,11 @@ inline void registerChunkFunctions(py::module_& module) {
                    py::arg("core_start"), py::arg("core_shape"), py::arg("block_origin"), py::arg("array_shape"),
                    py::arg("low_neighbours"), py::arg("high_neighbours"), py::arg("Q"), py::arg("levels"),
                    py::arg("statistical_levels"), py::arg("min_size"));
+        module.def("_face_edges", &faceEdges, kFaceEdgesDoc, py::arg("high_face"), py::arg("low_face"), py::kw_only(),
+                   py::arg("rule"), py::arg("min_size"));
         module.def("_stitch_faces", &stitchFaces, kStitchFacesDoc, py::arg("chunks"), py::arg("faces"), py::kw_only(),
                    py::arg("Q"), py::arg("levels"), py::arg("statistical_levels"), py::arg("min_size"),
-                   py::arg("pixel_count"), py::arg("rule"));
+                   py::arg("pixel_count"));
     }
 }
 

@@ -372,25 +372,42 @@ def _segment_block(
     ``edge_differences``, ``edge_codes``). Releases the interpreter lock.
     """
 
+def _face_edges(
+    high_face: Dict[str, Any],
+    low_face: Dict[str, Any],
+    *,
+    rule: str,
+    min_size: int,
+) -> Dict[str, Any]:
+    """The pairs of one face between two chunks that can change the stitch (internal).
+
+    Decides each pair from the two chunks' walks by ``rule`` (``"consistent"``, ``"both"``,
+    ``"either"`` or ``"test"``): join, apart, or left to the merge test. Keeps, of the pairs
+    between the same two labels, those up to the first that joins them, and of the pairs kept
+    apart only the lowest (none with ``min_size`` 1). Returns ``differences``, ``codes``,
+    ``low_labels``, ``high_labels`` and ``decisions`` (0 the test, 1 join, 2 apart), in
+    increasing difference. Releases the interpreter lock.
+    """
+
 def _stitch_faces(
     chunks: List[Dict[str, Any]],
-    faces: List[Tuple[int, int, Dict[str, Any], Dict[str, Any]]],
+    faces: List[Tuple[int, int, Dict[str, Any]]],
     *,
     Q: float,
     levels: int,
     statistical_levels: int,
     min_size: int,
     pixel_count: int,
-    rule: str,
 ) -> Dict[str, Any]:
     """Join the chunks' regions across their faces and number them over the array (internal).
 
-    Walks the face pairs in increasing difference (ties by code) over the (chunk, label)
-    nodes and joins their regions by ``rule`` (``"consistent"``, ``"both"``, ``"either"`` or
-    ``"test"``); then stitched regions below ``min_size`` join a neighbour. Returns
-    ``region_count`` and, per chunk, ``offset``, ``labels``, ``numbers`` and ``unowned``: a
-    label L becomes ``offset + L - (unowned < L).sum()``, those in ``labels`` become
-    ``numbers``. Releases the interpreter lock.
+    Walks the faces' edges (``(low, high, edges)``, ``edges`` from ``_face_edges``) in
+    increasing difference (ties by code) over the (chunk, label) nodes, joining by each edge's
+    decision or, where left to the test, by the merge test on the regions' exact statistics;
+    then stitched regions below ``min_size`` join a neighbour. Returns ``region_count`` and,
+    per chunk, ``offset``, ``labels``, ``numbers`` and ``unowned``: a label L becomes
+    ``offset + L - (unowned < L).sum()``, those in ``labels`` become ``numbers``. Releases the
+    interpreter lock.
     """
 
 class SRM2D_u8:

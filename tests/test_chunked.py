@@ -4,6 +4,11 @@ stitched labels' promises, laziness, the schedulers, OME-Zarr in and out, and fa
 import json
 import os
 import signal
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -280,6 +285,137 @@ def test_clusters_are_sized_to_memory():
     assert cluster.size_cluster(64**3, 2, memory=100 * need, cores=8).workers == 8
     with pytest.raises(cluster.ClusterError, match="smaller chunks"):
         cluster.size_cluster(64**3, 2, memory=need // 2)
+
+
+# ---- failures mid-run: each chunk of these clusters marks its start and takes a moment ----
+
+SLOW_CHUNKS = Path(__file__).with_name("slow_chunks.py")
+LONE_SCHEDULER = f"""
+import os, sys, time
+from pathlib import Path
+sys.path.insert(0, {str(SLOW_CHUNKS.parent)!r})
+import slow_chunks  # this process's chunks are marked and slow
+from dask.distributed import LocalCluster
+settings = dict(n_workers=1, threads_per_worker=1, processes=False, protocol="tcp", dashboard_address=":0")
+with LocalCluster(**settings) as cluster:
+    address = Path(sys.argv[1])
+    address.with_suffix(".tmp").write_text(cluster.scheduler_address)
+    os.replace(address.with_suffix(".tmp"), address)
+    while True:
+        time.sleep(1)
+"""
+
+
+def first_mark(folder, timeout=60.0):
+    """The process id of the first worker that started a chunk, once one has."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        marks = sorted(folder.iterdir())
+        if marks:
+            return int(marks[0].name.split("-")[0])
+        time.sleep(0.02)
+    raise TimeoutError(f"no chunk started within {timeout:g} s")
+
+
+def at_first_chunk(folder, act):
+    """Runs act(pid of the worker) once a chunk has started, in a thread of its own."""
+    thread = threading.Thread(target=lambda: act(first_mark(folder)), daemon=True)
+    thread.start()
+    return thread
+
+
+@pytest.fixture
+def marks(tmp_path, monkeypatch):
+    folder = tmp_path / "marks"
+    folder.mkdir()
+    monkeypatch.setenv("ZUB_SRM_TEST_MARKS", str(folder))
+    return folder
+
+
+@pytest.fixture
+def image_on_disk(tmp_path):
+    """A zarr array of 8 chunks, and the labels a threaded run gives it."""
+    pytest.importorskip("zarr")
+    image = noisy_steps((24, 40, 40), np.uint8, seed=5)
+    path = tmp_path / "image.zarr"
+    da.from_array(image, chunks=(12, 20, 20)).to_zarr(str(path))
+    return path, zub_srm_dask.segment(da.from_array(image, chunks=(12, 20, 20))).compute(scheduler="threads")
+
+
+@pytest.fixture
+def lone_scheduler(tmp_path, marks):
+    """The address of a scheduler with one worker in a process (and session) of its own, which
+    the test may stop or kill, and the process."""
+    pytest.importorskip("dask.distributed")
+    address = tmp_path / "address"
+    process = subprocess.Popen([sys.executable, "-c", LONE_SCHEDULER, str(address)], start_new_session=True)
+    try:
+        deadline = time.monotonic() + 60
+        while not address.exists():
+            assert process.poll() is None and time.monotonic() < deadline, "the scheduler did not start"
+            time.sleep(0.05)
+        yield address.read_text(), process
+    finally:
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        process.wait(timeout=30)
+
+
+@pytest.mark.parametrize(
+    "how, message",
+    [
+        (signal.SIGKILL, r"^lost the connection to the Dask scheduler"),
+        # Stopped, it keeps its connections open and cancels nothing: only the looks tell.
+        (signal.SIGSTOP, r"^lost the Dask scheduler at tcp://.*: it answered nothing for 2 s$"),
+    ],
+    ids=["killed", "stopped"],
+)
+def test_losing_the_scheduler_mid_run_is_reported_and_the_earlier_output_kept(
+    tmp_path, image_on_disk, lone_scheduler, marks, monkeypatch, how, message
+):
+    from zub_srm_dask import cluster, files
+
+    monkeypatch.setattr(cluster, "SCHEDULER_SILENCE", 2.0)
+    address, process = lone_scheduler
+    output = tmp_path / "labels.zarr"
+    output.mkdir()
+    (output / "earlier").write_text("a complete earlier output")
+    at_first_chunk(marks, lambda _: os.killpg(process.pid, how))
+    started = time.monotonic()
+    with pytest.raises(cluster.ClusterError, match=message):
+        files.segment_file(image_on_disk[0], output, scheduler=address, progress=False)
+    assert time.monotonic() - started < 40  # the looks and the client's close are each bounded
+    assert (output / "earlier").read_text() == "a complete earlier output"
+
+
+def test_a_worker_killed_mid_run_is_replaced_or_reported_within_a_bound(tmp_path, image_on_disk, marks, monkeypatch):
+    pytest.importorskip("dask.distributed")
+    zarr = pytest.importorskip("zarr")
+    from zub_srm_dask import cluster, files
+
+    # Dask computes again what the killed worker held, unless the worker fetching from it waits
+    # on it for good: then the stall bound ends the run.
+    monkeypatch.setattr(cluster, "STALL_AFTER_LOST_WORKER", 3.0)
+    path, expected = image_on_disk
+    output = tmp_path / "labels.zarr"
+    output.mkdir()
+    (output / "earlier").write_text("a complete earlier output")
+    killed = []
+    with cluster.local_cluster(cluster.ClusterSize(2, 2**30), preload=[str(SLOW_CHUNKS)]) as client:
+        at_first_chunk(marks, lambda pid: (killed.append(pid), os.kill(pid, signal.SIGKILL)))
+        started = time.monotonic()
+        try:
+            files.segment_file(path, output, scheduler=client.scheduler.address, progress=False)
+        except cluster.ClusterError as error:
+            assert str(error).startswith("a Dask worker was lost mid-run and no task has ended in the 3 s since")
+            assert (output / "earlier").read_text() == "a complete earlier output"
+        else:
+            labels = zarr.open_array(str(output / "labels" / "segmentation" / "0"), mode="r")
+            np.testing.assert_array_equal(labels[...], expected)
+        assert time.monotonic() - started < 60
+    assert killed
 
 
 # ---- OME-Zarr ----

@@ -32,11 +32,6 @@ enum class FaceRule {
     ConsistentViews,
 };
 
-struct StitchOptions {
-    SegmentOptions segment;  // resolved, its assumedPixelCount the array's pixel count
-    FaceRule rule = FaceRule::BothViews;
-};
-
 // What one chunk recorded, as views of its arrays.
 struct ChunkNodes {
     std::int32_t regionCount = 0;
@@ -65,6 +60,37 @@ struct FacePairs {
     // null with `joined`.
     const std::int32_t* lowAcross = nullptr;
     const std::int32_t* highAcross = nullptr;
+};
+
+// What the stitch does with a pair across a face, decided from the two walks
+// alone: join its regions, keep them apart, or ask the merge test when the
+// walk reaches the pair.
+enum class FaceDecision : std::uint8_t { Test = 0, Join = 1, Apart = 2 };
+
+// A face pair that can change the stitch, its two sides' labels in their own
+// chunks.
+struct FaceEdge {
+    std::uint32_t difference = 0;
+    std::uint64_t code = 0;
+    std::int32_t lowLabel = 0;
+    std::int32_t highLabel = 0;
+    FaceDecision decision = FaceDecision::Test;
+
+    bool operator<(const FaceEdge& other) const {
+        return difference != other.difference ? difference < other.difference : code < other.code;
+    }
+};
+
+// One face's edges as views of arrays, in increasing difference (ties by code).
+struct FaceEdgeView {
+    std::size_t low = 0;
+    std::size_t high = 0;
+    std::size_t count = 0;
+    const std::uint32_t* differences = nullptr;
+    const std::uint64_t* codes = nullptr;
+    const std::int32_t* lowLabels = nullptr;
+    const std::int32_t* highLabels = nullptr;
+    const std::uint8_t* decisions = nullptr;
 };
 
 // Where a chunk's labels go: a label L becomes offset + L - (the number of
@@ -133,9 +159,7 @@ struct Edge {
     std::uint64_t code;
     std::int64_t node1;  // of the pair's lower pixel
     std::int64_t node2;
-    std::uint8_t views;  // how many walks saw the pair
-    std::uint8_t joins;  // how many of them joined it
-    bool consistent;     // each pixel lies in the main region its side's region faces
+    FaceDecision decision;
 
     bool operator<(const Edge& other) const {
         return difference != other.difference ? difference < other.difference : code < other.code;
@@ -165,32 +189,86 @@ inline std::unordered_map<std::int32_t, std::int32_t> mainRegions(const std::int
     return main;
 }
 
-inline bool decide(FaceRule rule, const Edge& edge, bool accepted) {
-    if (edge.views == 0) return accepted;
+// views: how many walks saw the pair; joins: how many of them joined it;
+// consistent: each pixel lies in the main region its side's region faces.
+inline FaceDecision decisionOf(FaceRule rule, int views, int joins, bool consistent) {
+    if (views == 0) return FaceDecision::Test;
     switch (rule) {
         case FaceRule::Test:
-            return accepted;
+            return FaceDecision::Test;
         case FaceRule::EitherView:
-            return edge.joins > 0;
+            return joins > 0 ? FaceDecision::Join : FaceDecision::Apart;
         case FaceRule::BothViews:
-            return edge.joins == edge.views;
+            return joins == views ? FaceDecision::Join : FaceDecision::Apart;
         case FaceRule::ConsistentViews:
-            if (edge.views == 2 && edge.joins == 0) return false;
-            return edge.views == 2 && edge.joins == 2 && edge.consistent ? true : accepted;
+            if (views == 2 && joins == 0) return FaceDecision::Apart;
+            return views == 2 && joins == 2 && consistent ? FaceDecision::Join : FaceDecision::Test;
     }
-    return false;
-}
-
-inline bool needsTest(FaceRule rule, const Edge& edge) {
-    if (edge.views == 0) return true;
-    if (rule != FaceRule::ConsistentViews) return rule == FaceRule::Test;
-    return !(edge.views == 2 && (edge.joins == 0 || (edge.joins == 2 && edge.consistent)));
+    return FaceDecision::Apart;
 }
 
 }  // namespace stitch_detail
 
-inline Stitch stitchFaces(const std::vector<ChunkNodes>& chunks, const std::vector<FacePairs>& faces,
-                          const StitchOptions& options) {
+// The pairs of one face that can change the stitch, in increasing difference
+// (ties by code), each with its decision. Of the pairs between the same two
+// labels, those after the first that joins them are dropped (the walk finds
+// the two already one region), and so is every pair kept apart but the first
+// between its labels, and that one too without a minimum size: only the
+// lowest pair between two regions can join them in the minimum-size pass, as
+// regions there only grow. The stitch over these edges is the stitch over all
+// the face's pairs; a face between large regions shrinks to a few edges.
+inline std::vector<FaceEdge> faceEdges(const FacePairs& face, FaceRule rule, std::uint64_t minSize) {
+    using namespace stitch_detail;
+    // Per label of each side, the region of the other chunk's walk that
+    // holds most of the label's face pixels.
+    const bool viewed = face.lowAcross != nullptr && face.highAcross != nullptr;
+    std::unordered_map<std::int32_t, std::int32_t> lowMain, highMain;
+    if (viewed) {
+        lowMain = mainRegions(face.lowLabels, face.highAcross, face.count);
+        highMain = mainRegions(face.highLabels, face.lowAcross, face.count);
+    }
+    std::vector<FaceEdge> edges;
+    edges.reserve(face.count);
+    for (std::size_t i = 0; i < face.count; ++i) {
+        const std::uint32_t a = face.lowValues[i];
+        const std::uint32_t b = face.highValues[i];
+        const bool consistent = viewed && lowMain[face.lowLabels[i]] == face.highAcross[i] &&
+                                highMain[face.highLabels[i]] == face.lowAcross[i];
+        int views = 0;
+        int joins = 0;
+        if (face.lowJoined != nullptr) {
+            ++views;
+            joins += face.lowJoined[i];
+        }
+        if (face.highJoined != nullptr) {
+            ++views;
+            joins += face.highJoined[i];
+        }
+        edges.push_back({a < b ? b - a : a - b, face.codes[i], face.lowLabels[i], face.highLabels[i],
+                         decisionOf(rule, views, joins, consistent)});
+    }
+    std::sort(edges.begin(), edges.end());
+
+    constexpr std::uint8_t kSeen = 1;
+    constexpr std::uint8_t kJoined = 2;
+    std::unordered_map<std::uint64_t, std::uint8_t> between;
+    std::size_t kept = 0;
+    for (const FaceEdge& edge : edges) {
+        std::uint8_t& state = between[(static_cast<std::uint64_t>(static_cast<std::uint32_t>(edge.lowLabel)) << 32) |
+                                      static_cast<std::uint32_t>(edge.highLabel)];
+        if (state & kJoined) continue;
+        const bool keep = edge.decision != FaceDecision::Apart || (minSize > 1 && !(state & kSeen));
+        state |= kSeen;
+        if (edge.decision == FaceDecision::Join) state |= kJoined;
+        if (keep) edges[kept++] = edge;
+    }
+    edges.resize(kept);
+    return edges;
+}
+
+// `segment` resolved, its assumedPixelCount the array's pixel count.
+inline Stitch stitchFaces(const std::vector<ChunkNodes>& chunks, const std::vector<FaceEdgeView>& faces,
+                          const SegmentOptions& segment) {
     using namespace stitch_detail;
     std::vector<std::int64_t> firstNode(chunks.size() + 1, 0);
     for (std::size_t c = 0; c < chunks.size(); ++c)
@@ -205,49 +283,28 @@ inline Stitch stitchFaces(const std::vector<ChunkNodes>& chunks, const std::vect
     };
 
     std::vector<Edge> edges;
-    for (const FacePairs& face : faces) {
-        // Per label of each side, the region of the other chunk's walk that
-        // holds most of the label's face pixels.
-        const bool viewed = face.lowAcross != nullptr && face.highAcross != nullptr;
-        std::unordered_map<std::int32_t, std::int32_t> lowMain, highMain;
-        if (viewed) {
-            lowMain = mainRegions(face.lowLabels, face.highAcross, face.count);
-            highMain = mainRegions(face.highLabels, face.lowAcross, face.count);
-        }
+    for (const FaceEdgeView& face : faces) {
         for (std::size_t i = 0; i < face.count; ++i) {
-            const std::uint32_t a = face.lowValues[i];
-            const std::uint32_t b = face.highValues[i];
-            Edge edge{a < b ? b - a : a - b,
-                      face.codes[i],
-                      nodeOf(face.low, face.lowLabels[i]),
-                      nodeOf(face.high, face.highLabels[i]),
-                      0,
-                      0,
-                      viewed && lowMain[face.lowLabels[i]] == face.highAcross[i] &&
-                          highMain[face.highLabels[i]] == face.lowAcross[i]};
-            if (face.lowJoined != nullptr) {
-                ++edge.views;
-                edge.joins += face.lowJoined[i];
+            if (face.decisions[i] > static_cast<std::uint8_t>(FaceDecision::Apart)) {
+                throw std::invalid_argument("a face edge holds no known decision");
             }
-            if (face.highJoined != nullptr) {
-                ++edge.views;
-                edge.joins += face.highJoined[i];
-            }
-            edges.push_back(edge);
+            edges.push_back({face.differences[i], face.codes[i], nodeOf(face.low, face.lowLabels[i]),
+                             nodeOf(face.high, face.highLabels[i]), static_cast<FaceDecision>(face.decisions[i])});
         }
     }
     std::sort(edges.begin(), edges.end());
 
-    const SegmentOptions& segment = options.segment;
     const MergeTest test(segment.Q, segment.levels, segment.statisticalLevels, segment.assumedPixelCount);
     NodeForest forest(chunks);
     for (const Edge& edge : edges) {
         const std::int64_t root1 = forest.find(edge.node1);
         const std::int64_t root2 = forest.find(edge.node2);
         if (root1 == root2) continue;
-        const bool accepted = needsTest(options.rule, edge) && test.accepts(forest.meanOf(root1), forest.sizeOf(root1),
-                                                                            forest.meanOf(root2), forest.sizeOf(root2));
-        if (decide(options.rule, edge, accepted)) forest.merge(root1, root2);
+        const bool join =
+            edge.decision == FaceDecision::Join ||
+            (edge.decision == FaceDecision::Test &&
+             test.accepts(forest.meanOf(root1), forest.sizeOf(root1), forest.meanOf(root2), forest.sizeOf(root2)));
+        if (join) forest.merge(root1, root2);
     }
 
     // A stitched region still below the minimum size joins a neighbour, the
@@ -255,8 +312,8 @@ inline Stitch stitchFaces(const std::vector<ChunkNodes>& chunks, const std::vect
     if (segment.minSize > 1) {
         for (std::size_t c = 0; c < chunks.size(); ++c) {
             for (const SmallRegionEdge& small : chunks[c].smallRegionEdges) {
-                edges.push_back(
-                    {small.difference, small.code, nodeOf(c, small.label), nodeOf(c, small.neighbour), 0, 0, false});
+                edges.push_back({small.difference, small.code, nodeOf(c, small.label), nodeOf(c, small.neighbour),
+                                 FaceDecision::Apart});
             }
         }
         std::sort(edges.begin(), edges.end());

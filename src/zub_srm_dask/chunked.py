@@ -12,8 +12,12 @@ import zub_srm
 from . import tasks
 from .layout import BlockPlan, ChunkGrid
 
-# Pixels of each neighbouring chunk that a chunk's walk sees beyond each face.
-DEFAULT_HALO = 32
+# Pixels of each neighbouring chunk that a chunk's walk sees beyond each face, by the array's
+# dimension. A face pair is decided well where both chunks' walks saw enough of the regions
+# that cross it to grow them as the whole array's walk does. In 2-D a halo costs a rim
+# (perimeter × halo), and on large regions 32 left pieces of one region apart at faces; 96
+# matched the whole-array call there. In 3-D the rim is a shell and 32 already does.
+DEFAULT_HALO = {2: 96, 3: 32}
 # How a pair across a face decides, with a halo (without one, only the merge test can).
 DEFAULT_FACE_RULE = "consistent"
 FACE_RULES = ("consistent", "both", "either", "test")
@@ -28,7 +32,7 @@ def segment(
     statistical_levels: Optional[int] = None,
     min_size: int = 1,
     channel_axis: Any = _NOT_GIVEN,
-    halo: int = DEFAULT_HALO,
+    halo: Optional[int] = None,
     face_rule: Optional[str] = None,
     keep_first_pass: bool = True,
 ) -> Any:
@@ -50,8 +54,8 @@ def segment(
         applies to the stitched regions.
     halo : int, optional
         Pixels of each neighbouring chunk that a chunk's walk sees beyond each face (at most
-        the neighbour's extent). 0 reads no halo: the faces are then decided by the merge
-        test alone.
+        the neighbour's extent). Default ``DEFAULT_HALO[array.ndim]``: 96 in 2-D, 32 in 3-D.
+        0 reads no halo: the faces are then decided by the merge test alone.
     face_rule : str, optional
         How a pair across a face decides. ``"consistent"``, the default with a halo: the
         two regions merge where the walks of both chunks joined the pair, provided each
@@ -61,9 +65,10 @@ def segment(
         ``"test"`` is the merge test alone, the only rule without a halo.
     keep_first_pass : bool, optional
         Keep each chunk's labels from the first pass until the stitch is known (True, the
-        default: the cluster holds 4 bytes per voxel meanwhile, spilled to disk by a
-        distributed worker when short of memory) or segment each chunk again in the second
-        pass (False: about twice the work, nothing held but the faces).
+        default: held compressed, in the narrowest integer type that holds them and deflated,
+        typically 0.05 to 0.2 bytes per voxel, at most 4 for regions of single voxels; a
+        distributed worker spills them to disk when short of memory) or segment each chunk
+        again in the second pass (False: about twice the work, nothing held but the faces).
 
     Returns
     -------
@@ -93,7 +98,7 @@ def prepare(
     statistical_levels: Optional[int] = None,
     min_size: int = 1,
     channel_axis: Any = _NOT_GIVEN,
-    halo: int = DEFAULT_HALO,
+    halo: Optional[int] = None,
     face_rule: Optional[str] = None,
 ) -> "ChunkedSegmentation":
     """The arguments of ``segment`` checked, and the plan of its tasks: for callers that run the
@@ -106,7 +111,7 @@ def prepare(
     if channel_axis is not _NOT_GIVEN:
         keywords["channel_axis"] = channel_axis
     resolved = zub_srm._segment_options(_stand_in(array), Q, **keywords)
-    halo = _halo(halo)
+    halo = DEFAULT_HALO[array.ndim] if halo is None else _halo(halo)
     rule = _face_rule(face_rule, halo)
     if not isinstance(array, da.Array):
         array = da.from_array(array)
@@ -144,13 +149,12 @@ class ChunkedSegmentation:
         for index, plan in self.plans.items():
             pieces = self._pieces(layer, plan, token)
             if keep_first_pass:
-                layer[(first, *index)] = (tasks.segment_chunk, pieces, plan, self.options)
+                layer[(first, *index)] = (tasks.kept_first_pass, pieces, plan, self.options)
                 layer[(f"zub-srm-summary-{token}", *index)] = (tasks.summary, (first, *index))
             else:
                 layer[(f"zub-srm-summary-{token}", *index)] = (tasks.chunk_summary, pieces, plan, self.options)
             summaries.append((f"zub-srm-summary-{token}", *index))
-        stitch_key = f"zub-srm-stitch-{token}"
-        layer[stitch_key] = (tasks.stitch, summaries, self.grid.faces(), self.options)
+        stitch_key = self._stitch(layer, summaries, token)
         name = f"zub-srm-labels-{token}"
         for index, plan in self.plans.items():
             numbering = (f"zub-srm-numbering-{token}", *index)
@@ -181,8 +185,7 @@ class ChunkedSegmentation:
             key = (f"zub-srm-summary-{token}", *index)
             layer[key] = (tasks.chunk_summary, self._pieces(layer, plan, token), plan, self.options)
             summaries.append(key)
-        stitch_key = f"zub-srm-stitch-{token}"
-        layer[stitch_key] = (tasks.stitch, summaries, self.grid.faces(), self.options)
+        stitch_key = self._stitch(layer, summaries, token)
         return Delayed(stitch_key, HighLevelGraph.from_collections(stitch_key, layer, dependencies=[self.array]))
 
     def labels_from(self, numberings: Any) -> Any:
@@ -204,6 +207,24 @@ class ChunkedSegmentation:
                 self.label_dtype,
             )
         return self._array(name, layer)
+
+    def _stitch(self, layer: dict, summaries: list, token: str) -> str:
+        """The stitch's tasks below the chunks' summaries (keys in C order); returns its key.
+        Each face's pairs are reduced beside the two chunks, so that the stitch holds the
+        faces' edges between regions rather than every pair."""
+        faces = self.grid.faces()
+        nodes, edges = [], []
+        for flat, summary in enumerate(summaries):
+            key = (f"zub-srm-nodes-{token}", flat)
+            layer[key] = (tasks.nodes, summary)
+            nodes.append(key)
+        for number, face in enumerate(faces):
+            key = (f"zub-srm-face-{token}", number)
+            layer[key] = (tasks.face_edges, summaries[face.low], summaries[face.high], face.axis, self.options)
+            edges.append(key)
+        stitch_key = f"zub-srm-stitch-{token}"
+        layer[stitch_key] = (tasks.stitch, nodes, edges, faces, self.options)
+        return stitch_key
 
     def _array(self, name: str, layer: dict) -> Any:
         import dask.array as da

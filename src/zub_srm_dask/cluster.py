@@ -21,6 +21,16 @@ WORKER_BASE_BYTES = 400 * 2**20
 # Of the memory available now, the share the workers may plan to use.
 USABLE_SHARE = 0.8
 SCHEDULER_TIMEOUT = 10.0  # seconds to reach a scheduler, and for workers to appear
+# While a run waits: seconds between looks at the scheduler, each look bounded by
+# SCHEDULER_TIMEOUT, and how long it may leave every look unanswered before it is taken as
+# lost (one that is stopped or cut off keeps its connection open and cancels nothing).
+LOOK_EVERY = 1.0
+SCHEDULER_SILENCE = 3 * SCHEDULER_TIMEOUT
+POLL_EVERY = 0.05
+# Seconds a run may go without a task ending after a worker left mid-run: Dask computes again
+# what was lost with it, but a worker fetching from the lost one can wait on it for good. Long,
+# so that a chunk's own task (minutes for the largest chunks) is not taken for a stall.
+STALL_AFTER_LOST_WORKER = 600.0
 
 
 class ClusterError(RuntimeError):
@@ -150,28 +160,89 @@ class Runner:
     ome_zarr.write_label_image."""
 
     def __init__(
-        self, client: Any, progress: bool = True, description: str = "chunks", worker_timeout: float = SCHEDULER_TIMEOUT
+        self,
+        client: Any,
+        progress: bool = True,
+        description: str = "chunks",
+        worker_timeout: float = SCHEDULER_TIMEOUT,
+        scheduler_silence: Optional[float] = None,
+        stall_after_lost_worker: Optional[float] = None,
     ) -> None:
         self.client = client
         self.progress = progress
         self.description = description
         self.worker_timeout = worker_timeout
+        self.scheduler_silence = SCHEDULER_SILENCE if scheduler_silence is None else scheduler_silence
+        self.stall_after_lost_worker = (
+            STALL_AFTER_LOST_WORKER if stall_after_lost_worker is None else stall_after_lost_worker
+        )
 
     def __call__(self, collections: Sequence[Any]) -> list:
-        from dask import distributed
-
         wait_for_workers(self.client, self.worker_timeout)
+        workers = self._workers() or set()  # before any task starts: a worker lost at once counts
         futures = self.client.compute(list(collections))
+        results = {}
         bar = _progress_bar(self.progress, len(futures), self.description)
         try:
-            for future in distributed.as_completed(futures, loop=self.client.loop):
-                self._check(future)
-                bar.update(1)
-            return [future.result() for future in futures]
+            with quiet_logging():
+                # Each result taken as its future ends: one lost later with its worker would
+                # be computed again, and waiting for it must not stop the watch.
+                for future, result in self._as_they_end(futures, workers):
+                    self._check(future)
+                    results[future.key] = result
+                    bar.update(1)
+            return [results[future.key] for future in futures]
         finally:
             bar.close()
             for future in futures:
                 future.cancel()
+
+    def _as_they_end(self, futures: Sequence[Any], workers: set) -> Iterator[Any]:
+        """(future, result) as each ends; ClusterError once the scheduler has answered no look
+        for `scheduler_silence` seconds, or once no task has ended for `stall_after_lost_worker`
+        seconds after one of `workers` (or of those seen since) left."""
+        from dask import distributed
+
+        ending = distributed.as_completed(futures, loop=self.client.loop, with_results=True, raise_errors=False)
+        silent_since: Optional[float] = None
+        stalled_since: Optional[float] = None  # since a worker left, while no task has ended
+        known = set(workers)
+        next_look = time.monotonic() + LOOK_EVERY
+        while not ending.is_empty():
+            if ending.has_ready():
+                stalled_since = None
+                yield from ending.next_batch(block=False)
+                continue
+            now = time.monotonic()
+            if now >= next_look:
+                workers = self._workers()
+                next_look = time.monotonic() + LOOK_EVERY
+                silent_since = None if workers is not None else (silent_since or now)
+                if silent_since is not None and time.monotonic() - silent_since >= self.scheduler_silence:
+                    raise ClusterError(
+                        f"lost the Dask scheduler at {self.client.scheduler.address}: it answered nothing for "
+                        f"{self.scheduler_silence:g} s"
+                    )
+                if workers is not None:
+                    if known - workers and stalled_since is None:
+                        stalled_since = now
+                    known = workers
+            if stalled_since is not None and now - stalled_since >= self.stall_after_lost_worker:
+                raise ClusterError(
+                    "a Dask worker was lost mid-run and no task has ended in the "
+                    f"{self.stall_after_lost_worker:g} s since; most likely it ran out of memory: use smaller "
+                    "chunks or fewer workers, and run again to resume"
+                )
+            time.sleep(POLL_EVERY)
+
+    def _workers(self) -> Optional[set]:
+        """The scheduler's workers (None: it does not answer)."""
+        try:
+            # Bounded: a scheduler that is gone must not hold the watch.
+            bound = min(SCHEDULER_TIMEOUT, self.scheduler_silence)
+            return set(self.client.sync(self.client.scheduler.identity, callback_timeout=bound)["workers"])
+        except Exception:
+            return None
 
     def compute(self, collection: Any) -> Any:
         """One collection, its chunks computed as separate futures so that each is counted."""

@@ -11,6 +11,7 @@ import numpy as np
 
 import zub_srm
 
+from .compact import compact
 from .layout import BlockPlan, Face
 
 # What a chunk's summary keeps of its kernel's result: everything but the labels.
@@ -60,6 +61,13 @@ def segment_chunk(pieces: Any, plan: BlockPlan, options: KernelOptions) -> Dict[
     return zub_srm._segment_block(block, **plan.geometry(), **options.segment_keywords())
 
 
+def kept_first_pass(pieces: Any, plan: BlockPlan, options: KernelOptions) -> Dict[str, Any]:
+    """The chunk's summary and its labels compacted, held until the stitch is known."""
+    result = segment_chunk(pieces, plan, options)
+    result["labels"] = compact(result["labels"], int(result["region_count"]))
+    return result
+
+
 def summary(result: Dict[str, Any]) -> Dict[str, Any]:
     return {key: result[key] for key in SUMMARY_KEYS}
 
@@ -69,15 +77,37 @@ def chunk_summary(pieces: Any, plan: BlockPlan, options: KernelOptions) -> Dict[
     return summary(segment_chunk(pieces, plan, options))
 
 
-def stitch(summaries: Sequence[Dict[str, Any]], faces: Sequence[Face], options: KernelOptions) -> List[Dict[str, Any]]:
-    """Each chunk's numbering, from the chunks' summaries in C order."""
-    pairs = []
-    for face in faces:
-        high_face = face_record(summaries[face.low], face.axis, high=True)
-        low_face = face_record(summaries[face.high], face.axis, high=False)
-        pairs.append((face.low, face.high, high_face, low_face))
+# What the stitch reads of a chunk's summary: its regions on faces, not the faces' pairs.
+NODE_KEYS = tuple(key for key in SUMMARY_KEYS if key != "faces")
+
+
+def nodes(result: Dict[str, Any]) -> Dict[str, Any]:
+    return {key: result[key] for key in NODE_KEYS}
+
+
+def face_edges(low: Dict[str, Any], high: Dict[str, Any], axis: int, options: KernelOptions) -> Dict[str, Any]:
+    """The pairs of the face between chunks `low` and `high` (summaries) that can change the
+    stitch: a face between large regions shrinks to a few."""
+    return zub_srm._face_edges(
+        face_record(low, axis, high=True),
+        face_record(high, axis, high=False),
+        rule=options.rule,
+        min_size=options.min_size,
+    )
+
+
+def stitch(
+    chunk_nodes: Sequence[Dict[str, Any]],
+    edges: Sequence[Dict[str, Any]],
+    faces: Sequence[Face],
+    options: KernelOptions,
+) -> List[Dict[str, Any]]:
+    """Each chunk's numbering, from the chunks' nodes in C order and each face's edges."""
     stitched = zub_srm._stitch_faces(
-        list(summaries), pairs, pixel_count=options.pixel_count, rule=options.rule, **options.segment_keywords()
+        list(chunk_nodes),
+        [(face.low, face.high, face_edges) for face, face_edges in zip(faces, edges)],
+        pixel_count=options.pixel_count,
+        **options.segment_keywords(),
     )
     return stitched["chunks"]
 
@@ -100,6 +130,8 @@ def relabel(result: Dict[str, Any], numbering: Dict[str, Any], dtype: Any) -> np
     table = numbering["offset"] + local - np.searchsorted(numbering["unowned"], local, side="left")
     table[numbering["labels"].astype(np.int64) - 1] = numbering["numbers"]
     labels = result["labels"]
+    if not isinstance(labels, np.ndarray):
+        labels = labels.expand()
     return table.astype(dtype, copy=False)[labels - 1]
 
 
