@@ -4,8 +4,7 @@ for a worker when none is left, and reporting at the end what is on disk."""
 from __future__ import annotations
 
 import importlib.util
-import time
-from collections.abc import Iterator, Sequence
+from collections.abc import Sequence
 from dataclasses import replace
 from pathlib import Path
 from typing import Any
@@ -20,19 +19,8 @@ SCHEDULER_TIMEOUT = 5.0
 WORKER_MODULES = ("zub_srm_cli", "zub_srm")
 # Seconds to wait for a worker while the scheduler has none, unless --wait-for-workers says.
 DEFAULT_WORKER_WAIT = 60.0
-# Seconds between looks at the scheduler's workers while no job ends, and between looks at the jobs.
-LOOK_EVERY = 1.0
-POLL_EVERY = 0.05
 # Seconds the scheduler may leave every look unanswered before the batch takes it as lost.
 SCHEDULER_SILENCE = 3 * SCHEDULER_TIMEOUT
-
-
-class _NoWorker(Exception):
-    """No worker was connected for the whole wait."""
-
-
-class _LostScheduler(Exception):
-    """The scheduler answered no look for SCHEDULER_SILENCE seconds."""
 
 
 def on_cluster(jobs: Sequence[Job], address: str, out_dir: Path, worker_wait: float = DEFAULT_WORKER_WAIT) -> Outcomes:
@@ -41,7 +29,7 @@ def on_cluster(jobs: Sequence[Job], address: str, out_dir: Path, worker_wait: fl
 
     Connects, and checks the workers, before it returns: a problem there refuses the batch
     before any file's outcome is told."""
-    distributed = require("dask.distributed", "dask")
+    require("dask.distributed", "dask")
     dask = require("dask", "dask")
     from zub_srm_dask import cluster as dask_cluster
 
@@ -57,11 +45,11 @@ def on_cluster(jobs: Sequence[Job], address: str, out_dir: Path, worker_wait: fl
         except BaseException:
             dask_cluster.close(client, timeout)
             raise
-    return _outcomes(distributed, client, jobs, address, out_dir, worker_wait, timeout)
+    return _outcomes(client, jobs, address, out_dir, worker_wait, timeout)
 
 
 def _outcomes(
-    distributed: Any, client: Any, jobs: Sequence[Job], address: str, out_dir: Path, worker_wait: float, timeout: float
+    client: Any, jobs: Sequence[Job], address: str, out_dir: Path, worker_wait: float, timeout: float
 ) -> Outcomes:
     from zub_srm_dask import cluster as dask_cluster
 
@@ -82,14 +70,23 @@ def _outcomes(
             job_of = {future.key: job for future, job in zip(futures, jobs)}
             ended = set()
             try:
-                for future, result in _as_they_end(distributed, client, futures, address, worker_wait):
+                # No bound on a stall after a lost worker: each file's task is retried or told.
+                watch = dask_cluster.Watch(SCHEDULER_SILENCE, worker_wait, stall_after_lost_worker=None)
+
+                def alone() -> None:
+                    tell(
+                        f"warning: the Dask scheduler at {address} has no worker; waiting up to "
+                        f"{worker_wait:g} s for one"
+                    )
+
+                for future, result in dask_cluster.as_they_end(client, futures, watch, on_alone=alone):
                     ended.add(future.key)
                     outcome = _outcome(job_of[future.key], result, address)
                     if isinstance(outcome, str):
                         unsettled.append((job_of[future.key], outcome))
                     else:
                         yield outcome
-            except _NoWorker:
+            except dask_cluster.NoWorker:
                 client.cancel(futures)
                 tell(
                     f"error: waited {worker_wait:g} s for a worker at {address}, which has none: stopping; "
@@ -99,7 +96,7 @@ def _outcomes(
                     (job, f"{job.source}: not segmented: no Dask worker at {address}")
                     for job in (job_of[future.key] for future in futures if future.key not in ended)
                 ]
-            except _LostScheduler:
+            except dask_cluster.SchedulerLost:
                 unsettled += [
                     (job, f"{job.source}: not segmented: lost the connection to the Dask scheduler at {address}")
                     for job in (job_of[future.key] for future in futures if future.key not in ended)
@@ -109,52 +106,6 @@ def _outcomes(
             dask_cluster.close(client, timeout)
     for job, problem in unsettled:
         yield Outcome() if job.written() else Outcome(problem)
-
-
-def _as_they_end(
-    distributed: Any, client: Any, futures: Sequence[Any], address: str, worker_wait: float
-) -> Iterator[Any]:
-    """Yields each future as it ends, with its result; raises _NoWorker once the scheduler has
-    had no worker for `worker_wait` seconds while some have not, and _LostScheduler once it has
-    answered no look for SCHEDULER_SILENCE seconds.
-
-    The results are fetched as the futures end, never from the future afterwards: a result
-    lost with its worker is computed again, and waiting for it must not stop the watch."""
-    ending = distributed.as_completed(futures, loop=client.loop, with_results=True, raise_errors=False)
-    alone_since: float | None = None
-    silent_since: float | None = None
-    next_look = time.monotonic()
-    while not ending.is_empty():
-        if ending.has_ready():
-            yield from ending.next_batch(block=False)
-            continue
-        now = time.monotonic()
-        if now >= next_look:
-            workers = _worker_count(client)
-            next_look = time.monotonic() + LOOK_EVERY
-            if workers is None:
-                silent_since = now if silent_since is None else silent_since
-                if now - silent_since >= SCHEDULER_SILENCE:
-                    raise _LostScheduler
-            else:
-                silent_since = None
-            if workers == 0 and alone_since is None:
-                alone_since = now
-                tell(f"warning: the Dask scheduler at {address} has no worker; waiting up to {worker_wait:g} s for one")
-            elif workers:
-                alone_since = None
-        if alone_since is not None and now - alone_since >= worker_wait:
-            raise _NoWorker
-        time.sleep(POLL_EVERY)
-
-
-def _worker_count(client: Any) -> int | None:
-    """How many workers the scheduler has (None: it does not answer)."""
-    try:
-        # Bounded: a scheduler that is gone must not hold the watch.
-        return len(client.sync(client.scheduler.ncores, callback_timeout=SCHEDULER_TIMEOUT))
-    except Exception:
-        return None
 
 
 def _check_workers(client: Any, address: str) -> None:

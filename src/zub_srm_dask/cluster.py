@@ -10,7 +10,7 @@ import os
 import time
 from contextlib import contextmanager
 from dataclasses import dataclass
-from typing import Any, Iterator, Optional, Sequence
+from typing import Any, Callable, Iterator, Optional, Sequence
 
 # The working memory of a chunk's task per voxel of its block (chunk and halo): the region
 # tables (12 B), the visiting order (4 B per pair, 3 pairs per voxel in 3-D), the labels of
@@ -179,7 +179,8 @@ class Runner:
 
     def __call__(self, collections: Sequence[Any]) -> list:
         wait_for_workers(self.client, self.worker_timeout)
-        workers = self._workers() or set()  # before any task starts: a worker lost at once counts
+        # Before any task starts: a worker lost at once counts.
+        workers = workers_of(self.client, self.scheduler_silence) or set()
         futures = self.client.compute(list(collections))
         results = {}
         bar = _progress_bar(self.progress, len(futures), self.description)
@@ -187,7 +188,8 @@ class Runner:
             with quiet_logging():
                 # Each result taken as its future ends: one lost later with its worker would
                 # be computed again, and waiting for it must not stop the watch.
-                for future, result in self._as_they_end(futures, workers):
+                watch = Watch(self.scheduler_silence, stall_after_lost_worker=self.stall_after_lost_worker)
+                for future, result in as_they_end(self.client, futures, watch, workers):
                     self._check(future)
                     results[future.key] = result
                     bar.update(1)
@@ -196,53 +198,6 @@ class Runner:
             bar.close()
             for future in futures:
                 future.cancel()
-
-    def _as_they_end(self, futures: Sequence[Any], workers: set) -> Iterator[Any]:
-        """(future, result) as each ends; ClusterError once the scheduler has answered no look
-        for `scheduler_silence` seconds, or once no task has ended for `stall_after_lost_worker`
-        seconds after one of `workers` (or of those seen since) left."""
-        from dask import distributed
-
-        ending = distributed.as_completed(futures, loop=self.client.loop, with_results=True, raise_errors=False)
-        silent_since: Optional[float] = None
-        stalled_since: Optional[float] = None  # since a worker left, while no task has ended
-        known = set(workers)
-        next_look = time.monotonic() + LOOK_EVERY
-        while not ending.is_empty():
-            if ending.has_ready():
-                stalled_since = None
-                yield from ending.next_batch(block=False)
-                continue
-            now = time.monotonic()
-            if now >= next_look:
-                workers = self._workers()
-                next_look = time.monotonic() + LOOK_EVERY
-                silent_since = None if workers is not None else (silent_since or now)
-                if silent_since is not None and time.monotonic() - silent_since >= self.scheduler_silence:
-                    raise ClusterError(
-                        f"lost the Dask scheduler at {self.client.scheduler.address}: it answered nothing for "
-                        f"{self.scheduler_silence:g} s"
-                    )
-                if workers is not None:
-                    if known - workers and stalled_since is None:
-                        stalled_since = now
-                    known = workers
-            if stalled_since is not None and now - stalled_since >= self.stall_after_lost_worker:
-                raise ClusterError(
-                    "a Dask worker was lost mid-run and no task has ended in the "
-                    f"{self.stall_after_lost_worker:g} s since; most likely it ran out of memory: use smaller "
-                    "chunks or fewer workers, and run again to resume"
-                )
-            time.sleep(POLL_EVERY)
-
-    def _workers(self) -> Optional[set]:
-        """The scheduler's workers (None: it does not answer)."""
-        try:
-            # Bounded: a scheduler that is gone must not hold the watch.
-            bound = min(SCHEDULER_TIMEOUT, self.scheduler_silence)
-            return set(self.client.sync(self.client.scheduler.identity, callback_timeout=bound)["workers"])
-        except Exception:
-            return None
 
     def compute(self, collection: Any) -> Any:
         """One collection, its chunks computed as separate futures so that each is counted."""
@@ -278,6 +233,99 @@ class Runner:
             ) from None
         except (OSError, distributed.comm.CommClosedError) as error:
             raise ClusterError(f"lost the connection to the Dask scheduler ({_first_line(error)})") from None
+
+
+@dataclass(frozen=True)
+class Watch:
+    """The bounds of a wait on a cluster's tasks, in seconds: how long the scheduler may
+    answer no look before it is taken as lost; how long it may have no worker (None: as long
+    as it takes); and how long no task may end after a worker left (None: as long as it
+    takes)."""
+
+    scheduler_silence: float = SCHEDULER_SILENCE
+    worker_wait: Optional[float] = None
+    stall_after_lost_worker: Optional[float] = STALL_AFTER_LOST_WORKER
+
+
+class SchedulerLost(ClusterError):
+    """The scheduler answered no look for the watch's silence."""
+
+
+class NoWorker(ClusterError):
+    """The scheduler had no worker for the watch's worker wait."""
+
+
+class Stalled(ClusterError):
+    """No task ended for the watch's bound after a worker left."""
+
+
+def as_they_end(
+    client: Any,
+    futures: Sequence[Any],
+    watch: Watch,
+    workers: Optional[set] = None,
+    on_alone: Optional[Callable[[], None]] = None,
+) -> Iterator[Any]:
+    """(future, result) as each future ends, its result taken then (one lost later with its
+    worker would be computed again, and waiting for it must not stop the watch), errors
+    included. Raises SchedulerLost, NoWorker or Stalled as `watch` bounds; `workers` are the
+    ones known before the tasks started, and `on_alone` is called when the scheduler is first
+    seen without a worker."""
+    from dask import distributed
+
+    ending = distributed.as_completed(futures, loop=client.loop, with_results=True, raise_errors=False)
+    silent_since: Optional[float] = None
+    alone_since: Optional[float] = None
+    stalled_since: Optional[float] = None  # since a worker left, while no task has ended
+    known = set(workers or ())
+    next_look = time.monotonic() + LOOK_EVERY
+    while not ending.is_empty():
+        if ending.has_ready():
+            stalled_since = None
+            yield from ending.next_batch(block=False)
+            continue
+        now = time.monotonic()
+        if now >= next_look:
+            seen = workers_of(client, watch.scheduler_silence / 3)  # three looks in a silence at least
+            next_look = time.monotonic() + LOOK_EVERY
+            silent_since = None if seen is not None else (silent_since or now)
+            if silent_since is not None and time.monotonic() - silent_since >= watch.scheduler_silence:
+                raise SchedulerLost(
+                    f"lost the Dask scheduler at {client.scheduler.address}: it answered nothing for "
+                    f"{watch.scheduler_silence:g} s"
+                )
+            if seen is not None:
+                if known - seen and stalled_since is None:
+                    stalled_since = now
+                known = seen
+                if seen:
+                    alone_since = None
+                elif alone_since is None:
+                    alone_since = now
+                    if on_alone is not None:
+                        on_alone()
+        if watch.worker_wait is not None and alone_since is not None and now - alone_since >= watch.worker_wait:
+            raise NoWorker(
+                f"the Dask scheduler at {client.scheduler.address} had no worker for {watch.worker_wait:g} s"
+            )
+        bound = watch.stall_after_lost_worker
+        if bound is not None and stalled_since is not None and now - stalled_since >= bound:
+            raise Stalled(
+                f"a Dask worker was lost mid-run and no task has ended in the {bound:g} s since; most "
+                "likely it ran out of memory: use smaller chunks or fewer workers, and run again to resume"
+            )
+        time.sleep(POLL_EVERY)
+
+
+def workers_of(client: Any, within: float = SCHEDULER_TIMEOUT) -> Optional[set]:
+    """The addresses of the scheduler's workers (None: it does not answer within `within`
+    seconds, or SCHEDULER_TIMEOUT if that is less)."""
+    try:
+        # Bounded: a scheduler that is gone must not hold the watch.
+        bound = min(SCHEDULER_TIMEOUT, within)
+        return set(client.sync(client.scheduler.identity, callback_timeout=bound)["workers"])
+    except Exception:
+        return None
 
 
 def _progress_bar(show: bool, total: int, description: str) -> Any:
