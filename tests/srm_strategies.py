@@ -114,7 +114,7 @@ def segment_options(draw, dtype, n):
     """
     bits = 8 * np.dtype(dtype).itemsize
     type_levels = 2**bits
-    how = draw(LEVELS_CHOICES, label="levels")
+    how = draw(LEVELS_CHOICES)
     if how == "omitted":
         levels = None
     elif how == "type's":
@@ -129,7 +129,7 @@ def segment_options(draw, dtype, n):
         levels = draw(st.integers(2, type_levels))
     effective_levels = type_levels if levels is None else levels
 
-    how = draw(STATISTICAL_LEVELS_CHOICES, label="statistical_levels")
+    how = draw(STATISTICAL_LEVELS_CHOICES)
     if how == "omitted":
         statistical_levels = None
     elif how == "levels":
@@ -139,7 +139,7 @@ def segment_options(draw, dtype, n):
     else:
         statistical_levels = draw(st.integers(2, effective_levels))
 
-    how = draw(MIN_SIZE_CHOICES, label="min_size")
+    how = draw(MIN_SIZE_CHOICES)
     if how == "omitted":
         min_size = 1
     elif how == "small":
