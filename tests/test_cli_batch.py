@@ -332,6 +332,7 @@ def test_batch_refuses_labels_to_jpeg_before_any_work(tmp_path, capsys, monkeypa
 
 def test_batch_says_when_the_scheduler_cannot_be_reached(tmp_path, capsys, batch_inputs):
     import dask
+    from dask import distributed  # noqa: F401  (first imported inside config.set, its defaults would leave with it)
 
     good, _ = batch_inputs
     with dask.config.set({"distributed.comm.timeouts.connect": "1s"}):

@@ -148,9 +148,7 @@ def wait_for_workers(client: Any, timeout: float = SCHEDULER_TIMEOUT) -> int:
         if count:
             return count
         if time.monotonic() >= deadline:
-            raise ClusterError(
-                f"the Dask scheduler at {client.scheduler.address} has no workers (waited {timeout:g} s)"
-            )
+            raise ClusterError(f"the Dask scheduler at {address_of(client)} has no workers (waited {timeout:g} s)")
         time.sleep(0.1)
 
 
@@ -278,6 +276,7 @@ def as_they_end(
     alone_since: Optional[float] = None
     stalled_since: Optional[float] = None  # since a worker left, while no task has ended
     known = set(workers or ())
+    address = address_of(client)  # the client forgets it once the scheduler is gone
     next_look = time.monotonic() + LOOK_EVERY
     while not ending.is_empty():
         if ending.has_ready():
@@ -291,8 +290,7 @@ def as_they_end(
             silent_since = None if seen is not None else (silent_since or now)
             if silent_since is not None and time.monotonic() - silent_since >= watch.scheduler_silence:
                 raise SchedulerLost(
-                    f"lost the Dask scheduler at {client.scheduler.address}: it answered nothing for "
-                    f"{watch.scheduler_silence:g} s"
+                    f"lost the Dask scheduler at {address}: it answered nothing for {watch.scheduler_silence:g} s"
                 )
             if seen is not None:
                 if known - seen and stalled_since is None:
@@ -305,9 +303,7 @@ def as_they_end(
                     if on_alone is not None:
                         on_alone()
         if watch.worker_wait is not None and alone_since is not None and now - alone_since >= watch.worker_wait:
-            raise NoWorker(
-                f"the Dask scheduler at {client.scheduler.address} had no worker for {watch.worker_wait:g} s"
-            )
+            raise NoWorker(f"the Dask scheduler at {address} had no worker for {watch.worker_wait:g} s")
         bound = watch.stall_after_lost_worker
         if bound is not None and stalled_since is not None and now - stalled_since >= bound:
             raise Stalled(
@@ -315,6 +311,11 @@ def as_they_end(
                 "likely it ran out of memory: use smaller chunks or fewer workers, and run again to resume"
             )
         time.sleep(POLL_EVERY)
+
+
+def address_of(client: Any) -> str:
+    """The address of `client`'s scheduler, or "?" once the client has let go of it."""
+    return str(getattr(client.scheduler, "address", None) or "?")
 
 
 def workers_of(client: Any, within: float = SCHEDULER_TIMEOUT) -> Optional[set]:
