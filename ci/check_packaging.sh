@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Packaging check, in a throwaway virtual environment: `pip wheel .` builds a
-# wheel, `python -m build --sdist` an sdist, and a wheel builds again from that
-# sdist. The sdist's wheel is then installed with the cli extra and has to hold
-# the module, its stubs, the command and the metadata, and the README's first
-# command has to draw its preview.
+# Packaging check, in a throwaway virtual environment: `python -m build --sdist`
+# builds an sdist and a wheel builds from that sdist. The wheel has to hold what
+# `pip install .` installed from the tree into the calling Python (run that
+# first: .ci/run does), the module, its stubs, the command and the metadata; once
+# installed with the cli extra, the README's first command has to draw its preview.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -15,20 +15,35 @@ py="$work/venv/bin/python"
 pip=("$py" -m pip --disable-pip-version-check --quiet)
 "${pip[@]}" install build
 
-"${pip[@]}" wheel --no-deps --wheel-dir "$work/tree" .
+# What the tree installed, as paths inside the wheel, from the calling Python.
+python - "$root" >"$work/tree-files.txt" <<'EOF'
+import json
+import pathlib
+import sys
+from importlib import metadata
+
+dist = metadata.distribution("zub_srm")
+origin = json.loads(dist.read_text("direct_url.json") or "{}").get("url", "")
+tree = pathlib.Path(sys.argv[1]).resolve().as_uri()
+if origin != tree:
+    sys.exit(f"packaging: the installed zub_srm comes from {origin or 'an index'}, not {tree}: pip install . first")
+for path in dist.files:
+    if not (path.parts[0] == ".." or "__pycache__" in path.parts or path.parts[0].endswith(".dist-info")):
+        print(path.as_posix())
+EOF
 "$py" -m build --sdist --outdir "$work/sdist" . >"$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }
 sdist=$(echo "$work"/sdist/zub_srm-*.tar.gz)
 "${pip[@]}" wheel --no-deps --wheel-dir "$work/from-sdist" "$sdist"
 wheel=$(echo "$work"/from-sdist/zub_srm-*.whl)
 "${pip[@]}" install "${wheel}[cli]"
 
-"$py" - "$sdist" "$work"/tree/zub_srm-*.whl "$wheel" <<'EOF'
+"$py" - "$sdist" "$work/tree-files.txt" "$wheel" <<'EOF'
 import sys
 import tarfile
 import zipfile
 from importlib import metadata
 
-sdist, tree_wheel, sdist_wheel = sys.argv[1:]
+sdist, tree_files, sdist_wheel = sys.argv[1:]
 with tarfile.open(sdist) as archive:
     sources = {name.split("/", 1)[1] for name in archive.getnames() if "/" in name}
 needed = {"pyproject.toml", "CMakeLists.txt", "README.md", "LICENSE", "src/wrapper.cpp",
@@ -40,7 +55,9 @@ def contents(wheel):
         return {name for name in archive.namelist() if ".dist-info/" not in name}
 
 files = contents(sdist_wheel)
-assert files == contents(tree_wheel), "the wheels from the tree and from the sdist differ"
+with open(tree_files) as listing:
+    from_tree = set(listing.read().split())
+assert files == from_tree, f"the sdist's wheel and the tree's install differ: {sorted(files ^ from_tree)}"
 for name in ("zub_srm.pyi", "zub_srm-stubs/__init__.pyi", "zub_srm_cli/cli.py", "zub_srm_cli/__main__.py",
              "zub_srm_cli/py.typed"):
     assert name in files, f"the wheel lacks {name}"
@@ -53,7 +70,7 @@ assert meta["Requires-Python"] == ">=3.9"
 assert any(line.startswith("numpy>=") for line in meta.get_all("Requires-Dist"))
 assert not any("example." in url for url in meta.get_all("Project-URL") or []), "placeholder project URLs"
 assert [entry.value for entry in metadata.entry_points(group="console_scripts", name="zub-srm")] == ["zub_srm_cli.cli:main"]
-print(f"packaging: {len(files)} files in {sdist_wheel.rsplit('/', 1)[1]}, built from the tree and from the sdist")
+print(f"packaging: {len(files)} files in {sdist_wheel.rsplit('/', 1)[1]}, built from the sdist, as the tree installs")
 EOF
 
 # The README's first command, but for its install: run from a copy of the examples.

@@ -1,0 +1,509 @@
+// The kernels of chunked segmentation, which zub_srm_dask schedules: the
+// argument check of segment() for an array of any size, the segmentation of
+// one chunk with its halo, and the stitch of the chunks' faces. Internal:
+// their names start with an underscore, and only zub_srm_dask calls them.
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "chunk_functions.hpp"
+#include "python_arguments.hpp"
+#include "segment_function.hpp"
+#include "srm/block_segmentation.hpp"
+#include "srm/face_stitch.hpp"
+#include "srm/segment_options.hpp"
+
+namespace zub {
+
+namespace py = pybind11;
+
+inline const char* const kSegmentOptionsDoc =
+    R"doc(_segment_options(image, Q=32.0, *, levels=None, statistical_levels=None, min_size=1, channel_axis=None)
+
+Check the arguments of a chunked segmentation as ``segment`` checks its own.
+
+Parameters
+----------
+image : numpy.ndarray
+    Stands for the array to segment: only its dtype and shape are read (a
+    view with zero strides over one element will do). Unlike ``segment``,
+    any pixel count is taken.
+Q, levels, statistical_levels, min_size, channel_axis
+    As for ``segment``.
+
+Returns
+-------
+dict
+    ``Q`` (float), ``levels``, ``statistical_levels`` and ``min_size``
+    (ints), every default resolved for the dtype.
+
+Raises
+------
+TypeError, ValueError
+    With ``segment``'s messages.
+)doc";
+
+inline const char* const kSegmentBlockDoc =
+    R"doc(_segment_block(block, *, core_start, core_shape, block_origin, array_shape, low_neighbours, high_neighbours, Q, levels, statistical_levels, min_size)
+
+Segment one chunk of a larger array, with the halo around it.
+
+Runs the walk of ``segment`` over the whole block, with the merge test of the
+whole array (its pixel count and level counts), and describes the result in
+the block's core, the chunk. The interpreter lock is released meanwhile.
+
+Parameters
+----------
+block : numpy.ndarray
+    2-D or 3-D, uint8, uint16 or uint32: the chunk and its halo.
+core_start, core_shape : tuple of int
+    The chunk within the block, by array axis.
+block_origin : tuple of int
+    The array coordinates of the block's first pixel.
+array_shape : tuple of int
+    The whole array's shape.
+low_neighbours, high_neighbours : tuple of bool
+    Whether another chunk lies before, and after, the chunk along each axis.
+Q, levels, statistical_levels, min_size
+    Resolved, as ``_segment_options`` returns them.
+
+Returns
+-------
+dict
+    ``labels``: int32 array of the chunk's shape, numbered 1 to
+    ``region_count`` by first pixel, each label a connected piece, within
+    the chunk, of one region of the block. With ``min_size`` > 1 the second
+    walk has run over the chunk's pairs, counting every region that touches
+    a face with a neighbour as large.
+    ``faces``: one dict per face with a neighbour: ``axis``, ``high``, and,
+    for the chunk's pixels on the face in C order, ``values`` (uint32),
+    ``labels`` (int32), ``joined`` (uint8: 1 where the block's walk ended
+    with the pixel and its neighbour across the face in one region; None
+    without a halo on that side), ``across`` (int32: the region of the pixel
+    across the face in the block's walk, an identifier of that walk's
+    regions; None like ``joined``) and, on high faces, ``codes`` (uint64: the
+    pair's code in the whole array, N * p + d with d counted from the last
+    axis).
+    ``node_labels`` (ascending), ``node_sums`` and ``node_sizes``: every
+    label the faces and small-region edges name, its exact sum of grey
+    levels and its pixel count.
+    ``edge_labels``, ``edge_neighbours``, ``edge_differences``,
+    ``edge_codes``: for each region smaller than ``min_size`` that touches
+    a face, its lowest pair (by difference, then code) to each neighbouring
+    label of the chunk.
+)doc";
+
+inline const char* const kFaceEdgesDoc =
+    R"doc(_face_edges(high_face, low_face, *, rule, min_size)
+
+The pairs of one face between two chunks that can change the stitch.
+
+Decides each pair across the face from the two chunks' walks by ``rule``:
+join its two regions, keep them apart, or leave it to the merge test when the
+stitch reaches it. Of the pairs between the same two labels it keeps those up
+to the first that joins them, and of the pairs kept apart only the lowest
+between its labels (none with ``min_size`` 1): the stitch over the kept pairs
+is the stitch over all of them. The interpreter lock is released meanwhile.
+
+Parameters
+----------
+high_face, low_face : dict
+    The face records, as ``_segment_block`` returned them, of the lower
+    chunk's high face and of the higher chunk's low face.
+rule : str
+    ``"consistent"`` (joined in both chunks' walks where each of the two
+    regions' face pixels lies in one region of the other chunk's walk; kept
+    apart where neither walk joined them; by the test otherwise),
+    ``"both"`` (joined in both walks), ``"either"`` (in either) or
+    ``"test"`` (the merge test only). A pair that no walk saw in its halo is
+    left to the test.
+min_size : int
+    Resolved, as ``_segment_options`` returns it.
+
+Returns
+-------
+dict
+    Per kept pair, in increasing difference (ties by code):
+    ``differences`` (uint32), ``codes`` (uint64), ``low_labels`` and
+    ``high_labels`` (int32: the labels of its two sides in their chunks) and
+    ``decisions`` (uint8: 0 the test, 1 join, 2 apart).
+)doc";
+
+inline const char* const kStitchFacesDoc =
+    R"doc(_stitch_faces(chunks, faces, *, Q, levels, statistical_levels, min_size, pixel_count)
+
+Join the chunks' regions across their faces and number them over the array.
+
+Walks the faces' edges in increasing grey-level difference (ties by code)
+with a union-find over the (chunk, label) nodes: an edge joins its two
+regions by its decision, or, left to the test, where the merge test accepts
+the two regions' exact statistics (sum and pixel count) at that point of the
+walk. Then, for ``min_size`` > 1, every stitched region still smaller joins
+a neighbour, the edges and the chunks' small-region edges walked in the same
+order. The interpreter lock is released meanwhile.
+
+Parameters
+----------
+chunks : list of dict
+    Per chunk in C order: ``region_count``, ``node_labels``, ``node_sums``,
+    ``node_sizes`` and the ``edge_...`` arrays, as ``_segment_block``
+    returned them (other entries are not read).
+faces : list of tuple
+    ``(low, high, edges)``: the two chunks of a face and what
+    ``_face_edges`` returned for it.
+Q, levels, statistical_levels, min_size
+    Resolved, as ``_segment_options`` returns them.
+pixel_count : int
+    The whole array's pixel count.
+
+Returns
+-------
+dict
+    ``region_count``, and ``chunks``: per chunk a dict of ``offset``,
+    ``labels`` (int32), ``numbers`` (int64) and ``unowned`` (int32): a
+    label L becomes ``offset + L - (unowned < L).sum()``, except those in
+    ``labels``, which become ``numbers``.
+)doc";
+
+namespace chunk_detail {
+
+template <typename V>
+py::array_t<V> toArray(const std::vector<V>& values) {
+    py::array_t<V> array(static_cast<py::ssize_t>(values.size()));
+    std::copy(values.begin(), values.end(), array.mutable_data());
+    return array;
+}
+
+// By direction (last axis first), from a tuple by array axis.
+template <typename V>
+std::array<V, 3> byDirection(const std::vector<V>& byAxis, V missing) {
+    std::array<V, 3> result{missing, missing, missing};
+    const std::size_t n = byAxis.size();
+    for (std::size_t axis = 0; axis < n; ++axis) result[n - 1 - axis] = byAxis[axis];
+    return result;
+}
+
+template <typename V>
+using Input = py::array_t<V, py::array::c_style | py::array::forcecast>;
+
+template <typename V>
+Input<V> inputArray(const py::handle& value) {
+    Input<V> array = Input<V>::ensure(value);
+    if (!array) throw py::error_already_set();
+    return array;
+}
+
+inline srm::SegmentOptions optionsFrom(double Q, std::uint64_t levels, std::uint64_t statisticalLevels,
+                                       std::uint64_t minSize, std::int64_t pixelCount) {
+    srm::SegmentOptions options;
+    options.Q = Q;
+    options.levels = levels;
+    options.statisticalLevels = statisticalLevels;
+    options.minSize = minSize;
+    options.assumedPixelCount = pixelCount;
+    return options;
+}
+
+inline py::dict faceDict(const srm::FaceRecord& face, int ndim) {
+    py::dict record;
+    record["axis"] = ndim - 1 - face.direction;
+    record["high"] = face.high;
+    record["values"] = toArray(face.values);
+    record["labels"] = toArray(face.labels);
+    record["joined"] = face.joined.empty() ? py::object(py::none()) : py::object(toArray(face.joined));
+    record["across"] = face.across.empty() ? py::object(py::none()) : py::object(toArray(face.across));
+    record["codes"] = face.high ? py::object(toArray(face.codes)) : py::object(py::none());
+    return record;
+}
+
+template <typename T, int N>
+py::dict segmentBlockAs(const py::array& block, const srm::BlockGeometry& geometry,
+                        const srm::SegmentOptions& options) {
+    const Input<T> pixels = inputArray<T>(block);
+    std::vector<py::ssize_t> coreShape;
+    for (int d = N - 1; d >= 0; --d) coreShape.push_back(geometry.coreExtent[d]);
+    py::array_t<std::int32_t> labels(coreShape);
+    std::int32_t* labelData = labels.mutable_data();
+    const T* pixelData = pixels.data();
+    srm::Pacer pacer = interruptiblePacer();
+    srm::BlockSegmentation segmentation;
+    {
+        py::gil_scoped_release unlocked;
+        segmentation = srm::segmentBlock<T, N>(pixelData, geometry, options, labelData, pacer);
+    }
+    py::dict result;
+    result["labels"] = std::move(labels);
+    result["region_count"] = segmentation.regionCount;
+    py::list faces;
+    for (const srm::FaceRecord& face : segmentation.faces) faces.append(faceDict(face, N));
+    result["faces"] = faces;
+    result["node_labels"] = toArray(segmentation.nodeLabels);
+    result["node_sums"] = toArray(segmentation.nodeSums);
+    result["node_sizes"] = toArray(segmentation.nodeSizes);
+    std::vector<std::int32_t> edgeLabels, edgeNeighbours;
+    std::vector<std::uint32_t> edgeDifferences;
+    std::vector<std::uint64_t> edgeCodes;
+    for (const srm::SmallRegionEdge& edge : segmentation.smallRegionEdges) {
+        edgeLabels.push_back(edge.label);
+        edgeNeighbours.push_back(edge.neighbour);
+        edgeDifferences.push_back(edge.difference);
+        edgeCodes.push_back(edge.code);
+    }
+    result["edge_labels"] = toArray(edgeLabels);
+    result["edge_neighbours"] = toArray(edgeNeighbours);
+    result["edge_differences"] = toArray(edgeDifferences);
+    result["edge_codes"] = toArray(edgeCodes);
+    return result;
+}
+
+template <typename T>
+py::dict segmentBlockOf(const py::array& block, const srm::BlockGeometry& geometry,
+                        const srm::SegmentOptions& options) {
+    if (block.ndim() == 2) return segmentBlockAs<T, 2>(block, geometry, options);
+    return segmentBlockAs<T, 3>(block, geometry, options);
+}
+
+inline srm::FaceRule faceRule(const std::string& name) {
+    if (name == "test") return srm::FaceRule::Test;
+    if (name == "either") return srm::FaceRule::EitherView;
+    if (name == "both") return srm::FaceRule::BothViews;
+    if (name == "consistent") return srm::FaceRule::ConsistentViews;
+    throw py::value_error("rule must be 'consistent', 'both', 'either' or 'test', not " + reprText(py::str(name)));
+}
+
+}  // namespace chunk_detail
+
+inline py::dict segmentOptions(const py::args& args, const py::kwargs& kwargs) {
+    const PythonArguments arguments(
+        "segment", {"image", "Q", "levels", "statistical_levels", "min_size", "channel_axis"}, 2, 1, args, kwargs);
+    const py::array image = py::array::ensure(arguments("image", py::none()));
+    if (!image) throw py::type_error("image must stand for the array by a NumPy array of its dtype and shape");
+    checkDtype(image);
+    if (isFloatImage(image)) {
+        throw py::type_error("image has dtype " + dtypeName(image) +
+                             "; chunked segmentation takes uint8, uint16 or uint32 grey levels");
+    }
+    if (channelLayoutOf(image, arguments).axis >= 0) {
+        throw py::value_error("chunked segmentation takes grey levels: pass no channel_axis");
+    }
+    const srm::SegmentOptions options = optionsFor(image, arguments).resolvedFor(image.dtype().itemsize());
+    py::dict resolved;
+    resolved["Q"] = options.Q;
+    resolved["levels"] = options.levels;
+    resolved["statistical_levels"] = options.statisticalLevels;
+    resolved["min_size"] = options.minSize;
+    return resolved;
+}
+
+inline py::dict segmentBlock(const py::array& block, const std::vector<std::int64_t>& coreStart,
+                             const std::vector<std::int64_t>& coreShape, const std::vector<std::int64_t>& blockOrigin,
+                             const std::vector<std::int64_t>& arrayShape, const std::vector<bool>& lowNeighbours,
+                             const std::vector<bool>& highNeighbours, double Q, std::uint64_t levels,
+                             std::uint64_t statisticalLevels, std::uint64_t minSize) {
+    const auto ndim = static_cast<std::size_t>(block.ndim());
+    if (ndim != 2 && ndim != 3) throw py::value_error("a block is 2-D or 3-D");
+    for (const auto* tuple : {&coreStart, &coreShape, &blockOrigin, &arrayShape}) {
+        if (tuple->size() != ndim) throw py::value_error("every geometry tuple has one entry per axis of the block");
+    }
+    if (lowNeighbours.size() != ndim || highNeighbours.size() != ndim) {
+        throw py::value_error("every geometry tuple has one entry per axis of the block");
+    }
+    srm::BlockGeometry geometry;
+    std::vector<std::int64_t> blockShape(block.shape(), block.shape() + ndim);
+    geometry.blockExtent = chunk_detail::byDirection<std::int64_t>(blockShape, 1);
+    geometry.coreStart = chunk_detail::byDirection<std::int64_t>(coreStart, 0);
+    geometry.coreExtent = chunk_detail::byDirection<std::int64_t>(coreShape, 1);
+    geometry.blockOrigin = chunk_detail::byDirection<std::int64_t>(blockOrigin, 0);
+    geometry.arrayExtent = chunk_detail::byDirection<std::int64_t>(arrayShape, 1);
+    geometry.lowNeighbour = chunk_detail::byDirection<bool>(lowNeighbours, false);
+    geometry.highNeighbour = chunk_detail::byDirection<bool>(highNeighbours, false);
+    std::int64_t pixelCount = 1;
+    for (int d = 0; d < 3; ++d) {
+        const bool fits = geometry.coreStart[d] >= 0 && geometry.coreExtent[d] >= 1 &&
+                          geometry.coreEnd(d) <= geometry.blockExtent[d] && geometry.blockOrigin[d] >= 0 &&
+                          geometry.blockOrigin[d] + geometry.blockExtent[d] <= geometry.arrayExtent[d];
+        if (!fits) throw py::value_error("the chunk must lie in the block, and the block in the array");
+        pixelCount *= geometry.arrayExtent[d];
+    }
+    const srm::SegmentOptions options = chunk_detail::optionsFrom(Q, levels, statisticalLevels, minSize, pixelCount);
+    switch (block.dtype().kind() == 'u' ? block.dtype().itemsize() : 0) {
+        case 1:
+            return chunk_detail::segmentBlockOf<std::uint8_t>(block, geometry, options);
+        case 2:
+            return chunk_detail::segmentBlockOf<std::uint16_t>(block, geometry, options);
+        case 4:
+            return chunk_detail::segmentBlockOf<std::uint32_t>(block, geometry, options);
+        default:
+            throw py::type_error("a block holds uint8, uint16 or uint32 grey levels");
+    }
+}
+
+inline py::dict faceEdges(const py::dict& highFace, const py::dict& lowFace, const std::string& rule,
+                          std::uint64_t minSize) {
+    using namespace chunk_detail;
+    const srm::FaceRule faceRuleValue = faceRule(rule);
+    const Input<std::uint64_t> codes = inputArray<std::uint64_t>(highFace["codes"]);
+    const Input<std::uint32_t> lowValues = inputArray<std::uint32_t>(highFace["values"]);
+    const Input<std::int32_t> lowLabels = inputArray<std::int32_t>(highFace["labels"]);
+    const Input<std::uint32_t> highValues = inputArray<std::uint32_t>(lowFace["values"]);
+    const Input<std::int32_t> highLabels = inputArray<std::int32_t>(lowFace["labels"]);
+    const py::ssize_t count = codes.size();
+    for (const py::ssize_t size : {lowValues.size(), lowLabels.size(), highValues.size(), highLabels.size()}) {
+        if (size != count) throw py::value_error("the two sides of a face must hold the same pairs");
+    }
+    srm::FacePairs pairs;
+    pairs.count = static_cast<std::size_t>(count);
+    pairs.codes = codes.data();
+    pairs.lowValues = lowValues.data();
+    pairs.lowLabels = lowLabels.data();
+    pairs.highValues = highValues.data();
+    pairs.highLabels = highLabels.data();
+    // Each side's view of the pairs, when its walk saw beyond the face.
+    Input<std::uint8_t> lowJoined, highJoined;
+    Input<std::int32_t> lowAcross, highAcross;
+    if (!highFace["joined"].is_none()) {
+        lowJoined = inputArray<std::uint8_t>(highFace["joined"]);
+        lowAcross = inputArray<std::int32_t>(highFace["across"]);
+        if (lowJoined.size() != count || lowAcross.size() != count) {
+            throw py::value_error("the two sides of a face must hold the same pairs");
+        }
+        pairs.lowJoined = lowJoined.data();
+        pairs.lowAcross = lowAcross.data();
+    }
+    if (!lowFace["joined"].is_none()) {
+        highJoined = inputArray<std::uint8_t>(lowFace["joined"]);
+        highAcross = inputArray<std::int32_t>(lowFace["across"]);
+        if (highJoined.size() != count || highAcross.size() != count) {
+            throw py::value_error("the two sides of a face must hold the same pairs");
+        }
+        pairs.highJoined = highJoined.data();
+        pairs.highAcross = highAcross.data();
+    }
+    std::vector<srm::FaceEdge> edges;
+    {
+        py::gil_scoped_release unlocked;
+        edges = srm::faceEdges(pairs, faceRuleValue, minSize);
+    }
+    const auto n = static_cast<py::ssize_t>(edges.size());
+    py::array_t<std::uint32_t> differences(n);
+    py::array_t<std::uint64_t> edgeCodes(n);
+    py::array_t<std::int32_t> edgeLowLabels(n), edgeHighLabels(n);
+    py::array_t<std::uint8_t> decisions(n);
+    for (py::ssize_t i = 0; i < n; ++i) {
+        const srm::FaceEdge& edge = edges[static_cast<std::size_t>(i)];
+        differences.mutable_data()[i] = edge.difference;
+        edgeCodes.mutable_data()[i] = edge.code;
+        edgeLowLabels.mutable_data()[i] = edge.lowLabel;
+        edgeHighLabels.mutable_data()[i] = edge.highLabel;
+        decisions.mutable_data()[i] = static_cast<std::uint8_t>(edge.decision);
+    }
+    py::dict result;
+    result["differences"] = differences;
+    result["codes"] = edgeCodes;
+    result["low_labels"] = edgeLowLabels;
+    result["high_labels"] = edgeHighLabels;
+    result["decisions"] = decisions;
+    return result;
+}
+
+inline py::dict stitchFaces(const py::list& chunks, const py::list& faces, double Q, std::uint64_t levels,
+                            std::uint64_t statisticalLevels, std::uint64_t minSize, std::int64_t pixelCount) {
+    using namespace chunk_detail;
+    const srm::SegmentOptions options = optionsFrom(Q, levels, statisticalLevels, minSize, pixelCount);
+    // The arrays the views point into, kept alive for the call.
+    std::vector<py::array> kept;
+    auto view = [&kept](const py::handle& value, auto tag) {
+        using V = decltype(tag);
+        Input<V> array = inputArray<V>(value);
+        const V* data = array.data();
+        kept.push_back(std::move(array));
+        return std::make_pair(data, static_cast<std::size_t>(kept.back().size()));
+    };
+    std::vector<srm::ChunkNodes> nodes;
+    for (const py::handle chunk : chunks) {
+        srm::ChunkNodes entry;
+        entry.regionCount = chunk["region_count"].cast<std::int32_t>();
+        const auto [labels, count] = view(chunk["node_labels"], std::int32_t{});
+        entry.labels = labels;
+        entry.nodeCount = count;
+        entry.sums = view(chunk["node_sums"], std::uint64_t{}).first;
+        entry.sizes = view(chunk["node_sizes"], std::uint64_t{}).first;
+        const auto [edgeLabels, edgeCount] = view(chunk["edge_labels"], std::int32_t{});
+        const std::int32_t* neighbours = view(chunk["edge_neighbours"], std::int32_t{}).first;
+        const std::uint32_t* differences = view(chunk["edge_differences"], std::uint32_t{}).first;
+        const std::uint64_t* codes = view(chunk["edge_codes"], std::uint64_t{}).first;
+        for (std::size_t i = 0; i < edgeCount; ++i) {
+            entry.smallRegionEdges.push_back({edgeLabels[i], neighbours[i], differences[i], codes[i]});
+        }
+        nodes.push_back(std::move(entry));
+    }
+    std::vector<srm::FaceEdgeView> views;
+    for (const py::handle face : faces) {
+        const py::tuple entry = py::reinterpret_borrow<py::tuple>(face);
+        const py::handle edges = entry[2];
+        srm::FaceEdgeView edgeView;
+        edgeView.low = entry[0].cast<std::size_t>();
+        edgeView.high = entry[1].cast<std::size_t>();
+        if (edgeView.low >= nodes.size() || edgeView.high >= nodes.size())
+            throw py::value_error("a face names no chunk");
+        const auto [codes, count] = view(edges["codes"], std::uint64_t{});
+        edgeView.count = count;
+        edgeView.codes = codes;
+        const auto [differences, differenceCount] = view(edges["differences"], std::uint32_t{});
+        const auto [lowLabels, lowCount] = view(edges["low_labels"], std::int32_t{});
+        const auto [highLabels, highCount] = view(edges["high_labels"], std::int32_t{});
+        const auto [decisions, decisionCount] = view(edges["decisions"], std::uint8_t{});
+        if (differenceCount != count || lowCount != count || highCount != count || decisionCount != count) {
+            throw py::value_error("a face's edge arrays must be of one length");
+        }
+        edgeView.differences = differences;
+        edgeView.lowLabels = lowLabels;
+        edgeView.highLabels = highLabels;
+        edgeView.decisions = decisions;
+        views.push_back(edgeView);
+    }
+    srm::Stitch stitch;
+    {
+        py::gil_scoped_release unlocked;
+        stitch = srm::stitchFaces(nodes, views, options);
+    }
+    py::list numbering;
+    for (const srm::ChunkNumbering& chunk : stitch.chunks) {
+        py::dict entry;
+        entry["offset"] = chunk.offset;
+        entry["labels"] = toArray(chunk.labels);
+        entry["numbers"] = toArray(chunk.numbers);
+        entry["unowned"] = toArray(chunk.unowned);
+        numbering.append(entry);
+    }
+    py::dict result;
+    result["region_count"] = stitch.regionCount;
+    result["chunks"] = numbering;
+    return result;
+}
+
+void registerChunkFunctions(py::module_& module) {
+    {
+        py::options options;
+        options.disable_function_signatures();
+        module.def("_segment_options", &segmentOptions, kSegmentOptionsDoc);
+        module.def("_segment_block", &segmentBlock, kSegmentBlockDoc, py::arg("block"), py::kw_only(),
+                   py::arg("core_start"), py::arg("core_shape"), py::arg("block_origin"), py::arg("array_shape"),
+                   py::arg("low_neighbours"), py::arg("high_neighbours"), py::arg("Q"), py::arg("levels"),
+                   py::arg("statistical_levels"), py::arg("min_size"));
+        module.def("_face_edges", &faceEdges, kFaceEdgesDoc, py::arg("high_face"), py::arg("low_face"), py::kw_only(),
+                   py::arg("rule"), py::arg("min_size"));
+        module.def("_stitch_faces", &stitchFaces, kStitchFacesDoc, py::arg("chunks"), py::arg("faces"), py::kw_only(),
+                   py::arg("Q"), py::arg("levels"), py::arg("statistical_levels"), py::arg("min_size"),
+                   py::arg("pixel_count"));
+    }
+}
+
+}  // namespace zub
