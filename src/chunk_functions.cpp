@@ -190,8 +190,10 @@ std::array<V, 3> byDirection(const std::vector<V>& byAxis, V missing) {
     return result;
 }
 
+// As the segmenters read an image: an array that arrives unaligned (as Dask's
+// deserialisation can hand over the pieces of a message) is copied first.
 template <typename V>
-using Input = py::array_t<V, py::array::c_style | py::array::forcecast>;
+using Input = ImageArray<V>;
 
 template <typename V>
 Input<V> inputArray(const py::handle& value) {

@@ -296,7 +296,7 @@ inline py::array movedAxis(const py::array& array, int source, int destination) 
 template <typename V>
 py::array regionMeans(const py::array& values, const py::array_t<std::int32_t>& labels, std::int32_t regionCount,
                       const ChannelLayout& layout) {
-    const auto source = py::array_t < V, py::array::c_style | py::array::forcecast > ::ensure(values);
+    const auto source = ImageArray<V>::ensure(values);
     if (!source) throw py::error_already_set();
     py::array_t<V> means(shapeOf(source));
     {
@@ -353,10 +353,10 @@ py::object segmentIntegers(const py::array& image, SegmentRequest& request, bool
 // A float image's values (channels last, C-contiguous) and their 16-bit
 // quantisation; with Q="auto", the scale chosen from the quantisation.
 template <typename F>
-std::pair<py::array_t<F, py::array::c_style | py::array::forcecast>, ImageArray<std::uint16_t>> quantisedValues(
-    const py::array& image, SegmentRequest& request, const srm::DataRange& range) {
+std::pair<ImageArray<F>, ImageArray<std::uint16_t>> quantisedValues(const py::array& image, SegmentRequest& request,
+                                                                    const srm::DataRange& range) {
     const py::array channelsLast = request.layout.axis < 0 ? image : movedAxis(image, request.layout.axis, -1);
-    const auto values = py::array_t < F, py::array::c_style | py::array::forcecast > ::ensure(channelsLast);
+    const auto values = ImageArray<F>::ensure(channelsLast);
     if (!values) throw py::error_already_set();
     ImageArray<std::uint16_t> levels(shapeOf(values));
     srm::QuantisationReport report;

@@ -150,6 +150,34 @@ def test_labels_are_consecutive_connected_and_deterministic(shape, chunks, dtype
     )
 
 
+def unaligned(value):
+    """`value` with each array in it copied to a buffer at an odd address, as Dask's
+    deserialisation can hand arrays over."""
+    if isinstance(value, np.ndarray) and value.dtype.itemsize > 1:
+        buffer = np.empty(value.nbytes + 1, np.uint8)[1:]
+        copy = buffer.view(value.dtype).reshape(value.shape)
+        copy[...] = value
+        assert not copy.flags.aligned or not copy.size
+        return copy
+    if isinstance(value, dict):
+        return {key: unaligned(item) for key, item in value.items()}
+    if isinstance(value, (list, tuple)):
+        return type(value)(unaligned(item) for item in value)
+    return value
+
+
+def test_kernels_read_unaligned_arrays(monkeypatch):
+    image = noisy_steps((40, 36), np.uint16, seed=3)
+    array = da.from_array(image, chunks=(20, 18))
+    expected = zub_srm_dask.segment(array, min_size=5).compute(scheduler="sync")
+    for name in ("_segment_block", "_face_edges", "_stitch_faces"):
+        kernel = getattr(zub_srm, name)
+        monkeypatch.setattr(
+            zub_srm, name, lambda *args, kernel=kernel, **kwargs: kernel(*unaligned(args), **unaligned(kwargs))
+        )
+    np.testing.assert_array_equal(zub_srm_dask.segment(array, min_size=5).compute(scheduler="sync"), expected)
+
+
 def test_min_size_counts_the_stitched_region():
     image = np.full((40, 40), 50, np.uint8)
     image[18:22, :] = 200  # a bar of 160 pixels, 40 in each chunk

@@ -427,12 +427,21 @@ UNALIGNED_SCRIPT = textwrap.dedent(
         got.segment()
         want.segment()
         assert np.array_equal(got.get_result(), want.get_result()), cls.__name__
+    for dtype, scale in [(np.uint16, {"levels": 64}), (np.uint32, {"levels": 64}),
+                         (np.float32, {"data_range": (0, 64)}), (np.float64, {"data_range": (0, 64)})]:
+        pixels = (np.arange(30) * 7 % 50).astype(dtype).reshape(5, 6)
+        raw = bytearray(pixels.nbytes + 1)
+        raw[1:] = pixels.tobytes()
+        unaligned = np.frombuffer(raw, dtype, offset=1).reshape(pixels.shape)
+        got = zub_srm.segment(unaligned, 32, return_means=True, **scale)
+        want = zub_srm.segment(pixels, 32, return_means=True, **scale)
+        assert all(np.array_equal(a, b) for a, b in zip(got, want)), dtype
     print("ok")
     """
 )
 
 
-def test_unaligned_image_of_the_pixel_type():
+def test_unaligned_images_of_the_pixel_type_and_floats():
     # In a child process: the undefined behaviour sanitizer ends the process.
     run = subprocess.run([sys.executable, "-c", UNALIGNED_SCRIPT], capture_output=True, text=True, timeout=120)
     assert run.returncode == 0 and run.stdout == "ok\n", run.stderr
