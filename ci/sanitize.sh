@@ -15,7 +15,7 @@
 # HYPOTHESIS_PROFILE=sanitize lowers the number of examples of the property
 # tests that do not set their own. pytest captures sys.stdout and sys.stderr
 # only (--capture=sys), so that a sanitizer report, written to file descriptor
-# 2 just before the process exits, reaches the terminal.
+# 2 just before the process exits, reaches the terminal (and the search below).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -44,12 +44,24 @@ module_dir="$(PYTHON="$python" ci/build-variant.sh "${SANITIZE_BUILD_DIR:-$root/
 # (the viewer tests then skip).
 without_gui_plugins=(-p no:napari -p no:napari-plugin-engine -p no:npe2 -p no:pytest-qt)
 
+# A report from a process the tests start (a Dask worker, a child interpreter)
+# fails the run as one from pytest's own process does, even where the test
+# passes because the work was retried: each pass's standard error, which the
+# processes share, is kept and searched for reports.
+errors="$(mktemp)"
+trap 'rm -f "$errors"' EXIT
+
 run() {
-    env PYTHONPATH="$module_dir" \
+    : >"$errors"
+    { env PYTHONPATH="$module_dir" \
         LD_PRELOAD="${runtime[*]}" \
         UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         HYPOTHESIS_PROFILE=sanitize \
-        "$@"
+        "$@" 2>&1 1>&3 3>&- | tee "$errors" >&2; } 3>&1
+    if grep -qE 'runtime error:|ERROR: (Address|Leak)Sanitizer' "$errors"; then
+        echo "sanitize: a sanitizer reported, above" >&2
+        exit 1
+    fi
 }
 
 run ASAN_OPTIONS=detect_leaks=0 "$python" -c '
