@@ -18,30 +18,40 @@
 
 namespace srm {
 
-// Memory blocks for the per-pixel tables. Blocks of at least kHugeThreshold
-// bytes are aligned to 2 MiB and offered to the kernel for transparent huge
-// pages: the merge pass reads its tables in an order that jumps across the
-// whole image, and with 4 KiB pages most reads would also miss the address
-// translation cache. Every block, large or small, is released by std::free.
+// Memory blocks for the per-pixel tables. The merge pass reads its tables in
+// an order that jumps across the whole image: with 4 KiB pages most reads
+// would also miss the address translation cache, and every fresh 4 KiB page
+// costs a page fault of its own. So a block that fills at least one 2 MiB
+// huge page is aligned to one, and the huge pages it fills whole are offered
+// to the kernel for transparent huge pages. Its last, partial huge page is
+// taken whole only when that adds at most a sixteenth to the block: a huge
+// page is resident as a whole once touched, so a larger rounding would cost
+// resident memory that the table never uses. The rest stays on 4 KiB pages.
+// Every block, large or small, is released by std::free.
 struct TableBlocks {
     static constexpr std::size_t kHugePage = std::size_t{2} << 20;
-    static constexpr std::size_t kHugeThreshold = std::size_t{4} << 20;
 
     // The bytes a block for `bytes` bytes takes.
     static std::size_t capacityFor(std::size_t bytes) {
-        return bytes < kHugeThreshold ? bytes : (bytes + kHugePage - 1) / kHugePage * kHugePage;
+        const std::size_t whole = roundedToHugePages(bytes);
+        return whole - bytes <= bytes / 16 ? whole : bytes;
     }
 
     // A new block of capacityFor(bytes) bytes, or null.
     static void* allocate(std::size_t bytes) {
-        if (bytes < kHugeThreshold) return std::malloc(bytes == 0 ? 1 : bytes);
-        const std::size_t rounded = capacityFor(bytes);
-        void* block = std::aligned_alloc(kHugePage, rounded);
+        const std::size_t capacity = capacityFor(bytes);
+        const std::size_t hugeBytes = capacity / kHugePage * kHugePage;
+        if (hugeBytes == 0) return std::malloc(bytes == 0 ? 1 : bytes);
+        // aligned_alloc wants whole alignments; the bytes past the capacity are never touched.
+        void* block = std::aligned_alloc(kHugePage, roundedToHugePages(capacity));
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-        if (block != nullptr) madvise(block, rounded, MADV_HUGEPAGE);  // a hint: failure changes nothing
+        if (block != nullptr) madvise(block, hugeBytes, MADV_HUGEPAGE);  // a hint: failure changes nothing
 #endif
         return block;
     }
+
+private:
+    static std::size_t roundedToHugePages(std::size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
 };
 
 // Keeps the tables of finished segmentations for the next ones, so that
