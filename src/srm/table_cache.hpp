@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -71,8 +72,18 @@ private:
 // (checked whenever the cache is used), when an allocation would otherwise
 // fail, and on request (release()). Tables freed while an exception unwinds
 // the stack are not kept.
+//
+// A table whose content is worth more than its memory (one computed rather
+// than filled from the image) is taken with a Content that names what it
+// holds: given back, it is lent again with that content intact to the next
+// take of the same Content on its thread, whatever the size. Such tables are
+// kept whether or not a Use is active, and however small.
 class TableCache {
 public:
+    // What a kept table holds, in the terms of the code that fills it; all
+    // zeros for no content worth keeping.
+    using Content = std::array<std::uint64_t, 2>;
+
     static constexpr std::size_t kIdleLimit = std::size_t{512} << 20;
     static constexpr int kIdleSeconds = 10;
     // Smaller tables come from malloc, which recycles small blocks itself.
@@ -113,35 +124,14 @@ public:
     // A block of at least `bytes` bytes for this thread, or std::bad_alloc.
     void* take(std::size_t bytes) {
         if (bytes < kSmallest) return allocateOrThrow(bytes);
-        const std::uint64_t owner = ThreadMark::ofThisThread();
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            releaseExpired();
-            const std::size_t wanted = TableBlocks::capacityFor(bytes);
-            const std::size_t largest = wanted + wanted / 4;
-            auto best = idle_.end();
-            for (auto block = idle_.begin(); block != idle_.end(); ++block) {
-                if (block->owner != owner || block->bytes < wanted || block->bytes > largest) continue;
-                if (best == idle_.end() || block->bytes < best->bytes) best = block;
-            }
-            if (best != idle_.end()) {
-                void* data = best->data;
-                lent_[data] = {best->bytes, owner};
-                idleBytes_ -= best->bytes;
-                idle_.erase(best);
-                return data;
-            }
-        }
-        void* data = allocateOrThrow(bytes);
-        std::lock_guard<std::mutex> lock(mutex_);
-        try {
-            lent_[data] = {TableBlocks::capacityFor(bytes), owner};
-        } catch (...) {
-            std::free(data);
-            throw;
-        }
-        return data;
+        bool filled = false;
+        return lend(bytes, Content{}, filled);
     }
+
+    // A block of at least `bytes` bytes for this thread that is to hold
+    // `content`, or std::bad_alloc; `filled` tells whether it holds it
+    // already (a block this thread gave back with that content).
+    void* takeFilled(std::size_t bytes, const Content& content, bool& filled) { return lend(bytes, content, filled); }
 
     // Takes back a block that take() lent, and keeps or frees it; false for
     // any other block, which the caller frees.
@@ -158,7 +148,7 @@ public:
         }
         while (idleBytes_ + lent.bytes > kIdleLimit) freeIdle(idle_.begin());  // the oldest first
         try {
-            idle_.push_back({data, lent.bytes, lent.owner, Clock::now()});
+            idle_.push_back({data, lent.bytes, lent.owner, lent.content, Clock::now()});
             idleBytes_ += lent.bytes;
         } catch (...) {
             std::free(data);
@@ -186,11 +176,13 @@ private:
     struct Lent {
         std::size_t bytes;
         std::uint64_t owner;  // 0: its thread has ended
+        Content content;
     };
     struct Idle {
         void* data;
         std::size_t bytes;
         std::uint64_t owner;
+        Content content;
         Clock::time_point since;
     };
 
@@ -215,6 +207,48 @@ private:
     };
 
     TableCache() = default;
+
+    // An idle block of this thread that holds `content` (when it names one),
+    // else the smallest idle block of this thread that fits `bytes` closely
+    // enough, else a new one; lent, to hold `content`.
+    void* lend(std::size_t bytes, const Content& content, bool& filled) {
+        const std::uint64_t owner = ThreadMark::ofThisThread();
+        const bool named = content != Content{};
+        filled = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            releaseExpired();
+            const std::size_t wanted = TableBlocks::capacityFor(bytes);
+            const std::size_t largest = wanted + wanted / 4;
+            auto best = idle_.end();
+            for (auto block = idle_.begin(); block != idle_.end(); ++block) {
+                if (block->owner != owner || block->bytes < wanted) continue;
+                if (named && block->content == content) {
+                    best = block;
+                    filled = true;
+                    break;
+                }
+                if (block->bytes > largest) continue;
+                if (best == idle_.end() || block->bytes < best->bytes) best = block;
+            }
+            if (best != idle_.end()) {
+                void* data = best->data;
+                lent_[data] = {best->bytes, owner, content};
+                idleBytes_ -= best->bytes;
+                idle_.erase(best);
+                return data;
+            }
+        }
+        void* data = allocateOrThrow(bytes);
+        std::lock_guard<std::mutex> lock(mutex_);
+        try {
+            lent_[data] = {TableBlocks::capacityFor(bytes), owner, content};
+        } catch (...) {
+            std::free(data);
+            throw;
+        }
+        return data;
+    }
 
     void* allocateOrThrow(std::size_t bytes) {
         void* data = TableBlocks::allocate(bytes);
