@@ -120,11 +120,12 @@ order_sigma : float or None, optional
     the mask. None, the default, keeps the order of the pixels' own
     differences.
 threads : int, optional
-    The threads that share the steps that split without changing the
-    result: the ordering of the pixel pairs, about a sixth of a call. The
-    merge pass itself runs on the calling thread. 0 takes every core the
-    process may run on. The default, 1, suits calls already running in
-    parallel threads or processes; the result is the same for any count.
+    The threads that share the steps that split without changing the result:
+    the ordering of the pixel pairs and the setting up of one region a pixel,
+    about a fifth of a call on one core. The merge pass itself runs on the
+    calling thread. 0 takes every core the process may run on. The default, 1,
+    suits calls already running in parallel threads or processes; the result is
+    the same for any count.
 
 Returns
 -------

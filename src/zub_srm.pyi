@@ -135,11 +135,12 @@ def segment(
         the mask. None, the default, keeps the order of the pixels' own
         differences.
     threads : int, optional
-        The threads that share the steps that split without changing the
-        result: the ordering of the pixel pairs, about a sixth of a call. The
-        merge pass itself runs on the calling thread. 0 takes every core the
-        process may run on. The default, 1, suits calls already running in
-        parallel threads or processes; the result is the same for any count.
+        The threads that share the steps that split without changing the result:
+        the ordering of the pixel pairs and the setting up of one region a pixel,
+        about a fifth of a call on one core. The merge pass itself runs on the
+        calling thread. 0 takes every core the process may run on. The default, 1,
+        suits calls already running in parallel threads or processes; the result is
+        the same for any count.
 
     Returns
     -------
@@ -305,10 +306,14 @@ def release_memory() -> int:
 
     Each thread keeps the tables of its last calls (up to 512 MiB in all, less
     than a call on the largest image needs), so that its next calls on images
-    of about the same size skip allocating and zeroing fresh memory. They are
-    freed when their thread ends, when they have gone unused for 10 seconds and
-    the cache is used again, and by this function, which frees the idle tables
-    of every thread at once. Calls still running keep theirs.
+    of about the same size skip allocating and zeroing fresh memory, and the
+    merge test's table of terms for its last image size (8 bytes for each region
+    size up to 65535, the pixel count at most), so that its next call on an image
+    of that size skips computing it. They are freed when their thread ends, when
+    they have gone unused for 10 seconds and the cache is used again, and by this
+    function, which frees the idle tables of every thread at once. Calls still
+    running keep theirs, and so does a segmenter object (such as `SRM2D_u8`) for
+    as long as it lives.
 
     Returns
     -------

@@ -32,6 +32,9 @@ CASES = {
     "mask uint32": (full_range_uint32((90, 70)), {"mask": MASK}),
     "float": (CAMERA_LIKE / 255.0, {}),
     "min_size": (CAMERA_LIKE, {"min_size": 30}),
+    # Enough pixels for the regions' reset to be shared too.
+    "large uint8": (np.tile(CAMERA_LIKE, (5, 6)), {}),
+    "large colour uint16": (RNG.integers(0, 65536, (400, 360, 2)).astype(np.uint16), {"channel_axis": -1}),
     # Fewer rows than threads: blocks of one row, and threads left without any.
     "two rows": (RNG.integers(0, 256, (2, 9)).astype(np.uint8), {}),
     "one row uint32": (full_range_uint32((1, 40)), {}),

@@ -163,3 +163,69 @@ def test_idle_tables_are_freed_rather_than_a_call_failing():
     assert held > 60 * MiB and smaller == 1 and left < held
     assert error == "MemoryError" and after_error <= left
     assert again == 1
+
+
+# A 64 × 64 call's tables are all too small to keep but one: the merge test's table of terms, 8 bytes for
+# each region size up to the pixel count.
+TINY = (64, 64)
+TINY_TERMS = 8 * (64 * 64 + 1)
+
+
+def test_the_table_of_terms_is_kept_once_and_reused(empty_cache):
+    image = noisy(TINY)
+    first = zub_srm.segment(image)
+    assert zub_srm.cached_memory() == TINY_TERMS
+    np.testing.assert_array_equal(zub_srm.segment(image), first)
+    assert zub_srm.cached_memory() == TINY_TERMS
+    # Another Q, the same image size: the same table.
+    zub_srm.segment(image, 8.0)
+    assert zub_srm.cached_memory() == TINY_TERMS
+
+
+@pytest.mark.parametrize("releasing", ["the thread that made it", "another thread"])
+def test_a_release_frees_the_table_of_terms(empty_cache, releasing):
+    # The thread that made the table stays alive throughout: its end would free the table anyway.
+    image = noisy(TINY)
+    expected = zub_srm.segment(image)
+    zub_srm.release_memory()
+    segmented, release, released = threading.Event(), threading.Event(), threading.Event()
+    results = {}
+
+    def worker():
+        zub_srm.segment(image)
+        results["held"] = zub_srm.cached_memory()
+        segmented.set()
+        if releasing == "the thread that made it":
+            results["freed"] = zub_srm.release_memory()
+        else:
+            release.wait(30)
+        results["after"] = zub_srm.cached_memory()
+        released.set()
+        results["again"] = zub_srm.segment(image)  # the table is filled anew
+
+    thread = threading.Thread(target=worker)
+    thread.start()
+    assert segmented.wait(30)
+    if releasing == "another thread":
+        results["freed"] = zub_srm.release_memory()
+        release.set()
+    assert released.wait(30)
+    thread.join()
+    assert results["held"] == TINY_TERMS
+    assert results["freed"] == TINY_TERMS
+    assert results["after"] == 0
+    np.testing.assert_array_equal(results["again"], expected)
+
+
+def test_a_segmenter_object_holds_its_table_of_terms(empty_cache):
+    # Two objects of one image size share the table; it goes to the cache when the last goes.
+    image = noisy(TINY)
+    segmenters = [zub_srm.SRM2D_u8(image, 32.0) for _ in range(2)]
+    for segmenter in segmenters:
+        segmenter.segment()
+    assert zub_srm.cached_memory() == 0
+    assert zub_srm.release_memory() == 0
+    del segmenter
+    segmenters.clear()
+    gc.collect()
+    assert zub_srm.cached_memory() == TINY_TERMS

@@ -46,7 +46,7 @@ public:
     // second walk over the same pairs joins every pair of regions of which
     // one is smaller (never across a pixel left out: no pair reaches it).
     void segment(Pacer& pacer) {
-        regions_.reset(pairs_.pixels);
+        regions_.reset(pairs_.pixels, options_.threads);
         order_.resize(pairs_.count);
         if (options_.orderSigma > 0.0) {
             orderPairsSmoothed(pairs_, options_.orderSigma, order_.data(), pacer, options_.threads);

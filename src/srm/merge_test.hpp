@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
-#include <vector>
+
+#include "srm/table_cache.hpp"
 
 namespace srm {
 
@@ -26,22 +29,10 @@ public:
           // image small enough for that, and no wrap for larger ones.
           logDelta_(static_cast<float>(2.0 * std::log(static_cast<double>(6 * pixelCount)))) {
         // Regions are mostly small when they meet: their terms come from a
-        // table filled by the very same steps. The thread keeps the last
-        // table it filled, for the next test of the same image size.
+        // table filled by the very same steps.
         const auto entries = static_cast<std::size_t>(std::min<std::int64_t>(pixelCount, kTableSize - 1) + 1);
-        thread_local std::shared_ptr<const TermTable> lastTable;
-        if (lastTable && lastTable->statisticalLevels == statisticalLevels_ && lastTable->logDelta == logDelta_ &&
-            lastTable->terms.size() == entries) {
-            table_ = lastTable;
-        } else {
-            auto table = std::make_shared<TermTable>();
-            table->statisticalLevels = statisticalLevels_;
-            table->logDelta = logDelta_;
-            table->terms.resize(entries);
-            for (std::size_t size = 1; size < entries; ++size) table->terms[size] = regionTerm(size);
-            table_ = lastTable = std::move(table);
-        }
-        smallTerms_ = table_->terms.data();
+        table_ = termTable(entries);
+        smallTerms_ = table_.get();
         termCount_ = entries;
     }
 
@@ -71,13 +62,32 @@ private:
     static constexpr double kScale = static_cast<double>(0.1f);
     static constexpr std::int64_t kTableSize = 65536;
 
-    // The terms of the sizes below the table's length, for one logDelta and
-    // one number of statistical levels.
-    struct TermTable {
-        std::uint64_t statisticalLevels = 0;
-        float logDelta = 0.0f;
-        std::vector<double> terms;
-    };
+    // The terms of the sizes below `entries`. Tests alive at once on one
+    // thread share their table; once none holds it, it waits in the table
+    // cache for the thread's next test of the same image size, and goes
+    // as the cache's idle tables do (release_memory() among them).
+    std::shared_ptr<const double> termTable(std::size_t entries) const {
+        std::uint32_t logDeltaBits = 0;
+        std::memcpy(&logDeltaBits, &logDelta_, sizeof(logDeltaBits));
+        const TableCache::Content content{statisticalLevels_, std::uint64_t{logDeltaBits} << 32 | entries};
+        thread_local std::weak_ptr<const double> lastTable;
+        thread_local TableCache::Content lastContent{};
+        if (std::shared_ptr<const double> shared = lastTable.lock(); shared && lastContent == content) return shared;
+        bool filled = false;
+        auto* terms = static_cast<double*>(TableCache::shared().takeFilled(entries * sizeof(double), content, filled));
+        // Given back even if the shared pointer cannot be made.
+        std::shared_ptr<const double> table(terms, [](const double* block) {
+            void* data = const_cast<double*>(block);
+            if (!TableCache::shared().giveBack(data)) std::free(data);
+        });
+        if (!filled) {
+            terms[0] = 0.0;  // no region has size 0
+            for (std::size_t size = 1; size < entries; ++size) terms[size] = regionTerm(size);
+        }
+        lastTable = table;
+        lastContent = content;
+        return table;
+    }
 
     double termOf(std::uint64_t size) const { return size < termCount_ ? smallTerms_[size] : regionTerm(size); }
 
@@ -95,7 +105,7 @@ private:
     double boundFactor_;  // rangeFactor * 0.1f, formed before it meets the terms
     std::uint64_t statisticalLevels_;
     float logDelta_;  // 2 ln(6 n)
-    std::shared_ptr<const TermTable> table_;
+    std::shared_ptr<const double> table_;
     const double* smallTerms_ = nullptr;
     std::size_t termCount_ = 0;
 };

@@ -7,6 +7,7 @@
 #include "srm/huge_page_allocator.hpp"
 #include "srm/pixel_mask.hpp"
 #include "srm/prefetch.hpp"
+#include "srm/thread_blocks.hpp"
 
 namespace srm {
 
@@ -45,14 +46,18 @@ public:
     std::size_t size() const { return links_.size(); }
 
     // One region per pixel, holding that pixel's levels (C interleaved
-    // channels a pixel).
+    // channels a pixel); up to `threads` threads share the pixels.
     template <typename T>
-    void reset(const T* pixels) {
-        const std::size_t n = size();
-        for (std::size_t i = 0; i < n; ++i) {
-            for (int c = 0; c < C; ++c) means_[i * C + c] = static_cast<double>(pixels[i * C + c]);
-            links_[i] = -1;
-        }
+    void reset(const T* pixels, std::size_t threads = 1) {
+        const EvenBlocks blocks(static_cast<std::int64_t>(size()), threads, kSmallestBlock);
+        Pacer unpaced;
+        runBlocks(blocks.count(), unpaced, [&](std::size_t block, Pacer&) {
+            const auto end = static_cast<std::size_t>(blocks.end(block));
+            for (auto i = static_cast<std::size_t>(blocks.begin(block)); i < end; ++i) {
+                for (int c = 0; c < C; ++c) means_[i * C + c] = static_cast<double>(pixels[i * C + c]);
+                links_[i] = -1;
+            }
+        });
     }
 
     // Root of pixel p. Halves the path on the way: each pixel passed is

@@ -28,7 +28,8 @@ struct SegmentOptions {
     // image smoothed by a Gaussian of this deviation (srm/smoothed_order.hpp).
     double orderSigma = 0.0;
     // The threads that may share the steps that split without changing a
-    // result (the pair ordering); the merge pass stays on the calling thread.
+    // result (the pair ordering, the regions' reset); the merge pass stays on
+    // the calling thread.
     std::size_t threads = 1;
 
     // These options with every default spelt out, for pixels of

@@ -143,7 +143,7 @@ protected:
     // The shared work of the steps, on the grid of the concrete class.
 
     void resetRegions(const T* pixels) {
-        regions_.reset(pixels);
+        regions_.reset(pixels, options_.threads);
         regionsSet_ = true;
     }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -18,30 +19,40 @@
 
 namespace srm {
 
-// Memory blocks for the per-pixel tables. Blocks of at least kHugeThreshold
-// bytes are aligned to 2 MiB and offered to the kernel for transparent huge
-// pages: the merge pass reads its tables in an order that jumps across the
-// whole image, and with 4 KiB pages most reads would also miss the address
-// translation cache. Every block, large or small, is released by std::free.
+// Memory blocks for the per-pixel tables. The merge pass reads its tables in
+// an order that jumps across the whole image: with 4 KiB pages most reads
+// would also miss the address translation cache, and every fresh 4 KiB page
+// costs a page fault of its own. So a block that fills at least one 2 MiB
+// huge page is aligned to one, and the huge pages it fills whole are offered
+// to the kernel for transparent huge pages. Its last, partial huge page is
+// taken whole only when that adds at most a sixteenth to the block: a huge
+// page is resident as a whole once touched, so a larger rounding would cost
+// resident memory that the table never uses. The rest stays on 4 KiB pages.
+// Every block, large or small, is released by std::free.
 struct TableBlocks {
     static constexpr std::size_t kHugePage = std::size_t{2} << 20;
-    static constexpr std::size_t kHugeThreshold = std::size_t{4} << 20;
 
     // The bytes a block for `bytes` bytes takes.
     static std::size_t capacityFor(std::size_t bytes) {
-        return bytes < kHugeThreshold ? bytes : (bytes + kHugePage - 1) / kHugePage * kHugePage;
+        const std::size_t whole = roundedToHugePages(bytes);
+        return whole - bytes <= bytes / 16 ? whole : bytes;
     }
 
     // A new block of capacityFor(bytes) bytes, or null.
     static void* allocate(std::size_t bytes) {
-        if (bytes < kHugeThreshold) return std::malloc(bytes == 0 ? 1 : bytes);
-        const std::size_t rounded = capacityFor(bytes);
-        void* block = std::aligned_alloc(kHugePage, rounded);
+        const std::size_t capacity = capacityFor(bytes);
+        const std::size_t hugeBytes = capacity / kHugePage * kHugePage;
+        if (hugeBytes == 0) return std::malloc(bytes == 0 ? 1 : bytes);
+        // aligned_alloc wants whole alignments; the bytes past the capacity are never touched.
+        void* block = std::aligned_alloc(kHugePage, roundedToHugePages(capacity));
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-        if (block != nullptr) madvise(block, rounded, MADV_HUGEPAGE);  // a hint: failure changes nothing
+        if (block != nullptr) madvise(block, hugeBytes, MADV_HUGEPAGE);  // a hint: failure changes nothing
 #endif
         return block;
     }
+
+private:
+    static std::size_t roundedToHugePages(std::size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
 };
 
 // Keeps the tables of finished segmentations for the next ones, so that
@@ -61,8 +72,18 @@ struct TableBlocks {
 // (checked whenever the cache is used), when an allocation would otherwise
 // fail, and on request (release()). Tables freed while an exception unwinds
 // the stack are not kept.
+//
+// A table whose content is worth more than its memory (one computed rather
+// than filled from the image) is taken with a Content that names what it
+// holds: given back, it is lent again with that content intact to the next
+// take of the same Content on its thread, whatever the size. Such tables are
+// kept whether or not a Use is active, and however small.
 class TableCache {
 public:
+    // What a kept table holds, in the terms of the code that fills it; all
+    // zeros for no content worth keeping.
+    using Content = std::array<std::uint64_t, 2>;
+
     static constexpr std::size_t kIdleLimit = std::size_t{512} << 20;
     static constexpr int kIdleSeconds = 10;
     // Smaller tables come from malloc, which recycles small blocks itself.
@@ -103,35 +124,14 @@ public:
     // A block of at least `bytes` bytes for this thread, or std::bad_alloc.
     void* take(std::size_t bytes) {
         if (bytes < kSmallest) return allocateOrThrow(bytes);
-        const std::uint64_t owner = ThreadMark::ofThisThread();
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            releaseExpired();
-            const std::size_t wanted = TableBlocks::capacityFor(bytes);
-            const std::size_t largest = wanted + wanted / 4;
-            auto best = idle_.end();
-            for (auto block = idle_.begin(); block != idle_.end(); ++block) {
-                if (block->owner != owner || block->bytes < wanted || block->bytes > largest) continue;
-                if (best == idle_.end() || block->bytes < best->bytes) best = block;
-            }
-            if (best != idle_.end()) {
-                void* data = best->data;
-                lent_[data] = {best->bytes, owner};
-                idleBytes_ -= best->bytes;
-                idle_.erase(best);
-                return data;
-            }
-        }
-        void* data = allocateOrThrow(bytes);
-        std::lock_guard<std::mutex> lock(mutex_);
-        try {
-            lent_[data] = {TableBlocks::capacityFor(bytes), owner};
-        } catch (...) {
-            std::free(data);
-            throw;
-        }
-        return data;
+        bool filled = false;
+        return lend(bytes, Content{}, filled);
     }
+
+    // A block of at least `bytes` bytes for this thread that is to hold
+    // `content`, or std::bad_alloc; `filled` tells whether it holds it
+    // already (a block this thread gave back with that content).
+    void* takeFilled(std::size_t bytes, const Content& content, bool& filled) { return lend(bytes, content, filled); }
 
     // Takes back a block that take() lent, and keeps or frees it; false for
     // any other block, which the caller frees.
@@ -148,7 +148,7 @@ public:
         }
         while (idleBytes_ + lent.bytes > kIdleLimit) freeIdle(idle_.begin());  // the oldest first
         try {
-            idle_.push_back({data, lent.bytes, lent.owner, Clock::now()});
+            idle_.push_back({data, lent.bytes, lent.owner, lent.content, Clock::now()});
             idleBytes_ += lent.bytes;
         } catch (...) {
             std::free(data);
@@ -176,11 +176,13 @@ private:
     struct Lent {
         std::size_t bytes;
         std::uint64_t owner;  // 0: its thread has ended
+        Content content;
     };
     struct Idle {
         void* data;
         std::size_t bytes;
         std::uint64_t owner;
+        Content content;
         Clock::time_point since;
     };
 
@@ -205,6 +207,48 @@ private:
     };
 
     TableCache() = default;
+
+    // An idle block of this thread that holds `content` (when it names one),
+    // else the smallest idle block of this thread that fits `bytes` closely
+    // enough, else a new one; lent, to hold `content`.
+    void* lend(std::size_t bytes, const Content& content, bool& filled) {
+        const std::uint64_t owner = ThreadMark::ofThisThread();
+        const bool named = content != Content{};
+        filled = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            releaseExpired();
+            const std::size_t wanted = TableBlocks::capacityFor(bytes);
+            const std::size_t largest = wanted + wanted / 4;
+            auto best = idle_.end();
+            for (auto block = idle_.begin(); block != idle_.end(); ++block) {
+                if (block->owner != owner || block->bytes < wanted) continue;
+                if (named && block->content == content) {
+                    best = block;
+                    filled = true;
+                    break;
+                }
+                if (block->bytes > largest) continue;
+                if (best == idle_.end() || block->bytes < best->bytes) best = block;
+            }
+            if (best != idle_.end()) {
+                void* data = best->data;
+                lent_[data] = {best->bytes, owner, content};
+                idleBytes_ -= best->bytes;
+                idle_.erase(best);
+                return data;
+            }
+        }
+        void* data = allocateOrThrow(bytes);
+        std::lock_guard<std::mutex> lock(mutex_);
+        try {
+            lent_[data] = {TableBlocks::capacityFor(bytes), owner, content};
+        } catch (...) {
+            std::free(data);
+            throw;
+        }
+        return data;
+    }
 
     void* allocateOrThrow(std::size_t bytes) {
         void* data = TableBlocks::allocate(bytes);

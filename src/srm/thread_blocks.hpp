@@ -34,16 +34,23 @@ inline std::size_t availableCores() {
 // run on, as a count.
 inline std::size_t resolvedThreads(std::size_t requested) { return requested == 0 ? availableCores() : requested; }
 
-// `count` consecutive blocks of `items` items, as even as they come.
+// Blocks of a step's pixels smaller than this are not worth a thread of
+// their own: starting and joining one costs about what a thread spends on
+// that many pixels in the quickest steps.
+constexpr std::int64_t kSmallestBlock = std::int64_t{1} << 16;
+
+// `count` consecutive blocks of `items` items, as even as they come: as many
+// as wanted, but no more than give each block `smallest` items.
 class EvenBlocks {
 public:
     // At most kMaxBlocks: far more threads than cores only costs.
     static constexpr std::size_t kMaxBlocks = 256;
 
-    EvenBlocks(std::int64_t items, std::size_t wanted)
+    EvenBlocks(std::int64_t items, std::size_t wanted, std::int64_t smallest = 1)
         : items_(items),
-          count_(std::max<std::size_t>(
-              1, std::min({wanted, kMaxBlocks, static_cast<std::size_t>(std::max<std::int64_t>(items, 0))}))) {}
+          count_(std::max<std::size_t>(1, std::min({wanted, kMaxBlocks,
+                                                    static_cast<std::size_t>(std::max<std::int64_t>(items, 0) /
+                                                                             std::max<std::int64_t>(smallest, 1))}))) {}
 
     std::size_t count() const { return count_; }
     std::int64_t begin(std::size_t block) const {

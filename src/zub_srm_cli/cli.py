@@ -223,8 +223,9 @@ def build_parser() -> Parser:
         "--jobs",
         type=whole_number(0, "the thread or worker count"),
         metavar="N",
-        help="of an image file: N threads share the ordering of the pixel pairs, about a sixth of the "
-        "work (0: every core; default: 1), with the same result for any N; of a zarr image: at most N "
+        help="of an image file: N threads share the ordering of the pixel pairs and the setting up of "
+        "the regions, about a fifth of the work (0: every core; default: 1), with the same result for any "
+        "N; of a zarr image: at most N "
         "worker processes on this machine (default and 0: one per CPU, fewer where the chunks would "
         "not fit in the available memory together)",
     )
