@@ -13,7 +13,7 @@ import pickle
 import statistics
 import sys
 import time
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from pathlib import Path
 
 from common import Run, argument_parser, image_link, plot_path, progress, publish
@@ -96,12 +96,32 @@ def parse_args(argv):
     parser = argument_parser(__doc__, "tiny phantoms, small grids: a smoke run in seconds", PLOT_NAME)
     parser.add_argument("--jobs", type=int, help="worker processes (default: one per core, 2 with --quick)")
     parser.add_argument(
+        "--conditions",
+        help="only the conditions whose name holds one of these comma-separated words, e.g. "
+        '"Poisson,blur" (a fast loop; the report leaves out what it lacks)',
+    )
+    parser.add_argument("--seeds", type=int, help="only the first SEEDS phantoms of each kind")
+    parser.add_argument(
         "--measurements",
         type=Path,
         help="keep the scores and times in this file (pickle), and if it exists, report from it "
         "without measuring again",
     )
     return parser.parse_args(argv)
+
+
+def narrowed(plan, conditions, seeds):
+    """The plan with only the conditions named by a word of `conditions`, and the first
+    `seeds` phantoms of each kind."""
+    if conditions:
+        words = [word.strip() for word in conditions.split(",") if word.strip()]
+        kept = tuple(c for c in plan.conditions if any(word in c.name for word in words))
+        if not kept:
+            raise SystemExit(f"no condition's name holds any of {words}")
+        plan = replace(plan, conditions=kept)
+    if seeds:
+        plan = replace(plan, seeds={kind: range_[:seeds] for kind, range_ in plan.seeds.items()})
+    return plan
 
 
 def map_jobs(function, jobs, workers, what):
@@ -161,7 +181,7 @@ def measure(plan, workers, run):
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
     args = parse_args(argv)
-    plan = QUICK_PLAN if args.quick else FULL_PLAN
+    plan = narrowed(QUICK_PLAN if args.quick else FULL_PLAN, args.conditions, args.seeds)
     if args.measurements and args.measurements.exists():
         with open(args.measurements, "rb") as kept:
             trials, seconds, header = pickle.load(kept)

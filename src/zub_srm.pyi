@@ -239,13 +239,19 @@ def estimate_q(
 
     The smaller of two values. From the noise σ, in grey levels: ``(levels /
     (2 σ))**2``, which makes the merge test's bound the same multiple of σ on
-    any storage of one picture; σ is the median absolute response to the
-    kernel ``[[1, -2, 1], [-2, 4, -2], [1, -2, 1]]`` (blind to planes and to
-    most edges), over its 6 × 0.6745, on each 2-D slice's pixels whose 3 × 3
-    neighbourhood lies inside the mask, pooled over the channels, and at least
-    half a level. From the slope G of the image's flat parts: the largest Q at
-    which two regions, the halves of one a quarter of the image's side across,
-    still merge though their means differ by G times half that side. A plane
+    any storage of one picture. The responses to the kernel ``[[1, -2, 1],
+    [-2, 4, -2], [1, -2, 1]]`` (blind to planes and to most edges), over its 6
+    × 0.6745, are taken on each 2-D slice's pixels whose 3 × 3 neighbourhood
+    lies inside the mask, pooled over the channels; σ is their median absolute
+    value or, where the noise grows with the signal (photon counts), more: the
+    responses are split into 8 bands of about equal count by the sum of the 3
+    × 3 pixels around them, and the median of the band three quarters up the
+    bands' order (the 6th of 8), less 5 % of the pooled one, is taken if
+    larger. Noise of one deviation everywhere keeps the pooled value. σ is at
+    least half a level. From the slope G of the image's flat parts: the
+    largest Q at which two regions, the halves of one a quarter of the
+    image's side across, still merge though their means differ by G times
+    half that side. A plane
     is fitted to each tile (32 pixels a side in 2-D, 16 in 3-D) wholly inside
     the mask; of the tiles whose fit leaves no more than 1.25 times the
     noise's variance, the pairs two tiles apart along an axis give G² as the

@@ -65,6 +65,20 @@ def test_a_background_gradient_bounds_q_so_that_it_is_not_cut_into_bands(levels)
     assert zub_srm.segment(ramp, "auto").max() <= 4
 
 
+def test_noise_that_grows_with_the_signal_is_measured_where_it_is_strong():
+    """Eight stripes of 40 to 215 levels, each under noise of a tenth of its level (4 to 21.5):
+    the pooled median follows the middle stripes, the test needs the noise of the brighter
+    ones. The sixth stripe of eight (σ 16.5), less 5 % of the pooled σ (about 11), decides."""
+    rng = np.random.default_rng(3)
+    levels = np.repeat(40.0 + 25.0 * np.arange(8), 32)
+    picture = np.broadcast_to(levels, (256, 256))
+    image = np.clip(np.rint(picture + rng.normal(0, 1, picture.shape) * picture / 10), 0, 255).astype(np.uint8)
+    Q = zub_srm.estimate_q(image)
+    assert Q == pytest.approx((256 / (2 * (16.5 - 0.05 * 11))) ** 2, rel=0.1)
+    # Transposed, banded the same: the stripes' edges along an axis leave no residual.
+    assert zub_srm.estimate_q(np.ascontiguousarray(image.T)) == pytest.approx(Q, rel=0.05)
+
+
 def test_edges_do_not_pass_for_a_slope():
     """Discs of many levels on a flat background under noise: Q from the noise alone."""
     rng = np.random.default_rng(5)

@@ -109,3 +109,12 @@ def test_equal_luminance_phantoms_have_one_luminance():
     colour = colour_quality.equal_luminance(picture)
     np.testing.assert_allclose(colour @ colour_quality.LUMINANCE, colour_quality.GREY_LUMINANCE)
     assert colour.min() >= 0 and colour.max() <= 255 and np.ptp(colour[..., 0]) > 100
+
+
+def test_a_narrowed_plan_keeps_the_named_conditions_and_the_first_seeds():
+    plan = quality.narrowed(quality.FULL_PLAN, "Poisson, 3-D blobs", 3)
+    assert sorted(c.name for c in plan.conditions) == ["3-D blobs, u8, σ = 15", "u8, Poisson"]
+    assert all(list(seeds) == [0, 1, 2] for seeds in plan.seeds.values())
+    assert quality.narrowed(quality.FULL_PLAN, None, None) == quality.FULL_PLAN
+    with pytest.raises(SystemExit, match="no condition's name holds"):
+        quality.narrowed(quality.FULL_PLAN, "texture", None)

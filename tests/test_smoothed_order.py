@@ -63,6 +63,9 @@ CASES = [
     ((4, 5, 6), np.uint8, None, False, 1.0, 32, 1),
     ((4, 5, 6), np.uint16, 2, True, 0.8, 128, 2),
     ((4, 5, 5), np.uint32, None, False, 1.3, 64, 1),
+    # Windows wider than the image, and no mask: every pixel takes the renormalised sums.
+    ((7, 9), np.uint8, None, False, 2.5, 64, 1),
+    ((5, 6, 4), np.uint16, 3, False, 1.5, 128, 1),
 ]
 
 
@@ -78,6 +81,21 @@ def test_smoothed_order_matches_the_model(shape, dtype, channels, masked, sigma,
     case = dict(image=image, mask=mask, Q=Q, options=options)
     assert_same_arrays("labels", got[0], expected[0], **case)
     assert_same_arrays("means", got[1], expected[1], **case)
+
+
+@pytest.mark.parametrize(
+    "shape, dtype, channels, sigma",
+    [((37, 41), np.uint8, None, 2.0), ((23, 19), np.uint16, 3, 1.5), ((9, 11, 13), np.uint32, None, 1.2)],
+)
+def test_threads_share_the_smoothing_without_changing_it(shape, dtype, channels, sigma):
+    """Row blocks of every pass on threads of their own: the model's labels at any count."""
+    image = noisy_steps(shape, dtype, channels, 4)
+    options = SegmentOptions(order_sigma=sigma)
+    channel_axis = -1 if channels else None
+    expected = reference_segment_call(image, 64, options, channel_axis=channel_axis)
+    for threads in (1, 3, 8):
+        got = zub_srm.segment(image, 64, order_sigma=sigma, channel_axis=channel_axis, threads=threads)
+        assert_same_arrays("labels", got, expected[0], image=image, threads=threads)
 
 
 @given(

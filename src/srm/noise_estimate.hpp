@@ -58,15 +58,73 @@ std::int64_t samplingStride(const PixelGrid<N>& grid) {
     return share <= 1.0 ? 1 : static_cast<std::int64_t>(std::ceil(std::pow(share, 1.0 / N)));
 }
 
-// The noise: the median absolute residual of the kernel over each slice's
-// rows and columns, at pixels whose 3 × 3 neighbourhood lies inside, pooled
-// over the channels.
+// Where the noise grows with the signal (photon counts), the pooled median
+// follows the typical pixel and leaves the brighter regions' noise beyond the
+// merge test: they fall apart. The residuals are therefore also split into
+// kNoiseBands bands of about equal count by the 3 × 3 sum around them, and
+// the band three quarters up the order of the bands' deviations (the 6th of
+// 8) is compared with the pooled value. Under noise of one deviation the
+// bands differ only by their sampling error and by clipping at the ends of
+// the range, a few per cent: kBandMargin of the pooled value is taken off the
+// band's, so that such noise keeps the pooled value exactly.
+constexpr int kNoiseBands = 8;
+constexpr double kBandMargin = 0.05;
+// Bands of fewer residuals than this (or than a 32nd of them) are not
+// trusted; their bounds come from every kBoundarySampleStep-th key.
+constexpr std::size_t kMinBandResiduals = 256;
+constexpr std::size_t kBoundarySampleStep = 16;
+
+inline double deviationOf(double* first, double* last) {
+    if (first == last) return 0.0;
+    double* middle = first + (last - first) / 2;
+    std::nth_element(first, middle, last);
+    return *middle / (kMedianOfAbsoluteNormal * kResidualGain);
+}
+
+// The deviation of the band kNoiseBands × 3/4 up the order of the trusted
+// bands' deviations, from the residuals' magnitudes and the 3 × 3 sums
+// around them; 0 when no band is trusted.
+inline double upperBandDeviation(const std::vector<double>& magnitudes, const std::vector<std::int64_t>& sums) {
+    std::vector<std::int64_t> keys;
+    keys.reserve(sums.size() / kBoundarySampleStep + 1);
+    for (std::size_t i = 0; i < sums.size(); i += kBoundarySampleStep) keys.push_back(sums[i]);
+    if (keys.empty()) return 0.0;
+    std::sort(keys.begin(), keys.end());
+    std::int64_t bounds[kNoiseBands - 1];
+    for (int b = 1; b < kNoiseBands; ++b) bounds[b - 1] = keys[keys.size() * static_cast<std::size_t>(b) / kNoiseBands];
+    std::vector<std::uint8_t> bandOf(sums.size());
+    std::size_t starts[kNoiseBands + 1] = {};
+    for (std::size_t i = 0; i < sums.size(); ++i) {
+        bandOf[i] = static_cast<std::uint8_t>(std::upper_bound(bounds, bounds + kNoiseBands - 1, sums[i]) - bounds);
+        ++starts[bandOf[i] + 1];
+    }
+    for (int b = 0; b < kNoiseBands; ++b) starts[b + 1] += starts[b];
+    std::vector<double> grouped(magnitudes.size());
+    std::size_t next[kNoiseBands];
+    std::copy(starts, starts + kNoiseBands, next);
+    for (std::size_t i = 0; i < magnitudes.size(); ++i) grouped[next[bandOf[i]]++] = magnitudes[i];
+    const std::size_t trusted = std::max(kMinBandResiduals, magnitudes.size() / 32);
+    std::vector<double> deviations;
+    for (int b = 0; b < kNoiseBands; ++b) {
+        if (starts[b + 1] - starts[b] >= trusted)
+            deviations.push_back(deviationOf(grouped.data() + starts[b], grouped.data() + starts[b + 1]));
+    }
+    if (deviations.empty()) return 0.0;
+    std::sort(deviations.begin(), deviations.end());
+    return deviations[(3 * (deviations.size() - 1) + 2) / 4];
+}
+
+// The noise: from the residuals of the kernel over each slice's rows and
+// columns, at pixels whose 3 × 3 neighbourhood lies inside, pooled over the
+// channels, the larger of their median absolute value (over the kernel's gain)
+// and the upper band's, less the margin.
 template <int C, typename T, int N, class Inside>
 double noiseDeviation(const T* pixels, const PixelGrid<N>& grid, const Inside& inside) {
     const std::int64_t width = grid.width;
     const std::int64_t slice = grid.width * grid.height;
     const std::int64_t stride = samplingStride(grid);
-    std::vector<double> residuals;
+    std::vector<double> magnitudes;
+    std::vector<std::int64_t> sums;  // of each residual's 3 × 3 neighbourhood
     for (std::int64_t z = 0; z < grid.depth; z += (N == 3 ? stride : 1)) {
         for (std::int64_t y = 1; y + 1 < grid.height; y += stride) {
             for (std::int64_t x = 1; x + 1 < width; x += stride) {
@@ -82,14 +140,18 @@ double noiseDeviation(const T* pixels, const PixelGrid<N>& grid, const Inside& i
                     auto at = [&](std::int64_t dy, std::int64_t dx) {
                         return static_cast<std::int64_t>(pixels[(centre + dy * width + dx) * C + c]);
                     };
-                    const std::int64_t residual = at(-1, -1) + at(-1, 1) + at(1, -1) + at(1, 1) -
-                                                  2 * (at(-1, 0) + at(1, 0) + at(0, -1) + at(0, 1)) + 4 * at(0, 0);
-                    residuals.push_back(std::abs(static_cast<double>(residual)));
+                    const std::int64_t corners = at(-1, -1) + at(-1, 1) + at(1, -1) + at(1, 1);
+                    const std::int64_t sides = at(-1, 0) + at(1, 0) + at(0, -1) + at(0, 1);
+                    const std::int64_t residual = corners - 2 * sides + 4 * at(0, 0);
+                    magnitudes.push_back(std::abs(static_cast<double>(residual)));
+                    sums.push_back(corners + sides + at(0, 0));
                 }
             }
         }
     }
-    return medianOf(residuals) / (kMedianOfAbsoluteNormal * kResidualGain);
+    const double band = upperBandDeviation(magnitudes, sums);
+    const double pooled = deviationOf(magnitudes.data(), magnitudes.data() + magnitudes.size());
+    return std::max(pooled, band - kBandMargin * pooled);
 }
 
 // The slope: a plane fitted to each channel of each tile of `side` pixels a

@@ -10,6 +10,7 @@
 // the nearest level (halves up) and renormalising where the window leaves the
 // image or the pixels kept.
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include "srm/pair_order.hpp"
 #include "srm/pixel_grid.hpp"
 #include "srm/region_forest.hpp"
+#include "srm/thread_blocks.hpp"
 
 namespace srm {
 
@@ -59,12 +61,117 @@ inline std::vector<std::uint64_t> gaussianTaps(double sigma) {
     return taps;
 }
 
+// The integer type that holds a window's weighted sum, times the gain, plus
+// half its weight: 32 bits when the pixels times the gain stay below 2^16
+// (taps sum to 2^16), so that the loops vectorise; 64 bits otherwise.
+template <typename V>
+using WindowSum = std::conditional_t<sizeof(V) <= 2, std::uint32_t, std::uint64_t>;
+
+// out = round(gain * sum w v / sum w) for one pixel, from the window's sum
+// and weight (a full window divides by 2^16: a shift).
+template <typename S, typename Sum>
+S roundedLevel(Sum sum, std::uint64_t gain, std::uint64_t weight) {
+    const Sum scaled = static_cast<Sum>(sum * static_cast<Sum>(gain) + static_cast<Sum>(weight / 2));
+    return static_cast<S>(weight == kTapTotal ? scaled >> 16 : scaled / static_cast<Sum>(weight));
+}
+
+// One pass along `axis` over the rows [begin, end) (row r: y = r mod
+// height, z = r / height) of an image whose every pixel is kept. Along the
+// rows, the pixels whose window lies wholly in the row take a loop without
+// bounds; across them, each row of the output sums whole rows of the input,
+// tap by tap, into a row of sums. Integer sums: the same levels as pixel by
+// pixel.
+template <int C, typename S, typename V, int N>
+void smoothRowsAlong(const V* in, S* out, const PixelGrid<N>& grid, int axis, const std::vector<std::uint64_t>& taps,
+                     std::uint64_t gain, std::int64_t begin, std::int64_t end, Pacer& pacer) {
+    using Sum = WindowSum<V>;
+    const auto radius = static_cast<std::int64_t>(taps.size()) - 1;
+    const std::int64_t width = grid.width;
+    const std::int64_t rowLength = width * C;
+    const std::int64_t slice = width * grid.height;
+    const std::vector<Sum> narrowTaps(taps.begin(), taps.end());
+    if (axis == 0) {
+        for (std::int64_t row = begin; row < end; ++row) {
+            const V* source = in + row * rowLength;
+            S* target = out + row * rowLength;
+            for (std::int64_t x = 0; x < width; ++x) {
+                if (x - radius >= 0 && x + radius < width) {
+                    // The run of pixels whose windows lie in the row.
+                    const std::int64_t runEnd = width - radius;
+                    for (std::int64_t i = x * C; i < runEnd * C; ++i) {
+                        Sum sum = narrowTaps[0] * static_cast<Sum>(source[i]);
+                        for (std::int64_t k = 1; k <= radius; ++k) {
+                            sum += narrowTaps[static_cast<std::size_t>(k)] *
+                                   (static_cast<Sum>(source[i - k * C]) + static_cast<Sum>(source[i + k * C]));
+                        }
+                        target[i] = roundedLevel<S>(sum, gain, kTapTotal);
+                    }
+                    x = runEnd - 1;
+                    continue;
+                }
+                const std::int64_t first = x - radius < 0 ? -x : -radius;
+                const std::int64_t last = x + radius >= width ? width - 1 - x : radius;
+                std::uint64_t weight = 0;
+                for (std::int64_t k = first; k <= last; ++k) weight += taps[static_cast<std::size_t>(k < 0 ? -k : k)];
+                for (int c = 0; c < C; ++c) {
+                    std::uint64_t sum = 0;
+                    for (std::int64_t k = first; k <= last; ++k) {
+                        sum += taps[static_cast<std::size_t>(k < 0 ? -k : k)] *
+                               static_cast<std::uint64_t>(source[(x + k) * C + c]);
+                    }
+                    target[x * C + c] = roundedLevel<S>(sum, gain, weight);
+                }
+            }
+            pacer.advance(width);
+        }
+        return;
+    }
+    // Across the rows: along y within each slice, or along z.
+    const std::int64_t extent = axis == 1 ? grid.height : grid.depth;
+    const std::int64_t step = (axis == 1 ? width : slice) * C;
+    std::vector<Sum> sums(static_cast<std::size_t>(rowLength));
+    for (std::int64_t row = begin; row < end; ++row) {
+        const std::int64_t at = axis == 1 ? row % grid.height : row / grid.height;
+        const std::int64_t first = at - radius < 0 ? -at : -radius;
+        const std::int64_t last = at + radius >= extent ? extent - 1 - at : radius;
+        const std::int64_t origin = row * rowLength;
+        std::uint64_t weight = 0;
+        std::fill(sums.begin(), sums.end(), Sum{0});
+        for (std::int64_t k = first; k <= last; ++k) {
+            const std::uint64_t tap = taps[static_cast<std::size_t>(k < 0 ? -k : k)];
+            weight += tap;
+            const Sum narrow = static_cast<Sum>(tap);
+            const V* source = in + origin + k * step;
+            for (std::size_t i = 0; i < sums.size(); ++i) sums[i] += narrow * static_cast<Sum>(source[i]);
+        }
+        S* target = out + origin;
+        for (std::size_t i = 0; i < sums.size(); ++i) target[i] = roundedLevel<S>(sums[i], gain, weight);
+        pacer.advance(width);
+    }
+}
+
+// One pass along `axis` over an image whose every pixel is kept, its rows
+// shared by `threads` threads.
+template <int C, typename S, typename V, int N>
+void smoothEveryPixelAlong(const V* in, S* out, const PixelGrid<N>& grid, int axis,
+                           const std::vector<std::uint64_t>& taps, std::uint64_t gain, Pacer& pacer,
+                           std::size_t threads) {
+    const EvenBlocks rows(grid.height * grid.depth, threads);
+    runBlocks(rows.count(), pacer, [&](std::size_t block, Pacer& own) {
+        smoothRowsAlong<C>(in, out, grid, axis, taps, gain, rows.begin(block), rows.end(block), own);
+    });
+}
+
 // One pass of the smoothing along `axis`: out = round(gain * sum w v / sum w)
 // over the window's pixels that lie in the image and inside; 0 at the pixels
 // left out.
 template <int C, typename S, typename V, int N, class Inside>
 void smoothAlong(const V* in, S* out, const PixelGrid<N>& grid, int axis, const std::vector<std::uint64_t>& taps,
-                 std::uint64_t gain, const Inside& inside, Pacer& pacer) {
+                 std::uint64_t gain, const Inside& inside, Pacer& pacer, std::size_t threads) {
+    if constexpr (!Inside::kMasked) {
+        smoothEveryPixelAlong<C>(in, out, grid, axis, taps, gain, pacer, threads);
+        return;
+    }
     const auto offsets = grid.offsets();
     const std::int64_t step = offsets[static_cast<std::size_t>(axis)];
     const std::int64_t extents[3] = {grid.width, grid.height, grid.depth};
@@ -106,15 +213,16 @@ void smoothAlong(const V* in, S* out, const PixelGrid<N>& grid, int axis, const 
 // The pixels of `pairs` smoothed by a Gaussian of deviation `sigma`, as
 // SmoothedLevel<T> of the pixels' layout.
 template <typename T, int N, int C, class Inside>
-Table<SmoothedLevel<T>> smoothedLevels(const PixelPairs<T, N, C, Inside>& pairs, double sigma, Pacer& pacer) {
+Table<SmoothedLevel<T>> smoothedLevels(const PixelPairs<T, N, C, Inside>& pairs, double sigma, Pacer& pacer,
+                                       std::size_t threads = 1) {
     using S = SmoothedLevel<T>;
     const std::vector<std::uint64_t> taps = gaussianTaps(sigma);
     const auto size = static_cast<std::size_t>(pairs.grid.pixelCount()) * C;
     Table<S> smoothed(size);
-    smoothAlong<C>(pairs.pixels, smoothed.data(), pairs.grid, 0, taps, kSmoothingGain<T>, pairs.inside, pacer);
+    smoothAlong<C>(pairs.pixels, smoothed.data(), pairs.grid, 0, taps, kSmoothingGain<T>, pairs.inside, pacer, threads);
     Table<S> other(size);
     for (int axis = 1; axis < N; ++axis) {
-        smoothAlong<C>(smoothed.data(), other.data(), pairs.grid, axis, taps, 1, pairs.inside, pacer);
+        smoothAlong<C>(smoothed.data(), other.data(), pairs.grid, axis, taps, 1, pairs.inside, pacer, threads);
         smoothed.swap(other);
     }
     return smoothed;
@@ -126,7 +234,7 @@ template <typename T, int N, int C, class Inside>
 void orderPairsSmoothed(const PixelPairs<T, N, C, Inside>& pairs, double sigma, PairCode* codes, Pacer& pacer,
                         std::size_t threads = 1) {
     using S = SmoothedLevel<T>;
-    const Table<S> smoothed = smoothedLevels(pairs, sigma, pacer);
+    const Table<S> smoothed = smoothedLevels(pairs, sigma, pacer, threads);
     const PixelPairs<S, N, C, Inside> smoothedPairs{smoothed.data(), pairs.grid, pairs.inside, pairs.count};
     Table<PairCode> scratch;
     if constexpr (sizeof(S) == 4) scratch.resize(pairs.count);
