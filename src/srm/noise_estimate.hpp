@@ -74,11 +74,30 @@ constexpr double kBandMargin = 0.05;
 constexpr std::size_t kMinBandResiduals = 256;
 constexpr std::size_t kBoundarySampleStep = 16;
 
+// The median of residual magnitudes (whole numbers): counted where their
+// range is no wider than a few times their number, as it is for 8- and
+// 16-bit images, where a selection in place would cost several times more;
+// selected in place otherwise. Either way the same element.
+inline double medianMagnitude(double* first, double* last) {
+    const auto count = static_cast<std::size_t>(last - first);
+    const std::size_t middle = count / 2;
+    const double largest = *std::max_element(first, last);
+    if (largest < 4.0 * static_cast<double>(count)) {
+        std::vector<std::uint32_t> counts(static_cast<std::size_t>(largest) + 1, 0);
+        for (const double* value = first; value != last; ++value) ++counts[static_cast<std::size_t>(*value)];
+        std::size_t seen = 0;
+        for (std::size_t value = 0;; ++value) {
+            seen += counts[value];
+            if (seen > middle) return static_cast<double>(value);
+        }
+    }
+    std::nth_element(first, first + middle, last);
+    return first[middle];
+}
+
 inline double deviationOf(double* first, double* last) {
     if (first == last) return 0.0;
-    double* middle = first + (last - first) / 2;
-    std::nth_element(first, middle, last);
-    return *middle / (kMedianOfAbsoluteNormal * kResidualGain);
+    return medianMagnitude(first, last) / (kMedianOfAbsoluteNormal * kResidualGain);
 }
 
 // The deviation of the band kNoiseBands × 3/4 up the order of the trusted
@@ -95,8 +114,12 @@ inline double upperBandDeviation(const std::vector<double>& magnitudes, const st
     std::vector<std::uint8_t> bandOf(sums.size());
     std::size_t starts[kNoiseBands + 1] = {};
     for (std::size_t i = 0; i < sums.size(); ++i) {
-        bandOf[i] = static_cast<std::uint8_t>(std::upper_bound(bounds, bounds + kNoiseBands - 1, sums[i]) - bounds);
-        ++starts[bandOf[i] + 1];
+        // The number of bounds at or below the sum: a count without branches
+        // where a binary search over seven bounds would mispredict.
+        int band = 0;
+        for (int b = 0; b < kNoiseBands - 1; ++b) band += bounds[b] <= sums[i];
+        bandOf[i] = static_cast<std::uint8_t>(band);
+        ++starts[band + 1];
     }
     for (int b = 0; b < kNoiseBands; ++b) starts[b + 1] += starts[b];
     std::vector<double> grouped(magnitudes.size());
@@ -125,6 +148,11 @@ double noiseDeviation(const T* pixels, const PixelGrid<N>& grid, const Inside& i
     const std::int64_t stride = samplingStride(grid);
     std::vector<double> magnitudes;
     std::vector<std::int64_t> sums;  // of each residual's 3 × 3 neighbourhood
+    auto steps = [&](std::int64_t extent, std::int64_t by) { return extent > 0 ? (extent + by - 1) / by : 0; };
+    const std::int64_t most = C * steps(grid.depth, N == 3 ? stride : 1) * steps(grid.height - 2, stride) *
+                              steps(width - 2, stride);  // the residuals of an image without a mask
+    magnitudes.reserve(static_cast<std::size_t>(most));
+    sums.reserve(static_cast<std::size_t>(most));
     for (std::int64_t z = 0; z < grid.depth; z += (N == 3 ? stride : 1)) {
         for (std::int64_t y = 1; y + 1 < grid.height; y += stride) {
             for (std::int64_t x = 1; x + 1 < width; x += stride) {
