@@ -98,6 +98,19 @@ def test_threads_share_the_smoothing_without_changing_it(shape, dtype, channels,
         assert_same_arrays("labels", got, expected[0], image=image, threads=threads)
 
 
+@pytest.mark.parametrize("dtype", [np.uint8, np.uint16])
+@pytest.mark.parametrize("masked", [False, True])
+def test_sums_at_the_top_of_the_range_match_the_model(dtype, masked):
+    """The narrow sums of 8- and 16-bit pixels hold a full window of the largest values."""
+    top = np.iinfo(dtype).max
+    image = (top - np.random.default_rng(2).integers(0, 3, (12, 13)) * (np.arange(13) % 5 == 0)).astype(dtype)
+    mask = np.ones(image.shape, bool) if masked else None
+    options = SegmentOptions(order_sigma=2.0)
+    expected = reference_segment_call(image, 64, options, mask=mask)
+    got = zub_srm.segment(image, 64, order_sigma=2.0, mask=mask)
+    assert_same_arrays("labels", got, expected[0], image=image, masked=masked)
+
+
 @given(
     pixels=st.lists(st.integers(0, 255), min_size=30, max_size=30),
     sigma=st.floats(0.3, 3.0),
