@@ -455,7 +455,7 @@ def test_ome_zarr_round_trip_and_resume(tmp_path):
     from ome_zarr.io import parse_url
     from ome_zarr.reader import Label, Reader
 
-    from zub_srm_dask import ome_zarr
+    from zub_srm_dask import ome_zarr, zarr_input
 
     image = noisy_steps((8, 24, 20), np.uint8, seed=4)
     writer.write_image(
@@ -465,7 +465,7 @@ def test_ome_zarr_round_trip_and_resume(tmp_path):
         scale_factors=[{"z": 1, "y": 2, "x": 2}],
         storage_options={"chunks": (4, 12, 10)},
     )
-    source = ome_zarr.read_image(tmp_path / "image.zarr")
+    source = zarr_input.read_image(tmp_path / "image.zarr")
     assert source.axes == ("z", "y", "x") and source.level_factors == ((1, 1, 1), (1, 2, 2))
     segmentation = zub_srm_dask.prepare(source.array, halo=4)
     target = ome_zarr.label_image_for(source, tmp_path / "labels.zarr")

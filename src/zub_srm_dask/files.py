@@ -8,7 +8,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Optional, Sequence
 
-from . import cluster, ome_zarr
+from . import cluster, ome_zarr, zarr_input
 from .chunked import ChunkedSegmentation, prepare
 
 
@@ -30,7 +30,7 @@ class FileSegmentation:
     """A file's segmentation, planned and checked but not run: its image, the tasks and the
     label image they write."""
 
-    source: ome_zarr.ImageSource
+    source: zarr_input.ImageSource
     segmentation: ChunkedSegmentation
     target: ome_zarr.LabelImage
     identity: str  # names the input and the settings, for resuming a run that stopped
@@ -69,7 +69,7 @@ def plan_file(
     statistical_levels, min_size, channel_axis, halo, face_rule). Raises ValueError and
     TypeError for an image or options it cannot take; reads no pixels.
     """
-    source = ome_zarr.read_image(image)
+    source = zarr_input.read_image(image)
     if source.array.size == 0:
         raise ValueError(f"{image}: the image has no pixels")
     array = source.array if chunks is None else source.array.rechunk(_chunk_shape(chunks, source.array.ndim))
