@@ -30,10 +30,12 @@ EXIT_STATUS_NOTE = (
 )
 FORMATS_NOTE = (
     "Reads and writes PNG, JPEG, PGM, TIFF and NumPy's NPY of unsigned 8-, 16- or 32-bit grey "
-    "levels: 2-D images, TIFF stacks and hyperstacks, whose channels (C) and time points (T) are "
-    "segmented each on its own and written back in the same axes order with the input's "
-    "metadata, and 2-D or 3-D NPY arrays (Y, X or Z, Y, X). The output keeps the pixel type; a "
-    "label image is "
+    "levels, colour (RGB and RGBA, segmented in colour unless --grey; alpha is dropped) and, in "
+    "TIFF and NPY, float32 or float64 values (within --data-range, by default 0 to 1): 2-D "
+    "images, TIFF stacks and hyperstacks, whose channels (C) and time points (T) are segmented "
+    "each on its own (or, with --channel-axis, the channels together) and written back in the "
+    "same axes order with the input's metadata, and 2-D or 3-D NPY arrays (Y, X or Z, Y, X). The "
+    "output keeps the pixel type; a label image is "
     f"{label_types_text()}. A zarr or OME-Zarr image (segment INPUT.zarr -o OUTPUT.zarr) is "
     "segmented chunk by chunk on Dask into an OME-Zarr label image. " + EXIT_STATUS_NOTE
 )
@@ -173,7 +175,8 @@ def chunk_sizes(text: str) -> tuple[int, ...]:
 def build_parser() -> Parser:
     parser = Parser(
         prog="zub-srm",
-        description="Segments grey-level images and 3-D stacks by Statistical Region Merging.",
+        description="Segments images and 3-D stacks, grey, in colour or of float values, by "
+        "Statistical Region Merging.",
         epilog=FORMATS_NOTE,
     )
     parser.add_argument("--version", action="version", version=f"%(prog)s {_version()}")
@@ -209,9 +212,9 @@ def build_parser() -> Parser:
         "--mask",
         type=Path,
         metavar="FILE",
-        help="segment only the pixels where this image (of the input's shape, without its colour "
+        help="segment only the pixels where this grey image (of the input's shape without its "
         "channels, or of each of its channels and time points) is nonzero; the others get label 0 "
-        "and mean 0",
+        "and mean 0 (batch: the same mask for every file)",
     )
     common.add_argument(
         "--order-sigma",
@@ -225,7 +228,7 @@ def build_parser() -> Parser:
         "--cast",
         choices=PIXEL_TYPES,
         help="stretch the pixel values, minimum to maximum, onto the full range of this type "
-        "(for int16 or floating-point images, or to widen a narrow range)",
+        "(for int16 images, float images to segment as integers, or to widen a narrow range)",
     )
     common.add_argument(
         "--series",
@@ -251,7 +254,8 @@ def build_parser() -> Parser:
     q_help = "scale: larger values keep more, smaller regions; smaller values merge more"
     auto_help = (
         "; auto chooses it from each image's noise and the slope of its flat parts, with a "
-        "minimum region size unless --min-size is given, and prints it"
+        "minimum region size unless --min-size is given, and prints it (for each file, and of "
+        "a file of several channels or time points the least and the largest)"
     )
     previews = [DEFAULT_Q / 4, DEFAULT_Q, DEFAULT_Q * 4]
 
@@ -279,7 +283,8 @@ def build_parser() -> Parser:
         "zarr images",
         "An OME-Zarr image or zarr array (INPUT.zarr) is segmented chunk by chunk on Dask into the "
         "OME-Zarr label image OUTPUT.zarr/labels/segmentation, with as many levels as the image "
-        "(needs zub_srm[ome-zarr]); an interrupted run resumes where it stopped.",
+        "(needs zub_srm[ome-zarr]); an interrupted run resumes where it stopped. It takes neither "
+        "--channel-axis, --data-range, --mask nor --order-sigma yet.",
     )
     chunked.add_argument(
         "--chunks",
