@@ -325,3 +325,36 @@ def test_the_zarr_path_refuses_the_options_it_does_not_take(tmp_path, capsys, ar
     status, out, err = run(capsys, "segment", tmp_path / "in.zarr", "-o", tmp_path / "out.zarr", *args)
     assert (status, out) == (2, "") and err.count("\n") == 1
     assert f"in.zarr: {args[0]} applies to image files; the zarr path does not take it yet" in err
+
+
+SECOND_MASK = MASK[::-1].copy()
+
+
+@pytest.mark.parametrize(
+    "image, axes, mask, channel_axis",
+    [
+        (PLANAR, "CYX", MASK, None),  # each channel on its own, in one mask
+        (PLANAR, "CYX", np.stack([MASK, SECOND_MASK]), None),  # each in its own mask
+        (np.stack([RGB, colour(seed=3)]), "TYXS", MASK, -1),  # each time point in colour
+    ],
+)
+@pytest.mark.parametrize("Q", ["32", "auto"])
+def test_each_channel_and_time_point_gets_its_part_of_the_mask(tmp_path, capsys, image, axes, mask, channel_axis, Q):
+    photometric = "rgb" if axes.endswith("S") else "minisblack"
+    tifffile.imwrite(tmp_path / "in.tif", image, photometric=photometric, metadata={"axes": axes})
+    np.save(tmp_path / "mask.npy", mask.astype(np.uint8) * 7)
+    target = tmp_path / "labels.tif"
+    args = ["--mask", tmp_path / "mask.npy", "--labels", "-Q", Q]
+    status, out, err = run(capsys, "segment", tmp_path / "in.tif", "-o", target, *args)
+    assert (status, err) == (0, ""), err
+    keywords = {"channel_axis": channel_axis}
+    masks = [mask if mask.ndim == 2 else mask[at] for at in range(len(image))]
+    found = tifffile.imread(target)
+    if Q == "auto":  # each image gets its own Q, the least and the largest printed
+        chosen = [zub_srm.estimate_q(one, mask=inside, **keywords) for one, inside in zip(image, masks)]
+        assert f"Q = auto ({min(chosen):.4g} to {max(chosen):.4g})" in out
+    for at, (one, inside) in enumerate(zip(image, masks)):
+        if Q == "auto":
+            np.testing.assert_array_equal(found[at], zub_srm.segment(one, "auto", mask=inside, **keywords))
+        else:
+            np.testing.assert_array_equal(found[at], expected(one, 32, True, {"mask": inside, **keywords}))

@@ -78,8 +78,7 @@ def draw(
     over it, titled with Q and the region count.
 
     Of a 3-D stack it shows the middle slice; the counts are of the whole stack. An image of
-    several channels is drawn in colour: its first three as red, green and blue, each stretched
-    from its least to its largest value.
+    several channels is drawn in colour: its first three as red, green and blue.
     """
     require("matplotlib", "cli")
     from matplotlib.figure import Figure
@@ -121,14 +120,14 @@ def draw(
 
 def _drawable(image: np.ndarray, channel_axis: int | None) -> tuple[np.ndarray, int]:
     """The image as drawn, and its count of distinct values: an image of channels as red,
-    green and blue between 0 and 1 (a second channel green, a missing third black)."""
+    green and blue between 0 and 1, stretched together from their least to their largest value
+    (a second channel green, a missing third black)."""
     levels = len(np.unique(image))
     if channel_axis is None:
         return image, levels
     channels = np.moveaxis(image, channel_axis, -1)[..., :3].astype(np.float64)
-    low = channels.min(axis=tuple(range(channels.ndim - 1)))
-    spread = channels.max(axis=tuple(range(channels.ndim - 1))) - low
-    stretched = (channels - low) / np.where(spread > 0, spread, 1)
+    low, spread = channels.min(), channels.max() - channels.min()
+    stretched = (channels - low) / (spread if spread > 0 else 1)
     missing = 3 - stretched.shape[-1]
     if missing:
         stretched = np.concatenate([stretched, np.zeros(stretched.shape[:-1] + (missing,))], axis=-1)
