@@ -233,6 +233,7 @@ def grey_file(tmp_path):
 # (2 for the arguments; 1 where the file is refused and the batch goes on with the others).
 REFUSALS = [
     ("nan.npy", [], r"nan\.npy: cannot segment \(image holds NaN; .*give --mask FILE", 1),
+    ("inf.tif", [], r"inf\.tif: cannot segment \(image holds infinite values; .*give --mask FILE", 1),
     ("wide.npy", [], r"wide\.npy: cannot segment \(image holds values from -20\.0 to 286\.0, outside --data-range", 1),
     ("wide.npy", ["--data-range", "0", "100"], r"outside --data-range \(0\.0, 100\.0\)", 1),
     ("wide.npy", ["--data-range", "1", "1"], r"--data-range 1 1: data_range must be a pair \(low, high\)", 2),
@@ -260,6 +261,7 @@ REFUSALS = [
 ]
 INPUTS = {
     "nan.npy": np.full(SHAPE, np.nan, np.float32),
+    "inf.tif": np.where(MASK, FLOATS, -np.inf),
     "wide.npy": WIDE_FLOATS,
     "float.npy": FLOATS,
     "grey.png": GREY,

@@ -439,9 +439,9 @@ def refuse_file_only_flags(args: argparse.Namespace) -> None:
     so far: a zarr image is segmented chunk by chunk, in grey, over the whole array."""
     given = [flag for flag, (value, unset) in FILE_ONLY_FLAGS.items() if getattr(args, value) != unset]
     if given:
-        verb = "applies" if len(given) == 1 else "apply"
+        verb, them = ("applies", "it") if len(given) == 1 else ("apply", "them")
         raise InputError(
-            f"{args.input}: {' and '.join(given)} {verb} to image files; the zarr path does not take it yet"
+            f"{args.input}: {' and '.join(given)} {verb} to image files; the zarr path does not take {them} yet"
         )
 
 
