@@ -131,9 +131,9 @@ def make_input(tmp_path, kind):
     [
         ("missing", "out.png", [], r"nothing\.png: no such file$"),
         ("folder", "out.png", [], r": is a folder, not an image file$"),
-        ("colour", "out.png", [], r"colour\.png: colour image; .*add --grey"),
+        ("colour", "out.png", ["--channel-axis", "0"], r"colour\.png: a colour image, whose channels are its red"),
         ("int16", "out.tif", [], r"int16 pixels are not supported; .*uint8, uint16 or uint32 .*--cast"),
-        ("float32", "out.tif", [], r"float32 pixels are not supported; .*uint8, uint16 or uint32"),
+        ("float32", "out.png", [], r"PNG files hold uint8 or uint16 pixels, not float32; write to \.tif"),
         ("nan", "out.tif", ["--cast", "uint8"], r"NaN or infinite pixels"),
         ("4-D", "out.tif", [], r"4-D image with axes QQYX; zub-srm segments 2-D images and 3-D stacks"),
         ("broken", "out.png", [], r"broken\.png: cannot read this PNG file"),

@@ -108,7 +108,7 @@ def npy_of(path, kind):
         ("sub-arrays", [], "in.npy: NPY file of records"),
         ("1-D", [], "in.npy: 1-D NPY array of shape (7,); zub-srm segments 2-D images (Y, X) and 3-D stacks"),
         ("4-D", [], "in.npy: 4-D NPY array of shape (2, 2, 3, 4); zub-srm segments 2-D images (Y, X) and 3-D"),
-        ("float32", [], "in.npy: float32 pixels are not supported; zub-srm segments uint8, uint16 or uint32"),
+        ("float32", ["--bits", "8"], "in.npy: --bits applies to integer images; give a float image's range by"),
         ("complex", ["--cast", "uint8"], "in.npy: complex64 pixels cannot be rescaled"),
         ("truncated", [], "in.npy: cannot read this NPY file (it holds 3900 of the 4000 bytes its header says)"),
         ("version 3", [], "in.npy: NPY format 3.0, of records, which zub-srm cannot segment"),

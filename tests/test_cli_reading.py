@@ -345,8 +345,8 @@ def test_a_colour_palette_is_a_colour_image(tmp_path, capsys):
     red = Image.new("P", (8, 6), 0)
     red.putpalette([200, 10, 10] + [0, 0, 0] * 255)
     red.save(tmp_path / "red.png")
-    status, _, err = run(capsys, "segment", tmp_path / "red.png", "-o", tmp_path / "out.png")
-    assert status == 2 and "red.png: colour image; zub-srm segments grey levels (add --grey" in err
+    assert run(capsys, "segment", tmp_path / "red.png", "-o", tmp_path / "colour.png")[0] == 0
+    np.testing.assert_array_equal(read(tmp_path / "colour.png"), np.full((6, 8, 3), (200, 10, 10), np.uint8))
     assert run(capsys, "segment", tmp_path / "red.png", "-o", tmp_path / "out.png", "--grey")[0] == 0
     np.testing.assert_array_equal(read(tmp_path / "out.png"), np.full((6, 8), 67, np.uint8))
 

@@ -27,6 +27,7 @@ class Outcome:
 
     problem: str | None = None
     warnings: tuple[str, ...] = ()
+    chosen: str | None = None  # with -Q auto: the file and the Q chosen, printed on standard output
 
 
 # Each job's outcome, in the order the jobs end.
@@ -81,10 +82,11 @@ def run_job(job: Job) -> Outcome:
         return Outcome()  # by an earlier attempt: Dask runs a task again when it loses its result
     warnings: list[str] = []
     try:
-        running.segment_and_write(job.checked, warnings.append, job.through)
+        done = running.segment_and_write(job.checked, warnings.append, job.through)
     except Failure as error:  # a bad file must not stop the others
         return Outcome(str(error), tuple(warnings))
-    return Outcome(None, tuple(warnings))
+    chosen = f"{job.source}: {done.scale_text()}" if done.chosen_q else None
+    return Outcome(None, tuple(warnings), chosen)
 
 
 def plan(sources: Sequence[Path], out_dir: Path, options: Options, skip_existing: bool) -> Plan:
@@ -177,5 +179,7 @@ def report(planned: Plan, outcomes: Outcomes) -> int:
             if outcome.problem is not None:
                 failed += 1
                 bar.write(f"zub-srm: error: {outcome.problem}", file=sys.stderr)
+            if outcome.chosen is not None:
+                bar.write(outcome.chosen, file=sys.stdout)
             bar.update()
     return failed

@@ -9,8 +9,10 @@ from pathlib import Path
 import numpy as np
 
 import zub_srm
-from zub_srm_cli import reading, writing
+from zub_srm_cli import masks, reading, segmenting, writing
 from zub_srm_cli.vocabulary import (
+    COLOUR_AXIS,
+    COLOUR_CHANNELS,
     DEPTH_AXES,
     LABEL_TYPES,
     PIXEL_TYPES,
@@ -88,6 +90,8 @@ def check_contents(source: Path, target: Path, options: Options, preview: bool =
     with reading.open_image(source, options.series) as opened:
         header = opened.header
     layout = layout_of(header, source, options)
+    if options.mask is not None:
+        masks.check_mask(options.mask, layout, source)
     if not preview:
         check_holds(target, layout, options.labels)
     return Checked(source, target, options, header, layout)
@@ -99,26 +103,87 @@ def layout_of(header: Header, source: Path, options: Options) -> Layout:
         raise InputError(f"{source}: {header.pixels} pixels; zub-srm segments at most {zub_srm.MAX_PIXELS}")
     if header.pixels == 0:
         raise InputError(f"{source}: the image has no pixels")
-    if header.colour and not options.grey:
-        raise InputError(f"{source}: colour image; zub-srm segments grey levels (add --grey to use its luminance)")
+    dtype = _pixel_type(header, source, options)
+    axes, shape = header.axes, header.shape
+    channel_axis = None
+    if header.colour:
+        _check_colour_axis(header, source, options)
+        if options.grey:
+            axes, shape = axes[:-1], shape[:-1]
+        else:  # red, green and blue, segmented together; alpha is dropped, as by --grey
+            shape, channel_axis = shape[:-1] + (COLOUR_CHANNELS,), len(shape) - 1
+    elif options.channel_axis is not None:
+        axes, channel_axis = _channel_axes(header, source, options.channel_axis)
+    if channel_axis is not None:
+        refusal = segmenting.refusal_of_channels(shape[channel_axis])
+        if refusal is not None:
+            raise InputError(f"{source}: axis {channel_axis} ({axes[channel_axis]}) as its channels: {refusal}")
+        spatial = axes[:channel_axis] + axes[channel_axis + 1 :]
+        _placed_axes(spatial, source)
+    else:
+        _placed_axes(axes, source)
+    return Layout(axes, shape, dtype, channel_axis)
+
+
+def _pixel_type(header: Header, source: Path, options: Options) -> np.dtype:
+    """The pixel type that is segmented; refuses the ones the module does not take, and the
+    options that do not apply to it."""
     dtype = np.dtype(header.dtype).newbyteorder("=")
     if options.cast is not None:
         if dtype.kind not in "biuf":
             raise InputError(f"{source}: {dtype} pixels cannot be rescaled")
         dtype = np.dtype(options.cast)
-    elif dtype.name not in PIXEL_TYPES:
+    elif not (dtype.name in PIXEL_TYPES or (dtype.kind == "f" and segmenting.takes_pixel_type(dtype))):
         raise InputError(
-            f"{source}: {dtype} pixels are not supported; zub-srm segments uint8, uint16 or "
-            "uint32 images (add --cast uint8|uint16|uint32 to rescale)"
+            f"{source}: {dtype} pixels are not supported; zub-srm segments uint8, uint16 or uint32 "
+            "images and float32 or float64 ones (add --cast uint8|uint16|uint32 to rescale)"
+        )
+    if dtype.kind == "f":
+        if options.bits is not None:
+            raise InputError(f"{source}: --bits applies to integer images; give a float image's range by --data-range")
+    elif options.data_range is not None:
+        raise InputError(
+            f"{source}: --data-range applies to float images; {dtype} pixels span their type's range "
+            "(--bits N for data of fewer bits)"
         )
     if options.bits is not None and options.bits > 8 * dtype.itemsize:
         raise InputError(
             f"{source}: --bits {options.bits} is more than {dtype} pixels hold (at most {8 * dtype.itemsize})"
         )
-    axes, shape = header.axes, header.shape
-    if header.colour:
-        axes, shape = axes[:-1], shape[:-1]
-    return Layout(_placed_axes(axes, source), shape, dtype)
+    return dtype
+
+
+def _check_colour_axis(header: Header, source: Path, options: Options) -> None:
+    """A colour file's channels are its colour samples, last: --channel-axis may name only them."""
+    if options.channel_axis is None:
+        return
+    last = len(header.shape) - 1
+    if options.channel_axis not in (last, -1):
+        raise InputError(
+            f"{source}: a colour image, whose channels are its red, green and blue (axis {last} or -1, "
+            f"as zub-srm reads it), not axis {options.channel_axis}"
+        )
+
+
+def _channel_axes(header: Header, source: Path, given: int) -> tuple[str, int]:
+    """The axes of a grey file whose axis `given` holds each pixel's channels, and that axis's
+    position. The channel axis is named C (T if it was that), and where the file names its
+    axes by their place only (an NPY array), the others are named again by place: Z, Y, X."""
+    count = len(header.shape)
+    if not -count <= given < count:
+        raise InputError(
+            f"{source}: has no axis {given}; its {count} axes are {header.axes} (--channel-axis counts "
+            "from 0, or from -1 at the end)"
+        )
+    at = given % count
+    axes = header.axes
+    rest = axes[:at] + axes[at + 1 :]
+    if rest[-2:] != "YX":
+        if any(letter in SPLIT_AXES for letter in rest) or len(rest) not in (2, 3):
+            raise InputError(f"{source}: axis {given} ({axes[at]}) of axes {axes} cannot hold channels")
+        rest = "ZYX"[-len(rest) :]
+    letter = axes[at] if axes[at] in SPLIT_AXES or "C" in rest else "C"
+    return rest[:at] + letter + rest[at:], at
 
 
 def _placed_axes(axes: str, source: Path) -> str:
@@ -138,11 +203,21 @@ def check_holds(target: Path, layout: Layout, labels: bool) -> None:
     """Refuses an output whose format cannot store an image of `layout`, or its labels (whose
     pixel type is known only once they are counted: see writing.label_image)."""
     name, types = writing.output_format(target)
-    stack = len(layout.axes) == 3 and not layout.split
-    if name == "NPY" and not (layout.axes == "YX" or stack):
-        raise InputError(f"{target}: NPY files hold 2-D images and 3-D stacks; write {layout.axes} images to .tif")
-    if name not in ("TIFF", "NPY") and layout.axes != "YX":
-        what = "3-D stacks" if stack else f"{layout.axes} images"
+    written = layout.without_channels() if labels else layout
+    grey = layout.without_channels()
+    stack = len(grey.axes) == 3 and not grey.split
+    if name == "NPY" and not (grey.axes == "YX" or stack):
+        raise InputError(f"{target}: NPY files hold 2-D images and 3-D stacks; write {grey.axes} images to .tif")
+    if name not in ("TIFF", "NPY") and grey.axes != "YX":
+        what = "3-D stacks" if stack else f"{grey.axes} images"
         raise InputError(f"{target}: {name} files hold 2-D images; write {what} to .tif")
+    if written.channel_axis is not None and name not in ("TIFF", "NPY"):
+        colour = written.axes[-1] == COLOUR_AXIS and written.dtype.name == "uint8"
+        if name not in writing.COLOUR_FORMATS or not colour:
+            held = f"8-bit colour and {' or '.join(types)} grey" if name in writing.COLOUR_FORMATS else "grey"
+            raise InputError(
+                f"{target}: {name} files hold {held} images, not {written.channels} channels of "
+                f"{written.dtype}; write the means to .tif or .npy, or add --labels or --grey"
+            )
     if not labels and layout.dtype.name not in types:
         raise InputError(f"{target}: {name} files hold {' or '.join(types)} pixels, not {layout.dtype}; write to .tif")

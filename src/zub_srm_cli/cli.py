@@ -12,7 +12,7 @@ from contextlib import contextmanager
 from pathlib import Path
 from typing import Any, NoReturn
 
-from zub_srm_cli import batch, checking, cluster, memory, preview, running, segmenting, zarr_images
+from zub_srm_cli import batch, checking, cluster, memory, preview, reading, running, segmenting, zarr_images
 from zub_srm_cli.vocabulary import (
     AUTO_Q,
     DEFAULT_Q,
@@ -30,10 +30,12 @@ EXIT_STATUS_NOTE = (
 )
 FORMATS_NOTE = (
     "Reads and writes PNG, JPEG, PGM, TIFF and NumPy's NPY of unsigned 8-, 16- or 32-bit grey "
-    "levels: 2-D images, TIFF stacks and hyperstacks, whose channels (C) and time points (T) are "
-    "segmented each on its own and written back in the same axes order with the input's "
-    "metadata, and 2-D or 3-D NPY arrays (Y, X or Z, Y, X). The output keeps the pixel type; a "
-    "label image is "
+    "levels, colour (RGB and RGBA, segmented in colour unless --grey; alpha is dropped) and, in "
+    "TIFF and NPY, float32 or float64 values (within --data-range, by default 0 to 1): 2-D "
+    "images, TIFF stacks and hyperstacks, whose channels (C) and time points (T) are segmented "
+    "each on its own (or, with --channel-axis, the channels together) and written back in the "
+    "same axes order with the input's metadata, and 2-D or 3-D NPY arrays (Y, X or Z, Y, X). The "
+    "output keeps the pixel type; a label image is "
     f"{label_types_text()}. A zarr or OME-Zarr image (segment INPUT.zarr -o OUTPUT.zarr) is "
     "segmented chunk by chunk on Dask into an OME-Zarr label image. " + EXIT_STATUS_NOTE
 )
@@ -53,6 +55,14 @@ CHUNKED_FLAGS = {
     "--chunks": "chunks",
     "--scheduler": "scheduler",
     "--wait-for-workers": "wait_for_workers",
+}
+# The options of image files that the zarr path does not take yet, by their attribute and the
+# value that means they are not given.
+FILE_ONLY_FLAGS = {
+    "--channel-axis": ("channel_axis", None),
+    "--data-range": ("data_range", None),
+    "--mask": ("mask", None),
+    "--order-sigma": ("order_sigma", 0.0),
 }
 LINK_RULE = "a symbolic link there is replaced by the new file, never written through"
 
@@ -91,6 +101,34 @@ def scale(text: str) -> float:
 def scale_or_auto(text: str) -> float | str:
     """A Q, or "auto" for the module to choose one from each image's noise."""
     return AUTO_Q if text == AUTO_Q else scale(text)
+
+
+def smoothing(text: str) -> float:
+    """--order-sigma: 0 for none, or a standard deviation the module takes."""
+    value = number(text)
+    if value is None:
+        raise argparse.ArgumentTypeError(f"the smoothing must be a number of pixels, not {text!r}")
+    refusal = segmenting.refusal_of_order_sigma(value)
+    if refusal is not None:
+        raise argparse.ArgumentTypeError(refusal)
+    return value
+
+
+def range_end(text: str) -> float:
+    value = number(text)
+    if value is None:
+        raise argparse.ArgumentTypeError(f"--data-range takes two numbers, not {text!r}")
+    return value
+
+
+def axis(text: str) -> int:
+    """An axis, counted from 0, or from -1 at the end."""
+    digits = text[1:] if text.startswith("-") else text
+    if not (digits.isascii() and digits.isdigit()) or len(digits) > 3:
+        raise argparse.ArgumentTypeError(
+            f"the channel axis must be a whole number (negative counts from the end), not {text!r}"
+        )
+    return int(text)
 
 
 def seconds(text: str) -> float:
@@ -137,19 +175,60 @@ def chunk_sizes(text: str) -> tuple[int, ...]:
 def build_parser() -> Parser:
     parser = Parser(
         prog="zub-srm",
-        description="Segments grey-level images and 3-D stacks by Statistical Region Merging.",
+        description="Segments images and 3-D stacks, grey, in colour or of float values, by "
+        "Statistical Region Merging.",
         epilog=FORMATS_NOTE,
     )
     parser.add_argument("--version", action="version", version=f"%(prog)s {_version()}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
     common = Parser(add_help=False)
-    common.add_argument("--grey", "--gray", action="store_true", help="segment colour images by their luminance")
+    colour = common.add_mutually_exclusive_group()
+    colour.add_argument(
+        "--grey",
+        "--gray",
+        action="store_true",
+        help="segment colour images by their luminance, 0.299 R + 0.587 G + 0.114 B, as zub-srm did "
+        "before it read colour (default: colour images, RGB or RGBA, are segmented in their red, "
+        "green and blue together; alpha is dropped)",
+    )
+    colour.add_argument(
+        "--channel-axis",
+        type=axis,
+        metavar="N",
+        help="the axis of the image as read (NPY: the array's; TIFF: the series' axes, colour "
+        "samples last) that holds each pixel's channels, 1 to 4 of them, segmented together "
+        "rather than each on its own, as channel_axis of zub_srm.segment",
+    )
+    common.add_argument(
+        "--data-range",
+        type=range_end,
+        nargs=2,
+        metavar=("LOW", "HIGH"),
+        help="of float32 or float64 images: the values the image spans (default: 0 1, "
+        "zub_srm.segment's); NaN, infinite values and values outside it are refused",
+    )
+    common.add_argument(
+        "--mask",
+        type=Path,
+        metavar="FILE",
+        help="segment only the pixels where this grey image (of the input's shape without its "
+        "channels, or of each of its channels and time points) is nonzero; the others get label 0 "
+        "and mean 0 (batch: the same mask for every file)",
+    )
+    common.add_argument(
+        "--order-sigma",
+        type=smoothing,
+        default=0.0,
+        metavar="S",
+        help="visit the pixel pairs in the order of their differences in the image smoothed by a "
+        "Gaussian of S pixels (default: 0, none), as order_sigma of zub_srm.segment",
+    )
     common.add_argument(
         "--cast",
         choices=PIXEL_TYPES,
         help="stretch the pixel values, minimum to maximum, onto the full range of this type "
-        "(for int16 or floating-point images, or to widen a narrow range)",
+        "(for int16 images, float images to segment as integers, or to widen a narrow range)",
     )
     common.add_argument(
         "--series",
@@ -175,7 +254,8 @@ def build_parser() -> Parser:
     q_help = "scale: larger values keep more, smaller regions; smaller values merge more"
     auto_help = (
         "; auto chooses it from each image's noise and the slope of its flat parts, with a "
-        "minimum region size unless --min-size is given, and prints it"
+        "minimum region size unless --min-size is given, and prints it (for each file, and of "
+        "a file of several channels or time points the least and the largest)"
     )
     previews = [DEFAULT_Q / 4, DEFAULT_Q, DEFAULT_Q * 4]
 
@@ -203,7 +283,8 @@ def build_parser() -> Parser:
         "zarr images",
         "An OME-Zarr image or zarr array (INPUT.zarr) is segmented chunk by chunk on Dask into the "
         "OME-Zarr label image OUTPUT.zarr/labels/segmentation, with as many levels as the image "
-        "(needs zub_srm[ome-zarr]); an interrupted run resumes where it stopped.",
+        "(needs zub_srm[ome-zarr]); an interrupted run resumes where it stopped. It takes neither "
+        "--channel-axis, --data-range, --mask nor --order-sigma yet.",
     )
     chunked.add_argument(
         "--chunks",
@@ -253,10 +334,11 @@ def build_parser() -> Parser:
     )
     look.add_argument(
         "-Q",
-        type=scale,
+        type=scale_or_auto,
         nargs="+",
         default=previews,
-        help=f"{q_help} (default: {' '.join(f'{Q:g}' for Q in previews)})",
+        help=f"{q_help}; auto chooses it from the image's noise, as segment -Q auto does, and the "
+        f"title and the line printed give the Q chosen (default: {' '.join(f'{Q:g}' for Q in previews)})",
     )
     look.add_argument("--force", action="store_true", help=f"overwrite an existing picture; {LINK_RULE}")
     look.set_defaults(run=draw_preview)
@@ -314,7 +396,19 @@ def options_of(args: argparse.Namespace, Q: float | str) -> Options:
         bits=args.bits,
         min_size=args.min_size,
         labels=getattr(args, "labels", False),  # preview draws boundaries, never labels
+        channel_axis=args.channel_axis,
+        data_range=None if args.data_range is None else data_range(args.data_range),
+        mask=args.mask,
+        order_sigma=args.order_sigma,
     )
+
+
+def data_range(ends: Sequence[float]) -> tuple[float, float]:
+    low, high = ends
+    refusal = segmenting.refusal_of_data_range(low, high)
+    if refusal is not None:
+        raise InputError(f"--data-range {low:g} {high:g}: {refusal}")
+    return low, high
 
 
 def warn(warning: str) -> None:
@@ -323,6 +417,7 @@ def warn(warning: str) -> None:
 
 def segment_one_file(args: argparse.Namespace) -> int:
     if zarr_images.is_zarr(args.input):
+        refuse_file_only_flags(args)
         engine = zarr_images.Engine(args.chunks, args.scheduler, args.jobs or None, args.wait_for_workers)
         print(zarr_images.segment_zarr(args.input, args.output, options_of(args, args.Q), engine))
         return 0
@@ -339,16 +434,29 @@ def segment_one_file(args: argparse.Namespace) -> int:
     return 0
 
 
+def refuse_file_only_flags(args: argparse.Namespace) -> None:
+    """Refuses, for a zarr image, the options that only the segmentation of image files takes
+    so far: a zarr image is segmented chunk by chunk, in grey, over the whole array."""
+    given = [flag for flag, (value, unset) in FILE_ONLY_FLAGS.items() if getattr(args, value) != unset]
+    if given:
+        verb, them = ("applies", "it") if len(given) == 1 else ("apply", "them")
+        raise InputError(
+            f"{args.input}: {' and '.join(given)} {verb} to image files; the zarr path does not take {them} yet"
+        )
+
+
 def draw_preview(args: argparse.Namespace) -> int:
     checked = checking.check(args.input, args.output, options_of(args, args.Q[0]), preview=True)
-    preview.preview_and_write(checked, args.Q, warn)
-    print(f"{args.input}: wrote {args.output} (Q = {', '.join(f'{Q:g}' for Q in args.Q)})")
+    chosen = preview.preview_and_write(checked, args.Q, warn)
+    print(f"{args.input}: wrote {args.output} (Q = {', '.join(preview.scale_text(Q, chosen) for Q in args.Q)})")
     return 0
 
 
 def segment_many_files(args: argparse.Namespace) -> int:
     if args.wait_for_workers is not None and args.scheduler is None:
         raise InputError("--wait-for-workers applies to a batch on a Dask cluster: add --scheduler ADDRESS")
+    if args.mask is not None:
+        reading.check_input(args.mask)  # once, rather than as every file's failure
     planned = batch.plan(args.inputs, args.out_dir, options_of(args, args.Q), args.skip_existing)
     jobs = planned.jobs
     if args.scheduler is not None:

@@ -1,5 +1,6 @@
-"""The decoded pixels turned into the grey levels that are segmented: luminance of colour,
-values stretched onto a pixel type, and the warning of values that span too few levels."""
+"""The decoded pixels turned into the array that is segmented: colour as its red, green and
+blue or, with --grey, its luminance; values stretched onto a pixel type; and the warning of
+values that span too few levels."""
 
 from __future__ import annotations
 
@@ -10,7 +11,7 @@ from typing import Any
 import numpy as np
 
 import zub_srm
-from zub_srm_cli.vocabulary import Header, InputError, Layout, Options
+from zub_srm_cli.vocabulary import COLOUR_CHANNELS, Header, InputError, Layout, Options
 
 # ITU-R BT.601 luma weights of red, green and blue, as most image software uses.
 LUMA = np.array([0.299, 0.587, 0.114])
@@ -40,11 +41,11 @@ def rescale(image: np.ndarray, pixel_type: str, source: Path) -> np.ndarray:
 
 
 def prepare(image: np.ndarray, header: Header, layout: Layout, source: Path, options: Options) -> np.ndarray:
-    """Turns what was decoded into the grey-level array of `layout`."""
+    """Turns what was decoded into the array of `layout`."""
     if image.shape != header.shape:  # a reader that decoded something else than its header said
         raise InputError(f"{source}: decoded a {image.shape} image where the header said {header.shape}")
     if header.colour:
-        image = to_grey(image)
+        image = image[..., :COLOUR_CHANNELS] if layout.channel_axis is not None else to_grey(image)
     if options.cast is not None:
         image = rescale(image, options.cast, source)
     return image.astype(layout.dtype, copy=False)
@@ -62,7 +63,10 @@ def each_image(layout: Layout) -> Iterator[tuple[Any, ...]]:
 def range_warning(image: np.ndarray, source: Path, options: Options) -> str | None:
     """What to tell of a prepared image whose values do not span the levels the merge test
     assumes: a 16- or 32-bit image that uses less than 1/16 of its type's range (most likely
-    data of fewer bits, which would merge into a few regions), or values above --bits."""
+    data of fewer bits, which would merge into a few regions), or values above --bits. Float
+    images span their --data-range, which the module checks."""
+    if image.dtype.kind == "f":
+        return None
     top = int(image.max())
     if options.bits is not None:
         if top < 2**options.bits:

@@ -23,14 +23,24 @@ def segmenter_bytes_per_pixel(ndim: int, dtype: npt.DTypeLike) -> int:
     return 12 + 4 * ndim * copies
 
 
+# What each channel segmented together adds to a pixel's working memory, and what the copy
+# of a float image's pixels (as 16-bit levels) takes a channel.
+CHANNEL_BYTES = 8
+FLOAT_COPY_BYTES = 2
+
+
 def peak_bytes(checked: Checked) -> int:
     """The estimated peak of a worker that segments a checked file: the decoded file, the
-    result, and the segmenter's working memory for one image (channels are segmented in turn)."""
+    result, and the segmenter's working memory for one image (the channels and time points
+    segmented each on their own are segmented in turn)."""
     header, layout = checked.header, checked.layout
     decoded = math.prod(header.shape) * np.dtype(header.dtype).itemsize
-    result = layout.pixels * layout.dtype.itemsize
-    working = layout.image_pixels * segmenter_bytes_per_pixel(len(layout.image_shape), layout.dtype)
-    return WORKER_BYTES + decoded + result + working
+    result = layout.pixels * layout.channels * layout.dtype.itemsize
+    per_pixel = segmenter_bytes_per_pixel(len(layout.image_shape), layout.dtype)
+    per_pixel += CHANNEL_BYTES * (layout.channels - 1)
+    if layout.dtype.kind == "f":
+        per_pixel += FLOAT_COPY_BYTES * layout.channels
+    return WORKER_BYTES + decoded + result + layout.image_pixels * per_pixel
 
 
 def available_bytes() -> int | None:

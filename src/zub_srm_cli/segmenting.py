@@ -1,30 +1,66 @@
 """The one place that calls the zub_srm module: each channel and time point of a prepared
-image segmented on its own, and the module's own rule for Q."""
+image segmented on its own, the Q that -Q auto chose, and the module's own rules for the
+arguments, asked of it."""
 
 from __future__ import annotations
 
 from dataclasses import dataclass
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 
 import zub_srm
+from zub_srm_cli import masks
 from zub_srm_cli.conversion import each_image
-from zub_srm_cli.vocabulary import AUTO_Q, Layout, Options, WorkError, first_line
+from zub_srm_cli.vocabulary import AUTO_Q, InputError, Layout, Options, WorkError, first_line
 
-# The smallest image the module segments, to ask it whether it takes a Q; through the function
-# as imported, since asking is not segmenting, whatever wraps zub_srm.segment later.
+# The smallest image the module segments, to ask it whether it takes an argument; through the
+# function as imported, since asking is not segmenting, whatever wraps zub_srm.segment later.
 ONE_PIXEL = np.zeros((1, 1), np.uint8)
 _ask = zub_srm.segment
+
+# The module's names of its arguments in its messages, and the command line's.
+OPTION_NAMES = (
+    ("data_range=(low, high)", "--data-range LOW HIGH"),
+    ("data_range", "--data-range"),
+    ("pass mask=", "give --mask FILE"),
+    ("order_sigma must be None or", "--order-sigma must be 0 (none) or"),
+)
+
+
+def _refusal(image: np.ndarray, **given: Any) -> str | None:
+    try:
+        _ask(image, **given)
+    except (ValueError, TypeError) as error:
+        return first_line(error)
+    return None
 
 
 def refusal_of_q(Q: float) -> str | None:
     """Why zub_srm.segment refuses this Q, in the module's own words; None if it takes it."""
-    try:
-        _ask(ONE_PIXEL, Q)
-    except ValueError as error:
-        return first_line(error)
-    return None
+    return _refusal(ONE_PIXEL, Q=Q)
+
+
+def refusal_of_order_sigma(sigma: float) -> str | None:
+    """Why zub_srm.segment refuses this order_sigma; None if it takes it (0, none, always)."""
+    refusal = None if sigma == 0 else _refusal(ONE_PIXEL, order_sigma=sigma)
+    return None if refusal is None else _in_option_names(refusal)
+
+
+def refusal_of_data_range(low: float, high: float) -> str | None:
+    """Why zub_srm.segment refuses this data_range of a float image; None if it takes it."""
+    return _refusal(np.full((1, 1), low, np.float64), data_range=(low, high))
+
+
+def refusal_of_channels(count: int) -> str | None:
+    """Why zub_srm.segment refuses an image of `count` channels; None if it takes it."""
+    return _refusal(np.zeros((1, 1, count), np.uint8), channel_axis=-1)
+
+
+def takes_pixel_type(dtype: np.dtype) -> bool:
+    """Whether zub_srm.segment takes images of this pixel type as they are."""
+    return _refusal(np.zeros((1, 1), dtype)) is None
 
 
 @dataclass(frozen=True)
@@ -38,28 +74,42 @@ class Result:
     chosen_q: tuple[float, ...] = ()  # with -Q auto, the Q of each channel and time point
 
 
+@dataclass(frozen=True)
+class Segmented:
+    """One image segmented: its labels, its image of region means (if asked for) and, with
+    -Q auto, the Q chosen."""
+
+    labels: np.ndarray
+    means: np.ndarray | None = None
+    chosen_q: float | None = None
+
+
 def segment_image(image: np.ndarray, layout: Layout, options: Options, source: Path) -> Result:
     """Segments each channel and time point of a prepared image on its own."""
     means = not options.labels
+    mask = None if options.mask is None else masks.load_mask(options.mask, layout, source)
     if not layout.split:
-        labels, result = segment_array(image, options, source, means)
-        regions = region_count(labels)
-        return Result(labels if result is None else result, regions, regions, chosen_scales([image], options))
-    pixels = np.empty(image.shape, image.dtype if means else np.int32)
-    counts = []
+        one = segment_array(image, options, source, means, layout.channel_axis, mask)
+        regions = region_count(one.labels)
+        return Result(_pixels(one), regions, regions, _chosen([one]))
+    shape = layout.shape if means else layout.without_channels().shape
+    pixels = np.empty(shape, image.dtype if means else np.int32)
+    done = []
     for index in each_image(layout):
-        labels, result = segment_array(image[index], options, source, means)
-        pixels[index] = labels if result is None else result
-        counts.append(region_count(labels))
-    chosen = chosen_scales([image[index] for index in each_image(layout)], options)
-    return Result(pixels, sum(counts), max(counts), chosen)
+        own_mask = None if mask is None else mask[masks.index_of(index, layout, mask)]
+        one = segment_array(image[index], options, source, means, layout.image_channel_axis, own_mask)
+        pixels[index if means else layout.grey_index(index)] = _pixels(one)
+        done.append(one)
+    counts = [region_count(one.labels) for one in done]
+    return Result(pixels, sum(counts), max(counts), _chosen(done))
 
 
-def chosen_scales(images: list[np.ndarray], options: Options) -> tuple[float, ...]:
-    """With -Q auto, the Q the module chose for each image (estimate_q is what segment uses)."""
-    if options.Q != AUTO_Q:
-        return ()
-    return tuple(zub_srm.estimate_q(image, levels=options.levels) for image in images)
+def _pixels(one: Segmented) -> np.ndarray:
+    return one.labels if one.means is None else one.means
+
+
+def _chosen(done: list[Segmented]) -> tuple[float, ...]:
+    return tuple(one.chosen_q for one in done if one.chosen_q is not None)
 
 
 def region_count(labels: np.ndarray) -> int:
@@ -67,21 +117,53 @@ def region_count(labels: np.ndarray) -> int:
 
 
 def segment_array(
-    image: np.ndarray, options: Options, source: Path, means: bool
-) -> tuple[np.ndarray, np.ndarray | None]:
-    """Segments a 2-D image or 3-D stack; returns its labels and, if `means`, its image of
-    region means."""
-    # The array has no channel axis: colour was turned to grey levels already, so a stack 3 or
-    # 4 pixels wide is a volume.
-    given = {"levels": options.levels, "channel_axis": None, "threads": options.threads}
+    image: np.ndarray,
+    options: Options,
+    source: Path,
+    means: bool,
+    channel_axis: int | None = None,
+    mask: np.ndarray | None = None,
+) -> Segmented:
+    """Segments a 2-D image or 3-D stack, with its channels on `channel_axis` if it has them,
+    within `mask` (boolean, of the image's shape without its channels) if given."""
+    # None says the array has no channel axis: a grey stack 3 or 4 pixels wide is a volume.
+    given: dict[str, Any] = {"levels": options.levels, "channel_axis": channel_axis}
+    if mask is not None:
+        given["mask"] = mask
+    if options.data_range is not None:
+        given["data_range"] = options.data_range
+    if image.dtype.kind == "f":
+        del given["levels"]  # a float image's levels are those of its quantisation
+    settings = {"threads": options.threads}
     # -Q auto comes with its own min_size unless --min-size asks for another.
     if options.Q != AUTO_Q or options.min_size != 1:
-        given["min_size"] = options.min_size
+        settings["min_size"] = options.min_size
+    if options.order_sigma > 0:
+        settings["order_sigma"] = options.order_sigma
     try:
         if means:
-            return zub_srm.segment(image, options.Q, return_means=True, **given)
-        return zub_srm.segment(image, options.Q, **given), None
+            labels, result = zub_srm.segment(image, options.Q, return_means=True, **given, **settings)
+        else:
+            labels, result = zub_srm.segment(image, options.Q, **given, **settings), None
+        chosen = chosen_q(image, given) if options.Q == AUTO_Q else None
     except MemoryError:
         raise WorkError(f"{source}: not enough memory to segment {image.size} pixels") from None
-    except (ValueError, TypeError, RuntimeError, OverflowError) as error:
+    except ValueError as error:
+        if image.dtype.kind == "f":  # its values: NaN, infinities, or outside its range
+            raise InputError(f"{source}: cannot segment ({_in_option_names(first_line(error))})") from None
         raise WorkError(f"{source}: cannot segment ({first_line(error)})") from None
+    except (TypeError, RuntimeError, OverflowError) as error:
+        raise WorkError(f"{source}: cannot segment ({first_line(error)})") from None
+    return Segmented(labels, result, chosen)
+
+
+def chosen_q(image: np.ndarray, given: dict[str, Any]) -> float:
+    """The Q that zub_srm.segment(image, "auto", **given) chose: zub_srm.estimate_q of the same
+    image and arguments is documented to be the Q that auto uses."""
+    return zub_srm.estimate_q(image, **given)
+
+
+def _in_option_names(told: str) -> str:
+    for name, option in OPTION_NAMES:
+        told = told.replace(name, option)
+    return told

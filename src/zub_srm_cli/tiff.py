@@ -165,13 +165,34 @@ def _ome_channels(pixels: dict[str, Any], series: Any) -> list[dict[str, Any]]:
     return described if any(described) else []
 
 
+def _channels_placed(image: np.ndarray, layout: Layout) -> tuple[np.ndarray, Layout, str | None]:
+    """An image with channels as TIFF holds it: red, green and blue as RGB samples, other
+    channels as an axis before Y and X. Returns the image, its layout and its photometric
+    interpretation, where the channels decide it."""
+    at = layout.channel_axis
+    if at is None:
+        return image, layout, None
+    if layout.axes[at] == COLOUR_AXIS:
+        return image, layout, "rgb"
+    before = layout.axes.index("Y")
+    if at < before:
+        return image, layout, None
+    letters, sizes = list(layout.axes), list(layout.shape)
+    letters.insert(before, letters.pop(at))
+    sizes.insert(before, sizes.pop(at))
+    placed = Layout("".join(letters), tuple(sizes), layout.dtype, before)
+    return np.moveaxis(image, at, before), placed, None
+
+
 def write_tiff(file: BinaryIO, image: np.ndarray, layout: Layout, metadata: TiffMetadata | None) -> None:
     tifffile = require("tifffile", "cli")
     metadata = metadata or TiffMetadata("shaped")
-    options: dict[str, Any] = {"photometric": metadata.photometric}
+    image, layout, photometric = _channels_placed(image, layout)
+    options: dict[str, Any] = {"photometric": photometric or metadata.photometric}
     if metadata.resolution is not None:
         options.update(resolution=metadata.resolution, resolutionunit=metadata.resolution_unit)
-    if metadata.kind == "imagej" and layout.dtype.name in IMAGEJ_TYPES:
+    imagej_holds_it = photometric != "rgb" or layout.dtype.name == "uint8"  # ImageJ's RGB is 8-bit
+    if metadata.kind == "imagej" and layout.dtype.name in IMAGEJ_TYPES and imagej_holds_it:
         # ImageJ has no axis of unknown meaning: a plain stack is its slices.
         axes = "".join("Z" if letter in "IQ" else letter for letter in layout.axes)
         tifffile.imwrite(file, image, imagej=True, metadata={**metadata.extra, "axes": axes}, **options)

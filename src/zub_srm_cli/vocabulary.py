@@ -26,6 +26,7 @@ LABEL_TYPES = (np.dtype(np.uint16), np.dtype(np.uint32))
 SPLIT_AXES = "TC"
 DEPTH_AXES = "ZIQ"
 COLOUR_AXIS = "S"
+COLOUR_CHANNELS = 3  # red, green and blue: alpha and other extra samples are dropped
 
 # Where a warning about a file goes: printed at once, or kept to report with the file's outcome.
 Warn = Callable[[str], None]
@@ -80,6 +81,12 @@ class Options:
     min_size: int = 1
     labels: bool = False  # write each pixel's region label instead of its region's mean
     threads: int = 1  # the threads that share each call's pair ordering; 0: every core
+    # The axis of the image as read that holds each pixel's channels, segmented together;
+    # None: colour files in colour (unless `grey`), other files grey.
+    channel_axis: int | None = None
+    data_range: tuple[float, float] | None = None  # of float images; None: the module's default
+    mask: Path | None = None  # an image whose nonzero pixels are the ones segmented
+    order_sigma: float = 0.0  # the smoothing of the pairs' order; 0: none
 
     @property
     def levels(self) -> int | None:
@@ -90,6 +97,12 @@ class Options:
         given = [f"--bits {self.bits}"] if self.bits is not None else []
         if self.min_size > 1:
             given.append(f"--min-size {self.min_size}")
+        if self.data_range is not None:
+            given.append(f"--data-range {self.data_range[0]:g} {self.data_range[1]:g}")
+        if self.order_sigma > 0:
+            given.append(f"--order-sigma {self.order_sigma:g}")
+        if self.mask is not None:
+            given.append(f"--mask {self.mask}")
         return given
 
 
@@ -137,23 +150,39 @@ class Opened:
 
 @dataclass(frozen=True)
 class Layout:
-    """The grey-level array that is segmented: its axes, shape and pixel type.
+    """The array that is segmented: its axes, shape and pixel type, and the axis that holds
+    each pixel's channels, segmented together (None: grey levels).
 
-    It holds one image (2-D, or 3-D with a depth axis) for each channel and time point.
+    It holds one image (2-D, or 3-D with a depth axis) for each channel and time point that is
+    segmented on its own.
     """
 
     axes: str
     shape: tuple[int, ...]
     dtype: np.dtype
+    channel_axis: int | None = None
 
     @property
     def split(self) -> tuple[int, ...]:
-        """The positions of the channel and time axes."""
-        return tuple(i for i, letter in enumerate(self.axes) if letter in SPLIT_AXES)
+        """The positions of the channel and time axes segmented each on its own."""
+        return tuple(i for i, letter in enumerate(self.axes) if letter in SPLIT_AXES and i != self.channel_axis)
+
+    @property
+    def channels(self) -> int:
+        """The channels segmented together: 1 for grey levels."""
+        return 1 if self.channel_axis is None else self.shape[self.channel_axis]
+
+    @property
+    def image_channel_axis(self) -> int | None:
+        """The channel axis of each image, once the axes segmented on their own are taken out."""
+        if self.channel_axis is None:
+            return None
+        return self.channel_axis - sum(1 for axis in self.split if axis < self.channel_axis)
 
     @property
     def image_shape(self) -> tuple[int, ...]:
-        return tuple(n for i, n in enumerate(self.shape) if i not in self.split)
+        """The shape of each image, without its channels."""
+        return tuple(n for i, n in enumerate(self.shape) if i not in self.split and i != self.channel_axis)
 
     @property
     def image_pixels(self) -> int:
@@ -161,12 +190,31 @@ class Layout:
 
     @property
     def pixels(self) -> int:
-        return math.prod(self.shape)
+        """The pixels of all its images, without their channels."""
+        return math.prod(self.shape) // self.channels
+
+    def without_channels(self) -> Layout:
+        """The layout of its labels: one number a pixel."""
+        if self.channel_axis is None:
+            return self
+        at = self.channel_axis
+        return Layout(self.axes[:at] + self.axes[at + 1 :], self.shape[:at] + self.shape[at + 1 :], self.dtype)
 
     def describe(self) -> str:
         """Its shape and pixel type, and its axes where it holds channels or time points."""
         shape = "x".join(map(str, self.shape))
-        return f"{shape} ({self.axes}) {self.dtype.name}" if self.split else f"{shape} {self.dtype.name}"
+        if self.split or self.channel_axis is not None:
+            return f"{shape} ({self.axes}) {self.dtype.name}"
+        return f"{shape} {self.dtype.name}"
+
+    def grey_index(self, index: tuple[Any, ...]) -> tuple[Any, ...]:
+        """An index into an array of this layout, as an index into its labels (no channels)."""
+        at = self.channel_axis
+        return index if at is None else index[:at] + index[at + 1 :]
+
+    def level_noun(self) -> str:
+        """What its distinct values are called: grey levels, or of floats and channels, values."""
+        return "grey level" if self.channel_axis is None and self.dtype.kind != "f" else "distinct value"
 
     def regions_text(self, count: int) -> str:
         """The region count, and of a file of several channels or time points, over how many images."""
@@ -200,9 +248,10 @@ class Done:
     def summary(self) -> str:
         checked = self.checked
         settings = ", ".join([self.scale_text(), *checked.options.settings()])
+        layout = checked.layout
         return (
-            f"{checked.source}: {checked.layout.describe()}, {settings}: "
-            f"{counted(self.grey_levels, 'grey level')} in, {checked.layout.regions_text(self.regions)}; "
+            f"{checked.source}: {layout.describe()}, {settings}: "
+            f"{counted(self.grey_levels, layout.level_noun())} in, {layout.regions_text(self.regions)}; "
             f"wrote {checked.target}"
         )
 

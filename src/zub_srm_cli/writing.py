@@ -29,16 +29,19 @@ from zub_srm_cli import gate, npy, pillow_formats, tiff
 from zub_srm_cli.vocabulary import LABEL_TYPES, InputError, Layout, TiffMetadata, WorkError, first_line
 
 # By file suffix: the format's name and the pixel types it holds. TIFF holds any axes, NPY a
-# 2-D image or a 3-D stack, the others one 2-D image.
+# 2-D image or a 3-D stack (with its channels, if any), the others one 2-D image, PNG and JPEG
+# also in 8-bit colour.
+EVERY_TYPE = ("uint8", "uint16", "uint32", "float16", "float32", "float64")
 OUTPUT_FORMATS: dict[str, tuple[str, tuple[str, ...]]] = {
-    ".tif": ("TIFF", ("uint8", "uint16", "uint32")),
-    ".tiff": ("TIFF", ("uint8", "uint16", "uint32")),
+    ".tif": ("TIFF", EVERY_TYPE),
+    ".tiff": ("TIFF", EVERY_TYPE),
     ".png": ("PNG", ("uint8", "uint16")),
     ".jpg": ("JPEG", ("uint8",)),
     ".jpeg": ("JPEG", ("uint8",)),
     ".pgm": ("PGM", ("uint8", "uint16")),
-    ".npy": ("NPY", ("uint8", "uint16", "uint32")),
+    ".npy": ("NPY", EVERY_TYPE),
 }
+COLOUR_FORMATS = ("PNG", "JPEG")  # in red, green and blue of 8 bits
 # Suffixes of the files a preview can be written to, and matplotlib's names for them.
 PICTURE_FORMATS = {".png": "png", ".svg": "svg", ".pdf": "pdf"}
 TEMPORARY_MARK = ".partial"
@@ -91,6 +94,8 @@ def write_image(
 ) -> None:
     """Writes a result in the format of the path's suffix (a TIFF with the input's metadata)."""
     name = output_format(path)[0]
+    if image.ndim < len(layout.shape):  # labels, one a pixel, of an image of several channels
+        layout = layout.without_channels()
     if name == "TIFF":
         write_atomically(path, lambda file: tiff.write_tiff(file, image, layout, tiff_metadata), force, through)
     elif name == "NPY":

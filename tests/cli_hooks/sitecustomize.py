@@ -34,10 +34,10 @@ def _hold_segmenting(names):
 
     segment_array = segmenting.segment_array
 
-    def held_segment_array(image, options, source, means):
+    def held_segment_array(image, options, source, means, *given):
         if Path(source).name in names:
             _held(Path(source).name, deaf_to_sigterm=True)
-        return segment_array(image, options, source, means)
+        return segment_array(image, options, source, means, *given)
 
     segmenting.segment_array = held_segment_array
 
