@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import math
 import operator
 from typing import Any, Optional
 
@@ -10,7 +11,7 @@ import numpy as np
 import zub_srm
 
 from . import tasks
-from .layout import BlockPlan, ChunkGrid
+from .layout import BlockPlan, ChunkGrid, check_plannable
 
 # Pixels of each neighbouring chunk that a chunk's walk sees beyond each face, by the array's
 # dimension. A face pair is decided well where both chunks' walks saw enough of the regions
@@ -21,6 +22,8 @@ DEFAULT_HALO = {2: 96, 3: 32}
 # How a pair across a face decides, with a halo (without one, only the merge test can).
 DEFAULT_FACE_RULE = "consistent"
 FACE_RULES = ("consistent", "both", "either", "test")
+# Q that zub_srm.segment chooses from the image's noise: it needs the whole image at once.
+AUTOMATIC_Q = "auto"
 _NOT_GIVEN = object()
 
 
@@ -107,6 +110,12 @@ def prepare(
 
     if not isinstance(array, da.Array):
         array = np.asarray(array)
+    if isinstance(Q, str) and Q == AUTOMATIC_Q:
+        raise ValueError(
+            f"Q={AUTOMATIC_Q!r} is not available chunked: the noise estimate that chooses Q reads the whole "
+            "image at once; give Q as a number (32 is the default; zub_srm.estimate_q on a part of the image "
+            "that fits in memory suggests one)"
+        )
     keywords = {"levels": levels, "statistical_levels": statistical_levels, "min_size": min_size}
     if channel_axis is not _NOT_GIVEN:
         keywords["channel_axis"] = channel_axis
@@ -115,6 +124,7 @@ def prepare(
     rule = _face_rule(face_rule, halo)
     if not isinstance(array, da.Array):
         array = da.from_array(array)
+    check_plannable(array.shape, math.prod(array.numblocks))
     options = tasks.KernelOptions(pixel_count=int(array.size), rule=rule, **resolved)
     return ChunkedSegmentation(array, options, halo)
 
@@ -159,10 +169,11 @@ class ChunkedSegmentation:
         for index, plan in self.plans.items():
             numbering = (f"zub-srm-numbering-{token}", *index)
             layer[numbering] = (operator.getitem, stitch_key, plan.flat)
+            labels = (name, *self.grid.source_index(index))
             if keep_first_pass:
-                layer[(name, *index)] = (tasks.relabel, (first, *index), numbering, self.label_dtype)
+                layer[labels] = (tasks.relabel, (first, *index), numbering, self.label_dtype)
             else:
-                layer[(name, *index)] = (
+                layer[labels] = (
                     tasks.segment_and_relabel,
                     self._pieces(layer, plan, token),
                     plan,
@@ -198,7 +209,7 @@ class ChunkedSegmentation:
         layer: dict = {}
         name = f"zub-srm-labels-{token}"
         for index, plan in self.plans.items():
-            layer[(name, *index)] = (
+            layer[(name, *self.grid.source_index(index))] = (
                 tasks.segment_and_relabel,
                 self._pieces(layer, plan, token),
                 plan,
@@ -230,6 +241,8 @@ class ChunkedSegmentation:
         import dask.array as da
         from dask.highlevelgraph import HighLevelGraph
 
+        for index, shape in self.grid.empty_chunks():
+            layer[(name, *index)] = (np.zeros, shape, self.label_dtype)
         graph = HighLevelGraph.from_collections(name, layer, dependencies=[self.array])
         return da.Array(
             graph,
@@ -250,11 +263,12 @@ class ChunkedSegmentation:
         source = self.array.name
         entries = []
         for chunk, part in plan.piece_grid():
+            source_key = (source, *self.grid.source_index(chunk))
             if all(piece == slice(None) for piece in part):
-                entries.append((source, *chunk))
+                entries.append(source_key)
                 continue
             key = (f"zub-srm-halo-{token}", *plan.index, *chunk)
-            layer.setdefault(key, (operator.getitem, (source, *chunk), part))
+            layer.setdefault(key, (operator.getitem, source_key, part))
             entries.append(key)
         if len(entries) == 1:
             return entries[0]
