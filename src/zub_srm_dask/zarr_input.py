@@ -125,7 +125,7 @@ def _dask_array(node: Any, path: Any) -> Any:
         raise ValueError(f"{path}: the array's shape {list(shape)} is not one of whole numbers")
     if len(chunks) != len(shape) or any(not isinstance(chunk, int) or chunk < 1 for chunk in chunks):
         raise ValueError(f"{path}: the array's chunk shape {list(chunks)} is not one of positive whole numbers")
-    check_plannable(shape, regular_chunk_count(shape, chunks), what=str(path))
+    check_plannable(shape, regular_chunk_count(shape, chunks), what=f"{path}: the array")
     return da.from_zarr(node)
 
 
