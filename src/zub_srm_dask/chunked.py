@@ -51,10 +51,14 @@ def segment(
     ----------
     array : dask.array.Array or numpy.ndarray
         2-D or 3-D, uint8, uint16 or uint32. A NumPy array is wrapped in Dask's automatic
-        chunks. The labels have the array's chunks.
+        chunks. The labels have the array's chunks; chunks of extent 0 hold no pixels and
+        are skipped (the labels are those of the array without them). At most
+        ``layout.MAX_CHUNKS`` chunks and ``layout.MAX_PIXELS`` pixels, checked before any
+        planning.
     Q, levels, statistical_levels, min_size, channel_axis
-        As for ``zub_srm.segment``, checked by it with the same messages. ``min_size``
-        applies to the stitched regions.
+        As for ``zub_srm.segment``, checked by it with the same messages, but for
+        ``Q="auto"``, which is not available chunked (ValueError): give a number.
+        ``min_size`` applies to the stitched regions.
     halo : int, optional
         Pixels of each neighbouring chunk that a chunk's walk sees beyond each face (at most
         the neighbour's extent). Default ``DEFAULT_HALO[array.ndim]``: 96 in 2-D, 32 in 3-D.
@@ -108,7 +112,9 @@ def prepare(
     two passes apart (the OME-Zarr writer keeps the stitch's numbering to resume from it)."""
     import dask.array as da
 
-    if not isinstance(array, da.Array):
+    if isinstance(array, da.Array):  # a NumPy array's automatic chunks are few
+        check_plannable(array.shape, math.prod(array.numblocks))
+    else:
         array = np.asarray(array)
     if isinstance(Q, str) and Q == AUTOMATIC_Q:
         raise ValueError(
@@ -124,7 +130,6 @@ def prepare(
     rule = _face_rule(face_rule, halo)
     if not isinstance(array, da.Array):
         array = da.from_array(array)
-    check_plannable(array.shape, math.prod(array.numblocks))
     options = tasks.KernelOptions(pixel_count=int(array.size), rule=rule, **resolved)
     return ChunkedSegmentation(array, options, halo)
 
