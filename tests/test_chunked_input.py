@@ -2,6 +2,8 @@
 array without them), Q="auto" (refused plainly) and arrays beyond what can be planned
 (refused before planning)."""
 
+import re
+
 import numpy as np
 import pytest
 from cli_support import blobs
@@ -66,5 +68,5 @@ def test_arrays_beyond_what_can_be_planned_are_refused_before_planning(monkeypat
         raise AssertionError("planned")
 
     monkeypatch.setattr(layout.ChunkGrid, "block_plan", no_planning)
-    with pytest.raises(ValueError, match=f"^{message}"):
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}"):
         zub_srm_dask.segment(da.zeros(shape, dtype=np.uint8, chunks=chunks))
