@@ -120,7 +120,10 @@ def _dask_array(node: Any, path: Any) -> Any:
     absurd shape would allocate without bound."""
     import dask.array as da
 
-    shape, chunks = tuple(node.shape), tuple(node.chunks)
+    try:
+        shape, chunks = tuple(node.shape), tuple(node.chunks)
+    except (NotImplementedError, TypeError, ValueError) as error:  # a chunk grid zarr cannot describe
+        raise ValueError(f"{path}: cannot read the array's chunk shape ({_first_line(error)})") from None
     if any(not isinstance(extent, int) or extent < 0 for extent in shape):
         raise ValueError(f"{path}: the array's shape {list(shape)} is not one of whole numbers")
     if len(chunks) != len(shape) or any(not isinstance(chunk, int) or chunk < 1 for chunk in chunks):
