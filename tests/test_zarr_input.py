@@ -41,16 +41,26 @@ def ome_image(path, image=IMAGE, version="0.5"):
     return path
 
 
+def chunk_linked_elsewhere(path):
+    """A plain zarr array one of whose chunks is a link to a regular file outside it."""
+    plain_zarr(path)
+    chunk = path / "c" / "1" / "1"
+    os.replace(chunk, path.with_name("kept chunk"))
+    os.symlink(path.with_name("kept chunk"), chunk)
+    return path
+
+
 @pytest.mark.parametrize(
     "make",
     [
         lambda path: plain_zarr(path),
+        chunk_linked_elsewhere,
         lambda path: plain_zarr(path, zarr_format=2),
         lambda path: plain_zarr(path, chunks=(3, 5), shards=(6, 10)),  # read in byte ranges of each shard
         lambda path: ome_image(path),
         lambda path: ome_image(path, version="0.4"),
     ],
-    ids=["zarr 3", "zarr 2", "sharded", "OME-Zarr 0.5", "OME-Zarr 0.4"],
+    ids=["zarr 3", "a chunk linked to a file", "zarr 2", "sharded", "OME-Zarr 0.5", "OME-Zarr 0.4"],
 )
 def test_every_store_format_reads_the_image(tmp_path, make):
     source = zarr_input.read_image(make(tmp_path / "image.zarr"))
