@@ -41,7 +41,7 @@ def segment_zarr(source: Path, target: Path, options: Options, engine: Engine) -
     """Segments the zarr image `source` into the OME-Zarr label image `target`; returns the
     line that tells it."""
     planned = check(source, target, options, engine)
-    from zub_srm_dask import cluster, files
+    from zub_srm_dask import cluster, file_store, files
 
     where = files.Where(
         scheduler=engine.scheduler,
@@ -53,6 +53,8 @@ def segment_zarr(source: Path, target: Path, options: Options, engine: Engine) -
         planned.run(where)
     except cluster.ClusterError as error:
         raise WorkError(_told(source, error)) from None
+    except file_store.NotRegularFile as error:  # a chunk swapped for a FIFO, a device, …
+        raise InputError(first_line(error)) from None
     except MemoryError:
         raise WorkError(f"{source}: not enough memory to segment a chunk: use smaller --chunks") from None
     except (OSError, ValueError, RuntimeError) as error:
@@ -107,7 +109,8 @@ def _told(source: Path, error: BaseException, prefix: bool = True) -> str:
     text = first_line(error)
     named = text.startswith(f"{source}: ")
     if prefix:
-        return text if named else f"{source}: {text}"
+        within = text.startswith(f"{source}{os.sep}")  # a file of the input, such as a chunk
+        return text if named or within else f"{source}: {text}"
     return text[len(f"{source}: ") :] if named else text
 
 

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import math
 import operator
 from typing import Any, Optional
 
@@ -10,7 +11,7 @@ import numpy as np
 import zub_srm
 
 from . import tasks
-from .layout import BlockPlan, ChunkGrid
+from .layout import BlockPlan, ChunkGrid, check_plannable
 
 # Pixels of each neighbouring chunk that a chunk's walk sees beyond each face, by the array's
 # dimension. A face pair is decided well where both chunks' walks saw enough of the regions
@@ -21,6 +22,8 @@ DEFAULT_HALO = {2: 96, 3: 32}
 # How a pair across a face decides, with a halo (without one, only the merge test can).
 DEFAULT_FACE_RULE = "consistent"
 FACE_RULES = ("consistent", "both", "either", "test")
+# Q that zub_srm.segment chooses from the image's noise: it needs the whole image at once.
+AUTOMATIC_Q = "auto"
 _NOT_GIVEN = object()
 
 
@@ -48,10 +51,14 @@ def segment(
     ----------
     array : dask.array.Array or numpy.ndarray
         2-D or 3-D, uint8, uint16 or uint32. A NumPy array is wrapped in Dask's automatic
-        chunks. The labels have the array's chunks.
+        chunks. The labels have the array's chunks; chunks of extent 0 hold no pixels and
+        are skipped (the labels are those of the array without them). At most
+        ``layout.MAX_CHUNKS`` chunks and ``layout.MAX_PIXELS`` pixels, checked before any
+        planning.
     Q, levels, statistical_levels, min_size, channel_axis
-        As for ``zub_srm.segment``, checked by it with the same messages. ``min_size``
-        applies to the stitched regions.
+        As for ``zub_srm.segment``, checked by it with the same messages, but for
+        ``Q="auto"``, which is not available chunked (ValueError): give a number.
+        ``min_size`` applies to the stitched regions.
     halo : int, optional
         Pixels of each neighbouring chunk that a chunk's walk sees beyond each face (at most
         the neighbour's extent). Default ``DEFAULT_HALO[array.ndim]``: 96 in 2-D, 32 in 3-D.
@@ -105,8 +112,16 @@ def prepare(
     two passes apart (the OME-Zarr writer keeps the stitch's numbering to resume from it)."""
     import dask.array as da
 
-    if not isinstance(array, da.Array):
+    if isinstance(array, da.Array):  # a NumPy array's automatic chunks are few
+        check_plannable(array.shape, math.prod(array.numblocks))
+    else:
         array = np.asarray(array)
+    if isinstance(Q, str) and Q == AUTOMATIC_Q:
+        raise ValueError(
+            f"Q={AUTOMATIC_Q!r} is not available chunked: the noise estimate that chooses Q reads the whole "
+            "image at once; give Q as a number (32 is the default; zub_srm.estimate_q on a part of the image "
+            "that fits in memory suggests one)"
+        )
     keywords = {"levels": levels, "statistical_levels": statistical_levels, "min_size": min_size}
     if channel_axis is not _NOT_GIVEN:
         keywords["channel_axis"] = channel_axis
@@ -159,10 +174,11 @@ class ChunkedSegmentation:
         for index, plan in self.plans.items():
             numbering = (f"zub-srm-numbering-{token}", *index)
             layer[numbering] = (operator.getitem, stitch_key, plan.flat)
+            labels = (name, *self.grid.source_index(index))
             if keep_first_pass:
-                layer[(name, *index)] = (tasks.relabel, (first, *index), numbering, self.label_dtype)
+                layer[labels] = (tasks.relabel, (first, *index), numbering, self.label_dtype)
             else:
-                layer[(name, *index)] = (
+                layer[labels] = (
                     tasks.segment_and_relabel,
                     self._pieces(layer, plan, token),
                     plan,
@@ -198,7 +214,7 @@ class ChunkedSegmentation:
         layer: dict = {}
         name = f"zub-srm-labels-{token}"
         for index, plan in self.plans.items():
-            layer[(name, *index)] = (
+            layer[(name, *self.grid.source_index(index))] = (
                 tasks.segment_and_relabel,
                 self._pieces(layer, plan, token),
                 plan,
@@ -230,6 +246,8 @@ class ChunkedSegmentation:
         import dask.array as da
         from dask.highlevelgraph import HighLevelGraph
 
+        for index, shape in self.grid.empty_chunks():
+            layer[(name, *index)] = (np.zeros, shape, self.label_dtype)
         graph = HighLevelGraph.from_collections(name, layer, dependencies=[self.array])
         return da.Array(
             graph,
@@ -250,11 +268,12 @@ class ChunkedSegmentation:
         source = self.array.name
         entries = []
         for chunk, part in plan.piece_grid():
+            source_key = (source, *self.grid.source_index(chunk))
             if all(piece == slice(None) for piece in part):
-                entries.append((source, *chunk))
+                entries.append(source_key)
                 continue
             key = (f"zub-srm-halo-{token}", *plan.index, *chunk)
-            layer.setdefault(key, (operator.getitem, (source, *chunk), part))
+            layer.setdefault(key, (operator.getitem, source_key, part))
             entries.append(key)
         if len(entries) == 1:
             return entries[0]

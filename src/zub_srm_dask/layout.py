@@ -4,12 +4,46 @@ reads, and the faces between chunks."""
 from __future__ import annotations
 
 import itertools
+import math
 from dataclasses import dataclass
 from typing import Iterator, List, Sequence, Tuple
 
 import numpy as np
 
+import zub_srm
+
 Chunks = Tuple[Tuple[int, ...], ...]
+
+# The most chunks a segmentation plans: each costs about 8 KB of plan and 16 tasks, so that
+# this many take about a gigabyte and a minute before the first task runs.
+MAX_CHUNKS = 100_000
+# The most pixels: MAX_CHUNKS chunks of the most pixels the kernel takes in one call.
+MAX_PIXELS = MAX_CHUNKS * zub_srm.MAX_PIXELS
+
+
+def check_plannable(shape: Sequence[int], chunk_count: int, what: str = "the array") -> None:
+    """Refuses (ValueError) an array of `shape` in `chunk_count` chunks that is beyond what a
+    segmentation can plan: checked from the shape and the chunk count alone."""
+    pixels = math.prod(shape)
+    if pixels > MAX_PIXELS:
+        raise ValueError(f"{what} holds {_count(pixels)} pixels; a chunked segmentation takes at most {MAX_PIXELS}")
+    if chunk_count > MAX_CHUNKS:
+        raise ValueError(
+            f"{what} is in {_count(chunk_count)} chunks; a chunked segmentation plans at most {MAX_CHUNKS}: "
+            "use larger chunks"
+        )
+
+
+def _count(number: int) -> str:
+    """`number` for an error line: whole up to 15 digits, else its order of magnitude."""
+    digits = len(str(number))
+    return str(number) if digits <= 15 else f"about 10^{digits - 1}"
+
+
+def regular_chunk_count(shape: Sequence[int], chunk_shape: Sequence[int]) -> int:
+    """The chunks of an array of `shape` in chunks of `chunk_shape` (positive), the last of
+    each axis cut short."""
+    return math.prod(-(-extent // chunk) for extent, chunk in zip(shape, chunk_shape))
 
 
 @dataclass(frozen=True)
@@ -57,10 +91,18 @@ class Face:
 
 
 class ChunkGrid:
-    """An array's chunks, numbered in C order of their grid index."""
+    """An array's chunks that hold pixels, numbered in C order of their grid index.
+
+    A chunk of extent 0 along an axis (Dask allows them) holds no pixels and has no place in
+    the grid: `source_index` gives a grid index's chunk among the array's own chunks, and
+    `empty_chunks` those left out.
+    """
 
     def __init__(self, chunks: Chunks) -> None:
-        self.chunks = tuple(tuple(int(extent) for extent in axis) for axis in chunks)
+        given = tuple(tuple(int(extent) for extent in axis) for axis in chunks)
+        self.array_chunks = given
+        self.source_indices = tuple(tuple(i for i, extent in enumerate(axis) if extent) for axis in given)
+        self.chunks = tuple(tuple(extent for extent in axis if extent) for axis in given)
         self.shape = tuple(sum(axis) for axis in self.chunks)
         self.grid_shape = tuple(len(axis) for axis in self.chunks)
         self.starts = tuple(tuple(np.concatenate([[0], np.cumsum(axis)[:-1]]).tolist()) for axis in self.chunks)
@@ -71,6 +113,17 @@ class ChunkGrid:
 
     def indices(self) -> Iterator[Tuple[int, ...]]:
         return itertools.product(*(range(n) for n in self.grid_shape))
+
+    def source_index(self, index: Sequence[int]) -> Tuple[int, ...]:
+        """The array's own index of the chunk at grid index `index`."""
+        return tuple(self.source_indices[axis][i] for axis, i in enumerate(index))
+
+    def empty_chunks(self) -> Iterator[Tuple[Tuple[int, ...], Tuple[int, ...]]]:
+        """The array's own index and shape of each chunk that holds no pixels."""
+        for index in itertools.product(*(range(len(axis)) for axis in self.array_chunks)):
+            shape = tuple(axis[i] for axis, i in zip(self.array_chunks, index))
+            if 0 in shape:
+                yield index, shape
 
     def flat(self, index: Sequence[int]) -> int:
         return int(np.ravel_multi_index(tuple(index), self.grid_shape))

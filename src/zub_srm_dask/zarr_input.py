@@ -1,15 +1,28 @@
 """Images in from zarr and OME-Zarr.
 
 ``read_image(path)`` opens level 0 of an OME-Zarr image (or a plain zarr array) as a Dask
-array with its axes and the image's pyramid. Needs zarr 3 (``pip install 'zub_srm[ome-zarr]'``).
+array with its axes and the image's pyramid. Every file is read through
+``file_store.RegularFileStore`` (regular files only); the OME metadata is checked whole by
+``multiscale_image`` and the array's shape and chunks against what a segmentation can plan,
+so that whatever the metadata holds, reading it ends in a one-line ValueError naming what is
+wrong. Needs zarr 3 (``pip install 'zub_srm[ome-zarr]'``).
 """
 
 from __future__ import annotations
 
+import math
+import numbers
 from dataclasses import dataclass, field
-from typing import Any, List, Tuple
+from pathlib import Path, PurePosixPath
+from typing import Any, List, Mapping, Sequence, Tuple
+
+from .layout import check_plannable, regular_chunk_count
 
 SPATIAL_AXES = ("z", "y", "x")
+AXIS_TYPES = ("space", "time", "channel")
+# The files that mark a zarr node: those of zarr 3, and those of zarr 2.
+ZARR3_MARKERS = ("zarr.json",)
+ZARR2_MARKERS = (".zarray", ".zgroup")
 
 
 @dataclass(frozen=True)
@@ -23,46 +36,211 @@ class ImageSource:
     scale: Tuple[float, ...] = field(default=())
 
 
+@dataclass(frozen=True)
+class MultiscaleImage:
+    """What the OME metadata of an image says: its axes, and per level its path and scale."""
+
+    axes: Tuple[str, ...]
+    paths: Tuple[str, ...]
+    scales: Tuple[Tuple[float, ...], ...]
+
+    def level_factors(self) -> Tuple[Tuple[int, ...], ...]:
+        """Each level's downsampling factor per axis relative to level 0 (at least 1)."""
+        base = self.scales[0]
+        return tuple(
+            tuple(max(1, int(round(level / first))) for level, first in zip(scale, base)) for scale in self.scales
+        )
+
+
+class MetadataError(ValueError):
+    """OME metadata that does not describe an image as it must."""
+
+
 def read_image(path: Any) -> ImageSource:
     """Level 0 of the OME-Zarr image at `path`, or the plain zarr array there.
 
     Axes of size 1 that are not spatial (time, channel) are dropped; an image with more than
     one channel or time point is refused (ValueError), as is one whose spatial axes are not 2
-    or 3.
+    or 3, one whose metadata is malformed, one that holds both zarr 3 and zarr 2 metadata, and
+    one beyond what a segmentation can plan (``layout.MAX_CHUNKS``, ``layout.MAX_PIXELS``).
+    A file of the store that is not a regular file raises file_store.NotRegularFile (a
+    ValueError), here or when its chunk is read.
     """
-    import dask.array as da
     import zarr
 
-    try:
-        node = zarr.open(str(path), mode="r")
-    except (FileNotFoundError, ValueError) as error:  # zarr's "not found" errors are both
-        raise ValueError(f"{path}: no zarr array or group there ({type(error).__name__})") from None
+    node = _open(zarr, Path(path), path)
     if isinstance(node, zarr.Array):
         axes = SPATIAL_AXES[-node.ndim :] if node.ndim in (2, 3) else tuple(f"dim_{i}" for i in range(node.ndim))
-        return _spatial(da.from_zarr(node), axes, ((1,) * node.ndim,), (1.0,) * node.ndim, path)
-    attributes = dict(node.attrs)
-    multiscales = attributes.get("ome", attributes).get("multiscales")
+        return _spatial(_dask_array(node, path), axes, ((1,) * node.ndim,), (1.0,) * node.ndim, path)
+    image = multiscale_image(dict(node.attrs), path)
+    level0 = _open(zarr, Path(path) / image.paths[0], f"{path}: level 0 ({image.paths[0]!r})")
+    if not isinstance(level0, zarr.Array):
+        raise MetadataError(f"{path}: level 0 ({image.paths[0]!r}) is not a zarr array")
+    if level0.ndim != len(image.axes):
+        raise MetadataError(
+            f"{path}: the metadata names {len(image.axes)} axes ({', '.join(image.axes)}) for an array of "
+            f"{level0.ndim} dimensions"
+        )
+    return _spatial(_dask_array(level0, path), image.axes, image.level_factors(), image.scales[0], path)
+
+
+def _open(zarr: Any, folder: Path, what: Any) -> Any:
+    """The zarr array or group in `folder` (named `what` in errors), read through
+    RegularFileStore; every failure to read its metadata a one-line ValueError."""
+    from .file_store import NotRegularFile, RegularFileStore
+
+    _refuse_two_formats(folder, what)
+    try:
+        return zarr.open(store=RegularFileStore(folder, read_only=True), mode="r")
+    except NotRegularFile:
+        raise
+    except (FileNotFoundError, NotADirectoryError) as error:  # zarr's "nothing there" are both
+        raise ValueError(f"{what}: no zarr array or group there ({type(error).__name__})") from None
+    except RecursionError:
+        raise ValueError(f"{what}: the zarr metadata is nested too deeply to read") from None
+    except (LookupError, TypeError, ValueError, AttributeError, ArithmeticError, NotImplementedError) as error:
+        told = f"{type(error).__name__}: {_first_line(error)}"
+        raise ValueError(f"{what}: cannot read the zarr metadata ({told})") from None
+
+
+def _refuse_two_formats(folder: Path, what: Any) -> None:
+    """zarr would read the zarr 3 metadata and ignore the zarr 2 one: which one describes the
+    chunks on disk is not known, so neither is taken."""
+    found3 = [name for name in ZARR3_MARKERS if (folder / name).exists()]
+    found2 = [name for name in ZARR2_MARKERS if (folder / name).exists()]
+    if found3 and found2:
+        raise ValueError(
+            f"{what}: holds both zarr 3 ({', '.join(found3)}) and zarr 2 ({', '.join(found2)}) metadata: "
+            "remove the one that is out of date"
+        )
+
+
+def _dask_array(node: Any, path: Any) -> Any:
+    """The zarr array as a Dask array, its shape and chunks checked first: planning an
+    absurd shape would allocate without bound."""
+    import dask.array as da
+
+    try:
+        shape, chunks = tuple(node.shape), tuple(node.chunks)
+    except (NotImplementedError, TypeError, ValueError) as error:  # a chunk grid zarr cannot describe
+        raise ValueError(f"{path}: cannot read the array's chunk shape ({_first_line(error)})") from None
+    if any(not isinstance(extent, int) or extent < 0 for extent in shape):
+        raise ValueError(f"{path}: the array's shape {list(shape)} is not one of whole numbers")
+    if len(chunks) != len(shape) or any(not isinstance(chunk, int) or chunk < 1 for chunk in chunks):
+        raise ValueError(f"{path}: the array's chunk shape {list(chunks)} is not one of positive whole numbers")
+    check_plannable(shape, regular_chunk_count(shape, chunks), what=f"{path}: the array")
+    return da.from_zarr(node)
+
+
+def multiscale_image(attributes: Mapping[str, Any], path: Any) -> MultiscaleImage:
+    """The first image of the OME ``multiscales`` metadata in a group's `attributes` (OME-Zarr
+    0.5 under ``"ome"``, or earlier at the top), checked whole: raises MetadataError naming
+    what is wrong."""
+    container = attributes.get("ome", attributes)
+    if not isinstance(container, dict):
+        raise MetadataError(f"{path}: {_entry('ome', container, 'an object')}")
+    multiscales = container.get("multiscales")
     if not multiscales:
-        raise ValueError(f"{path}: neither a zarr array nor an OME-Zarr image (no multiscales metadata)")
+        raise MetadataError(f"{path}: neither a zarr array nor an OME-Zarr image (no multiscales metadata)")
+    if not isinstance(multiscales, list) or not isinstance(multiscales[0], dict):
+        raise MetadataError(f"{path}: {_entry('multiscales', multiscales, 'a list of objects')}")
     image = multiscales[0]
-    axes = tuple(axis["name"] if isinstance(axis, dict) else str(axis) for axis in image["axes"])
-    datasets = image["datasets"]
-    scales = [_scale_of(dataset, len(axes)) for dataset in datasets]
-    factors = tuple(
-        tuple(max(1, int(round(level / base))) if base else 1 for level, base in zip(scale, scales[0]))
-        for scale in scales
-    )
-    return _spatial(da.from_zarr(node[datasets[0]["path"]]), axes, factors, tuple(scales[0]), path)
+    axes = _axes(image.get("axes"), path)
+    datasets = image.get("datasets")
+    if not isinstance(datasets, list) or not datasets:
+        raise MetadataError(f"{path}: {_entry('datasets', datasets, 'a list of levels')}")
+    paths, scales = [], []
+    for level, dataset in enumerate(datasets):
+        where = f"{path}: level {level} of the metadata's 'datasets'"
+        if not isinstance(dataset, dict):
+            raise MetadataError(f"{where} is {_kind(dataset)}, not an object")
+        paths.append(_dataset_path(dataset.get("path"), where))
+        scales.append(_scale(dataset.get("coordinateTransformations", []), len(axes), where))
+    for level, scale in enumerate(scales[1:], start=1):
+        if not all(math.isfinite(value / first) for value, first in zip(scale, scales[0])):
+            raise MetadataError(f"{path}: level {level}'s scale {list(scale)} is out of all proportion to level 0's")
+    return MultiscaleImage(axes, tuple(paths), tuple(scales))
 
 
-def _scale_of(dataset: dict, ndim: int) -> List[float]:
-    for transform in dataset.get("coordinateTransformations", []):
-        if transform.get("type") == "scale":
-            return [float(value) for value in transform["scale"]]
-    return [1.0] * ndim
+def _axes(axes: Any, path: Any) -> Tuple[str, ...]:
+    """The axes' names: objects with a name and a known type (or names alone, as OME-Zarr 0.3
+    has them), each named once, the spatial ones z, y and x."""
+    if not isinstance(axes, list) or not axes:
+        raise MetadataError(f"{path}: {_entry('axes', axes, 'a list of axes')}")
+    names: List[str] = []
+    for axis in axes:
+        name, kind = (axis.get("name"), axis.get("type")) if isinstance(axis, dict) else (axis, None)
+        if not isinstance(name, str) or not name:
+            raise MetadataError(f"{path}: an axis of the metadata is {_kind(axis)}, not an axis with a name")
+        if kind is not None and kind not in AXIS_TYPES:
+            raise MetadataError(f"{path}: axis {name!r} has type {kind!r}, not one of {', '.join(AXIS_TYPES)}")
+        if kind is not None and (kind == "space") != (name in SPATIAL_AXES):
+            raise MetadataError(
+                f"{path}: axis {name!r} has type {kind!r}: the spatial axes are z, y and x, of type 'space'"
+            )
+        if name in names:
+            raise MetadataError(f"{path}: the metadata names axis {name!r} twice")
+        names.append(name)
+    return tuple(names)
 
 
-def _spatial(array: Any, axes: Tuple[str, ...], factors: Any, scale: Tuple[float, ...], path: Any) -> ImageSource:
+def _dataset_path(value: Any, where: str) -> str:
+    """A level's path: relative, within the image's group."""
+    if not isinstance(value, str) or not value:
+        raise MetadataError(f"{where} has the path {value!r}, not a folder's name")
+    parts = PurePosixPath(value).parts
+    if value.startswith("/") or "\\" in value or ".." in parts:
+        raise MetadataError(f"{where} has the path {value!r}, outside the image's group")
+    return value
+
+
+def _scale(transforms: Any, ndim: int, where: str) -> Tuple[float, ...]:
+    """A level's pixel size from its coordinate transformations (1 where it names none)."""
+    if not isinstance(transforms, list):
+        raise MetadataError(f"{where}: 'coordinateTransformations' is {_kind(transforms)}, not a list")
+    for transform in transforms:
+        if not isinstance(transform, dict) or not isinstance(transform.get("type"), str):
+            raise MetadataError(f"{where}: a coordinate transformation is {_kind(transform)}, not one with a type")
+        if transform["type"] != "scale":
+            continue
+        scale = transform.get("scale")
+        if not isinstance(scale, list) or len(scale) != ndim or not all(_positive_finite(value) for value in scale):
+            raise MetadataError(f"{where}: the scale {scale!r} is not {ndim} positive finite numbers, one per axis")
+        return tuple(float(value) for value in scale)
+    return (1.0,) * ndim
+
+
+def _positive_finite(value: Any) -> bool:
+    return isinstance(value, numbers.Real) and not isinstance(value, bool) and math.isfinite(value) and value > 0
+
+
+def _kind(value: Any) -> str:
+    """What a JSON value is, for an error line (never the whole value)."""
+    if isinstance(value, bool):
+        return "true or false"
+    if isinstance(value, dict):
+        return "an object"
+    if isinstance(value, (list, str)):
+        kind = "list" if isinstance(value, list) else "string"
+        return f"a {kind}" if value else f"an empty {kind}"
+    if isinstance(value, numbers.Number):
+        return "a number"
+    return "null" if value is None else type(value).__name__
+
+
+def _entry(name: str, value: Any, wanted: str) -> str:
+    """Why the metadata's entry `name` is not what it must be."""
+    if value is None:
+        return f"the metadata has no {name!r}"
+    return f"the metadata's {name!r} is {_kind(value)}, not {wanted}"
+
+
+def _first_line(error: BaseException) -> str:
+    text = str(error).strip()
+    return text.splitlines()[0][:200] if text else type(error).__name__
+
+
+def _spatial(array: Any, axes: Sequence[str], factors: Any, scale: Sequence[float], path: Any) -> ImageSource:
     keep = []
     for axis, (name, extent) in enumerate(zip(axes, array.shape)):
         if name in SPATIAL_AXES:
