@@ -17,42 +17,68 @@ from zub_srm_cli.vocabulary import Header, InputError, Opened
 SIGNATURE = np.lib.format.MAGIC_PREFIX
 AXES = {2: "YX", 3: "ZYX"}
 HEADER_READERS = {(1, 0): np.lib.format.read_array_header_1_0, (2, 0): np.lib.format.read_array_header_2_0}
+RECORDS_VERSION = (3, 0)  # written only for records with field names beyond Latin-1
+# Sizes up to this many digits are printed whole; larger ones, crafted or damaged, by their magnitude.
+SHOWN_DIGITS = 20
 
 
 @contextmanager
 def open_npy(file: BinaryIO, path: Path, name: str, series: int | None) -> Iterator[Opened]:
-    """Reads the array's header; refuses arrays of Python objects or records and shapes other
-    than 2-D and 3-D, and, before reading any pixel, a file shorter than its header says."""
+    """Reads the array's header; refuses arrays of Python objects or records, shapes other than
+    2-D and 3-D, and a file shorter than its header says, before reading any pixel. Messages
+    never echo the header: it may be crafted."""
     version = np.lib.format.read_magic(file)
     read_header = HEADER_READERS.get(version)
-    if read_header is None:  # 3.0 is written only for records with field names beyond Latin-1
-        raise InputError(f"{path}: NPY format {version[0]}.{version[1]}, of records, which zub-srm cannot segment")
-    shape, fortran_order, dtype = read_header(file)
+    if version == RECORDS_VERSION:
+        raise InputError(f"{path}: NPY format 3.0, of records, which zub-srm cannot segment")
+    if read_header is None:
+        raise InputError(
+            f"{path}: NPY format {version[0]}.{version[1]}, which zub-srm cannot read (it reads 1.0 and 2.0)"
+        )
+    try:
+        shape, fortran_order, dtype = read_header(file)
+    except ValueError:  # NumPy's message quotes the header, or the parser's node objects
+        raise InputError(
+            f"{path}: cannot read this NPY file (its header is not a dictionary of a dtype, an order and a shape)"
+        ) from None
     if dtype.hasobject:
         raise InputError(f"{path}: NPY file of Python objects, which zub-srm never loads (it reads arrays of numbers)")
     if dtype.names is not None or dtype.subdtype is not None:
         raise InputError(f"{path}: NPY file of records ({dtype}); zub-srm segments arrays of numbers")
     if len(shape) not in AXES:
         raise InputError(
-            f"{path}: {len(shape)}-D NPY array of shape {shape}; zub-srm segments 2-D images (Y, X) "
+            f"{path}: {len(shape)}-D NPY array of shape {shape_text(shape)}; zub-srm segments 2-D images (Y, X) "
             "and 3-D stacks (Z, Y, X)"
         )
     if min(shape) < 0:
-        raise InputError(f"{path}: cannot read this NPY file (its shape {shape} has a negative size)")
-    header = Header(tuple(shape), dtype, AXES[len(shape)])
+        raise InputError(f"{path}: cannot read this NPY file (its shape {shape_text(shape)} has a negative size)")
     start = file.tell()
+    stored = math.prod(shape) * dtype.itemsize
+    held = os.fstat(file.fileno()).st_size - start
+    if held < stored:  # a damaged file, whatever the memory its header would take
+        raise InputError(
+            f"{path}: cannot read this NPY file (it holds {held} of the {count_text(stored)} bytes its header says)"
+        )
+    header = Header(tuple(shape), dtype, AXES[len(shape)])
 
     def load() -> np.ndarray:
-        stored = math.prod(shape) * dtype.itemsize
-        held = os.fstat(file.fileno()).st_size - start
-        if held < stored:
-            raise InputError(
-                f"{path}: cannot read this NPY file (it holds {held} of the {stored} bytes its header says)"
-            )
         file.seek(0)
         return np.lib.format.read_array(file, allow_pickle=False)
 
     yield Opened(header, load)
+
+
+def count_text(count: int) -> str:
+    """A count as digits, or by its order of magnitude when it has more than SHOWN_DIGITS."""
+    if count < 10**SHOWN_DIGITS:
+        return str(count)
+    return f"about 10**{int((count.bit_length() - 1) * math.log10(2))}"
+
+
+def shape_text(shape: tuple[int, ...]) -> str:
+    """A shape as Python prints it, each size as count_text() writes it."""
+    sizes = [("-" + count_text(-size)) if size < 0 else count_text(size) for size in shape]
+    return "(" + ", ".join(sizes) + ("," if len(sizes) == 1 else "") + ")"
 
 
 def write_npy(file: BinaryIO, image: np.ndarray) -> None:
