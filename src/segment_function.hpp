@@ -121,8 +121,8 @@ data_range : (float, float), optional
     for integer images.
 order_sigma : float or None, optional
     Visit the pairs in order of their difference in the image smoothed by a
-    Gaussian of this standard deviation in pixels (above 0, at most 32)
-    rather than in the image itself (from 0 to 32), so that regions meeting at a weak edge
+    Gaussian of this standard deviation in pixels (at most 32)
+    rather than in the image itself, so that regions meeting at a weak edge
     grow up to the edge instead of into each other through the noise. The
     merge test still compares the means of the pixels as they are. The
     smoothing is exact integer arithmetic: taps ``round(2**16 g_k / sum g)``
@@ -159,10 +159,11 @@ means : numpy.ndarray
     mean of the region's own values (summed in double precision in C order,
     scaled by 2**-32 for a region whose sum would overflow, and kept within
     the region's values), rounded to the dtype. A ``bool`` image's means
-    are those of its ``uint8`` levels 0 and 255, as ``uint8``. The classes (``SRM2D_u8`` and so on) return the mean the
-    merge test kept, formed merge by merge in floating point, from
-    ``get_result()``; where a region's exact mean is an integer, that one
-    can lie a hair below it and come out one grey level lower.
+    are those of its ``uint8`` levels 0 and 255, as ``uint8``. The classes
+    (``SRM2D_u8`` and so on) return the mean the merge test kept, formed
+    merge by merge in floating point, from ``get_result()``; where a
+    region's exact mean is an integer, that one can lie a hair below it and
+    come out one grey level lower.
 q : float
     Only with ``return_q=True``: the Q segmented with (see `return_q`).
 
@@ -294,7 +295,9 @@ shape : sequence of int
     The image's shape, its channel axis included.
 dtype : numpy.dtype or str
     The image's dtype: anything ``numpy.dtype`` takes.
-Q, levels, statistical_levels, min_size, return_means, channel_axis, mask, data_range, order_sigma, threads, return_q
+Q, levels, statistical_levels, min_size, channel_axis, mask, data_range
+    As for `segment`.
+order_sigma, threads, return_means, return_q
     As for `segment`.
 
 Returns

@@ -72,7 +72,10 @@ def count_text(count: int) -> str:
     """A count as digits, or by its order of magnitude when it has more than SHOWN_DIGITS."""
     if count < 10**SHOWN_DIGITS:
         return str(count)
-    return f"about 10**{int((count.bit_length() - 1) * math.log10(2))}"
+    exponent = int((count.bit_length() - 1) * math.log10(2))  # str() refuses counts of over 4300 digits
+    if count >= 10 ** (exponent + 1):
+        exponent += 1
+    return f"about 10**{exponent}"
 
 
 def shape_text(shape: tuple[int, ...]) -> str:
