@@ -267,38 +267,6 @@ def segment(
 ) -> Tuple[npt.NDArray[np.int32], float]: ...
 @overload
 def segment(
-    image: npt.NDArray[np.bool_],
-    Q: Union[float, Literal["auto"]] = 32.0,
-    *,
-    levels: Optional[int] = None,
-    statistical_levels: Optional[int] = None,
-    min_size: int = 1,
-    return_means: Literal[True],
-    channel_axis: Optional[int] = None,
-    mask: Optional[_Mask] = None,
-    data_range: Optional[Tuple[float, float]] = None,
-    order_sigma: Optional[float] = None,
-    threads: int = 1,
-    return_q: Literal[False] = False,
-) -> Tuple[npt.NDArray[np.int32], npt.NDArray[np.uint8]]: ...
-@overload
-def segment(
-    image: npt.NDArray[np.bool_],
-    Q: Union[float, Literal["auto"]] = 32.0,
-    *,
-    levels: Optional[int] = None,
-    statistical_levels: Optional[int] = None,
-    min_size: int = 1,
-    return_means: Literal[True],
-    channel_axis: Optional[int] = None,
-    mask: Optional[_Mask] = None,
-    data_range: Optional[Tuple[float, float]] = None,
-    order_sigma: Optional[float] = None,
-    threads: int = 1,
-    return_q: Literal[True],
-) -> Tuple[npt.NDArray[np.int32], npt.NDArray[np.uint8], float]: ...
-@overload
-def segment(
     image: npt.NDArray[_Values],
     Q: Union[float, Literal["auto"]] = 32.0,
     *,
@@ -329,6 +297,38 @@ def segment(
     threads: int = 1,
     return_q: Literal[True],
 ) -> Tuple[npt.NDArray[np.int32], npt.NDArray[_Values], float]: ...
+@overload
+def segment(
+    image: npt.NDArray[np.bool_],
+    Q: Union[float, Literal["auto"]] = 32.0,
+    *,
+    levels: Optional[int] = None,
+    statistical_levels: Optional[int] = None,
+    min_size: int = 1,
+    return_means: Literal[True],
+    channel_axis: Optional[int] = None,
+    mask: Optional[_Mask] = None,
+    data_range: Optional[Tuple[float, float]] = None,
+    order_sigma: Optional[float] = None,
+    threads: int = 1,
+    return_q: Literal[False] = False,
+) -> Tuple[npt.NDArray[np.int32], npt.NDArray[np.uint8]]: ...
+@overload
+def segment(
+    image: npt.NDArray[np.bool_],
+    Q: Union[float, Literal["auto"]] = 32.0,
+    *,
+    levels: Optional[int] = None,
+    statistical_levels: Optional[int] = None,
+    min_size: int = 1,
+    return_means: Literal[True],
+    channel_axis: Optional[int] = None,
+    mask: Optional[_Mask] = None,
+    data_range: Optional[Tuple[float, float]] = None,
+    order_sigma: Optional[float] = None,
+    threads: int = 1,
+    return_q: Literal[True],
+) -> Tuple[npt.NDArray[np.int32], npt.NDArray[np.uint8], float]: ...
 @overload
 def segment(
     image: _Image,

@@ -309,3 +309,24 @@ def test_chunked_segmentation_refuses_what_it_cannot_take_unconverted():
     for image in (np.zeros((6, 6), np.int16), np.zeros((6, 6), bool), np.zeros((6, 6), np.float16)):
         with pytest.raises(TypeError, match=r"chunked segmentation takes .* and converts no other dtype"):
             zub_srm_dask.segment(dask_array.from_array(image))
+
+
+def test_mypy_types_each_result_of_segment(tmp_path):
+    from test_stubs import run_tool
+
+    calls = [
+        "zub_srm.segment(np.zeros((2, 3), np.int16), return_q=True)",
+        "zub_srm.segment(np.zeros((2, 3), np.int16), return_means=True, return_q=True)",
+        "zub_srm.segment(np.zeros((2, 3), np.bool_), return_means=True)",
+        "zub_srm.segment(np.zeros((2, 3), np.float16), mask=np.ones((2, 3), np.uint8))",
+        "zub_srm.check_arguments((2, 3), 'uint8', 'auto', return_q=True)",
+    ]
+    lines = ["import numpy as np", "import zub_srm", *(f"reveal_type({call})" for call in calls)]
+    (tmp_path / "use.py").write_text("\n".join(lines) + "\n")
+    checked = run_tool("mypy", "--cache-dir", str(tmp_path / "cache"), "use.py", cwd=tmp_path)
+    revealed = re.findall(r'use\.py:\d+: note: Revealed type is "(.+)"', checked.stdout)
+    assert len(revealed) == len(calls) and " error:" not in checked.stdout, checked.stdout
+    assert re.fullmatch(r"tuple\[numpy\.ndarray\[.*_32Bit.*\]\], float\]", revealed[0]), revealed[0]
+    assert re.search(r"signedinteger\[.*_16Bit\].*\], float\]$", revealed[1]), revealed[1]
+    assert re.search(r"unsignedinteger\[.*_8Bit\]\]\]\]$", revealed[2]), revealed[2]
+    assert revealed[3].startswith("numpy.ndarray[") and revealed[4] == "None"
