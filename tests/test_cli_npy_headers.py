@@ -29,15 +29,26 @@ def header_of(shape, descr="|u1"):
     [
         (header_of("(4, 5)"), bytes(20), (9, 0), "NPY format 9.0, which zub-srm cannot read (it reads 1.0 and 2.0)"),
         (header_of(f"({'9' * 5000}, 5)"), bytes(20), (2, 0), "(its header is not a dictionary of a dtype"),
-        (header_of(f"({'9' * 4000},)"), bytes(20), (2, 0), "1-D NPY array of shape (about 10**3999,); zub-srm"),
-        (header_of(f"(-{'9' * 30}, 3)"), bytes(20), (1, 0), "its shape (-about 10**29, 3) has a negative size"),
+        (header_of(f"({'9' * 4000},)"), bytes(20), (2, 0), "1-D NPY array of shape (a 4000-digit number,); zub-srm"),
+        (header_of(f"(-{'9' * 30}, 3)"), bytes(20), (1, 0), "its shape (-a 30-digit number, 3) has a negative size"),
         (header_of("(4, len('xxxxx'))"), bytes(20), (1, 0), "(its header is not a dictionary of a dtype"),
         (header_of("(4, 5)") + " " * 20000, bytes(20), (2, 0), "(its header is not a dictionary of a dtype"),
         # 4 GiB claimed, fewer than MAX_PIXELS pixels: a damaged file, not a lack of memory.
         (header_of("(32768, 32768)", "<u4"), bytes(20), (1, 0), "it holds 20 of the 4294967296 bytes its header"),
-        (header_of(f"({'9' * 30}, 3)"), bytes(20), (1, 0), "it holds 20 of the about 10**30 bytes its header"),
+        (
+            header_of(f"(3, {'9' * 4000})"),
+            bytes(20),
+            (2, 0),
+            "2-D NPY array of shape (3, a 4000-digit number); zub-srm",
+        ),
+        (
+            header_of(f"(0, {'9' * 30})"),
+            b"",
+            (1, 0),
+            "shape (0, a 30-digit number); zub-srm segments at most 1431655765",
+        ),
     ],
-    ids=["version 9", "5000 digits", "4000 digits", "negative", "code", "long header", "4 GiB", "10**30 bytes"],
+    ids=["version 9", "5000 digits", "4000 digits", "negative", "code", "long header", "4 GiB", "2-D", "no pixels"],
 )
 def test_crafted_headers_are_refused_in_one_short_line(tmp_path, capsys, header, payload, version, message):
     source = write_header(tmp_path / "in.npy", header, payload, version)
@@ -50,7 +61,7 @@ def test_crafted_headers_are_refused_in_one_short_line(tmp_path, capsys, header,
 
 @pytest.mark.parametrize(
     "count, text",
-    [(0, "0"), (10**20 - 1, "99999999999999999999"), (10**20, "about 10**20"), (2**4000, "about 10**1204")],
+    [(0, "0"), (10**20 - 1, "99999999999999999999"), (10**20, "a 21-digit number"), (2**4000, "a 1205-digit number")],
 )
-def test_counts_print_whole_up_to_twenty_digits_then_by_magnitude(count, text):
+def test_counts_print_whole_up_to_twenty_digits_then_by_their_digits(count, text):
     assert npy.count_text(count) == text

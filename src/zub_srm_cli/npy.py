@@ -12,21 +12,22 @@ from typing import BinaryIO
 
 import numpy as np
 
+from zub_srm import MAX_PIXELS
 from zub_srm_cli.vocabulary import Header, InputError, Opened
 
 SIGNATURE = np.lib.format.MAGIC_PREFIX
 AXES = {2: "YX", 3: "ZYX"}
 HEADER_READERS = {(1, 0): np.lib.format.read_array_header_1_0, (2, 0): np.lib.format.read_array_header_2_0}
 RECORDS_VERSION = (3, 0)  # written only for records with field names beyond Latin-1
-# Sizes up to this many digits are printed whole; larger ones, crafted or damaged, by their magnitude.
+# Sizes up to this many digits are printed whole; larger ones, crafted or damaged, by their digits.
 SHOWN_DIGITS = 20
 
 
 @contextmanager
 def open_npy(file: BinaryIO, path: Path, name: str, series: int | None) -> Iterator[Opened]:
     """Reads the array's header; refuses arrays of Python objects or records, shapes other than
-    2-D and 3-D, and a file shorter than its header says, before reading any pixel. Messages
-    never echo the header: it may be crafted."""
+    2-D and 3-D or with a side beyond any image, and a file shorter than its header says, before
+    reading any pixel. Messages never echo the header: it may be crafted."""
     version = np.lib.format.read_magic(file)
     read_header = HEADER_READERS.get(version)
     if version == RECORDS_VERSION:
@@ -52,30 +53,41 @@ def open_npy(file: BinaryIO, path: Path, name: str, series: int | None) -> Itera
         )
     if min(shape) < 0:
         raise InputError(f"{path}: cannot read this NPY file (its shape {shape_text(shape)} has a negative size)")
-    start = file.tell()
-    stored = math.prod(shape) * dtype.itemsize
-    held = os.fstat(file.fileno()).st_size - start
-    if held < stored:  # a damaged file, whatever the memory its header would take
+    if max(shape) > MAX_PIXELS:
         raise InputError(
-            f"{path}: cannot read this NPY file (it holds {held} of the {count_text(stored)} bytes its header says)"
+            f"{path}: {len(shape)}-D NPY array of shape {shape_text(shape)}; zub-srm segments at most "
+            f"{MAX_PIXELS} pixels"
         )
+    start = file.tell()
+    pixels = math.prod(shape)
+    if pixels <= MAX_PIXELS:  # beyond, the header's size is refused as too large, not as damaged
+        check_size(file, start, pixels * dtype.itemsize, path)
     header = Header(tuple(shape), dtype, AXES[len(shape)])
 
     def load() -> np.ndarray:
+        check_size(file, start, pixels * dtype.itemsize, path)
         file.seek(0)
         return np.lib.format.read_array(file, allow_pickle=False)
 
     yield Opened(header, load)
 
 
+def check_size(file: BinaryIO, start: int, stored: int, path: Path) -> None:
+    """Refuses a file that holds fewer bytes after its header than the header says: a damaged
+    file, whatever memory its header would take."""
+    held = os.fstat(file.fileno()).st_size - start
+    if held < stored:
+        raise InputError(f"{path}: cannot read this NPY file (it holds {held} of the {stored} bytes its header says)")
+
+
 def count_text(count: int) -> str:
-    """A count as digits, or by its order of magnitude when it has more than SHOWN_DIGITS."""
+    """A count as digits, or by its number of digits when it has more than SHOWN_DIGITS."""
     if count < 10**SHOWN_DIGITS:
         return str(count)
     exponent = int((count.bit_length() - 1) * math.log10(2))  # str() refuses counts of over 4300 digits
     if count >= 10 ** (exponent + 1):
         exponent += 1
-    return f"about 10**{exponent}"
+    return f"a {exponent + 1}-digit number"
 
 
 def shape_text(shape: tuple[int, ...]) -> str:
