@@ -25,7 +25,6 @@
 namespace zub {
 
 namespace py = pybind11;
-using namespace pybind11::literals;
 
 // The most channels an image may have along its channel axis.
 inline constexpr std::size_t kMaxChannels = 4;
@@ -133,8 +132,8 @@ inline py::dtype segmentedDtype(const py::array& image, PixelConversion conversi
     }
 }
 
-// The sign bit of a signed type of `itemSize` bytes: what signedShift adds,
-// modulo 2^bits, to each value's bits.
+// The top bit of an unsigned type: what signedShift adds, modulo 2^bits, to
+// the bits of each signed value of that width.
 inline py::object signBit(const py::dtype& unsignedType) {
     const std::uint64_t bit = std::uint64_t{1} << (8 * unsignedType.itemsize() - 1);
     return unsignedType.attr("type")(bit);
@@ -149,7 +148,8 @@ inline py::array segmentedPixels(const py::array& image, PixelConversion convers
         case PixelConversion::boolToLevels:
             return numpy.attr("where")(image, target.attr("type")(255), target.attr("type")(0));
         case PixelConversion::signedShift: {
-            const py::object native = image.attr("astype")(image.dtype().attr("newbyteorder")("="), "copy"_a = false);
+            const py::object native =
+                image.attr("astype")(image.dtype().attr("newbyteorder")("="), py::arg("copy") = false);
             return numpy.attr("bitwise_xor")(native.attr("view")(target), signBit(target));
         }
         case PixelConversion::halfToDouble:
@@ -159,17 +159,17 @@ inline py::array segmentedPixels(const py::array& image, PixelConversion convers
     }
 }
 
-// The means of the converted image in the image's own dtype: shifted back
-// for signed integers, rounded to float16 from float64; bool images keep
-// their uint8 means.
+// The means of the converted image in the image's own dtype (in native byte
+// order, as every other image's): shifted back for signed integers, rounded
+// to float16 from float64; bool images keep their uint8 means.
 inline py::array meansInImageDtype(const py::array& means, const py::dtype& imageDtype, PixelConversion conversion) {
     const py::module_ numpy = py::module_::import("numpy");
+    const py::object nativeDtype = imageDtype.attr("newbyteorder")("=");
     switch (conversion) {
         case PixelConversion::signedShift:
-            return numpy.attr("bitwise_xor")(means, signBit(means.dtype()))
-                .attr("view")(imageDtype.attr("newbyteorder")("="));
+            return numpy.attr("bitwise_xor")(means, signBit(means.dtype())).attr("view")(nativeDtype);
         case PixelConversion::halfToDouble:
-            return means.attr("astype")(imageDtype);
+            return means.attr("astype")(nativeDtype);
         default:
             return means;
     }

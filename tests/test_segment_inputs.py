@@ -38,6 +38,7 @@ CONVERSIONS = {
     "big-endian int16": (lambda: signed_image(np.int16).astype(">i2"), shifted),
     "int16 view of every other column": (lambda: signed_image(np.int16, (12, 28))[:, ::2], shifted),
     "float16": (lambda: textured((12, 14)).astype(np.float16), lambda image: image.astype(np.float64)),
+    "big-endian float16": (lambda: textured((12, 14)).astype(">f2"), lambda image: image.astype(np.float64)),
 }
 
 
@@ -57,6 +58,8 @@ def test_converted_dtypes_segment_as_their_exact_conversion_and_the_reference(na
     options = SegmentOptions(min_size=keywords.get("min_size", 1))
     reference_labels, _ = reference_segment_call(converted, 32, options, mask=keywords.get("mask"))
     np.testing.assert_array_equal(labels, reference_labels)
+    if "min_size" not in keywords:  # Q="auto" measures the conversion too
+        assert zub_srm.estimate_q(image, **keywords) == zub_srm.estimate_q(converted, **keywords)
     # Means in the image's own dtype: a signed image's exact means rounded down, float16's the
     # float64 means rounded once; a bool image's are its uint8 levels'.
     if image.dtype.kind == "i":
@@ -64,7 +67,7 @@ def test_converted_dtypes_segment_as_their_exact_conversion_and_the_reference(na
         lowest = np.iinfo(image.dtype).min
         np.testing.assert_array_equal(means.astype(np.int64), expected_means.astype(np.int64) + lowest)
     elif image.dtype.kind == "f":
-        assert means.dtype == np.float16
+        assert means.dtype == np.dtype(np.float16)
         np.testing.assert_array_equal(means, channel_means(image[..., None], labels)[..., 0])
     else:
         assert means.dtype == np.uint8
