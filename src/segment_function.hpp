@@ -74,7 +74,9 @@ levels : int or None, optional
     (and are not all 0) gives a ``UserWarning`` naming the likely bit depth
     (10, 12 or 14 bits for ``uint16``; 16, 20, 24 or 28 for ``uint32``) and
     the `levels` to pass; ``levels=None`` takes the dtype's range without
-    the warning. ``uint8`` images are not warned of. Refused for float
+    the warning. ``uint8`` images are not warned of, nor signed ones,
+    which their shift puts mid-range: for 12-bit data stored as ``int16``
+    (e.g. CT numbers), pass ``levels=4096`` yourself. Refused for float
     images: their levels are those of the quantisation (see `data_range`).
 statistical_levels : int, optional
     The number of grey levels the merge test's statistics count, from 2 to

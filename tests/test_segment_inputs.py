@@ -4,6 +4,7 @@ check_arguments(), and float means that stay within the values where their sums 
 
 import fractions
 import re
+import warnings
 
 import numpy as np
 import pytest
@@ -333,3 +334,13 @@ def test_mypy_types_each_result_of_segment(tmp_path):
     assert re.search(r"signedinteger\[.*_16Bit\].*\], float\]$", revealed[1]), revealed[1]
     assert re.search(r"unsignedinteger\[.*_8Bit\]\]\]\]$", revealed[2]), revealed[2]
     assert revealed[3].startswith("numpy.ndarray[") and revealed[4] == "None"
+
+
+def test_signed_images_are_not_warned_of_as_narrow():
+    # Shifted, these values lie below 1/16 of uint16's range, as 12-bit data would.
+    image = (signed_image(np.int16).astype(np.int64) // 16 - 32768).astype(np.int16)
+    with pytest.warns(UserWarning, match="likely 12-bit data"):
+        zub_srm.segment(shifted(image))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        np.testing.assert_array_equal(zub_srm.segment(image), zub_srm.segment(shifted(image), levels=None))
