@@ -338,7 +338,7 @@ def test_mypy_types_each_result_of_segment(tmp_path):
 
 def test_signed_images_are_not_warned_of_as_narrow():
     # Shifted, these values lie below 1/16 of uint16's range, as 12-bit data would.
-    image = (signed_image(np.int16).astype(np.int64) // 16 - 32768).astype(np.int16)
+    image = (np.round(textured((12, 14)) * 4000) - 32768).astype(np.int16)
     with pytest.warns(UserWarning, match="likely 12-bit data"):
         zub_srm.segment(shifted(image))
     with warnings.catch_warnings():
