@@ -74,9 +74,10 @@ levels : int or None, optional
     (and are not all 0) gives a ``UserWarning`` naming the likely bit depth
     (10, 12 or 14 bits for ``uint16``; 16, 20, 24 or 28 for ``uint32``) and
     the `levels` to pass; ``levels=None`` takes the dtype's range without
-    the warning. ``uint8`` images are not warned of, nor signed ones,
-    which their shift puts mid-range: for 12-bit data stored as ``int16``
-    (e.g. CT numbers), pass ``levels=4096`` yourself. Refused for float
+    the warning. A signed image whose values stay within 1/32 of the
+    dtype's range around 0 is warned of likewise, as ``b``-bit signed data
+    (values of magnitude up to ``2**(b - 1)``: ``levels=2**b``). ``uint8``
+    and ``int8`` images are not warned of. Refused for float
     images: their levels are those of the quantisation (see `data_range`).
 statistical_levels : int, optional
     The number of grey levels the merge test's statistics count, from 2 to
@@ -348,6 +349,15 @@ inline std::string narrowRangeMessage(const std::string& dtype, std::uint64_t to
            " (or levels=None to keep the dtype's range without this warning)";
 }
 
+// The warning of warnOfNarrowRange() for a signed image.
+inline std::string narrowSignedRangeMessage(const std::string& dtype, std::uint64_t magnitude, int bits) {
+    return "image holds " + dtype + " values of magnitude at most " + std::to_string(magnitude) +
+           ", less than 1/32 of the dtype's range: likely " + std::to_string(bits) +
+           "-bit signed data, which merges into too few regions; pass levels=" +
+           std::to_string(std::uint64_t{1} << bits) +
+           " (or levels=None to keep the dtype's range without this warning)";
+}
+
 // Why a float image was refused.
 inline std::string quantisationProblem(const srm::QuantisationReport& report, const srm::DataRange& range,
                                        bool masked) {
@@ -386,22 +396,59 @@ py::array regionMeans(const py::array& values, const py::array_t<std::int32_t>& 
     return movedAxis(means, -1, layout.axis);
 }
 
-// Warns, when levels was left out, of an integer image whose values use
-// less than 1/16 of their dtype's range.
+// The narrow-range warning a call gives, if levels was left out: of the top
+// value of an unsigned image, or of the magnitude of a signed image's
+// values, which their shift (PixelConversion::signedShift) puts around the
+// middle of the unsigned range.
+struct RangeCheck {
+    enum class Kind { none, top, magnitude };
+    Kind kind = Kind::none;
+    std::string dtype;  // the image's, as given
+};
+
+// The largest distance from 0 of a shifted signed image's values.
+template <typename T, class Inside>
+std::uint64_t largestMagnitude(const T* pixels, std::size_t pixelCount, std::size_t channels, const Inside& inside) {
+    constexpr std::uint64_t kZero = std::uint64_t{1} << (8 * sizeof(T) - 1);  // where the shift puts 0
+    std::uint64_t largest = 0;
+    for (std::size_t i = 0; i < pixelCount; ++i) {
+        if (!inside(static_cast<std::int64_t>(i))) continue;
+        for (std::size_t c = 0; c < channels; ++c) {
+            const std::uint64_t value = pixels[i * channels + c];
+            const std::uint64_t distance = value >= kZero ? value - kZero : kZero - value;
+            largest = distance > largest ? distance : largest;
+        }
+    }
+    return largest;
+}
+
+// Warns of an integer image whose values use less than 1/16 of their
+// dtype's range: from 0 for unsigned images, around 0 for signed ones
+// (values of magnitude below 1/32 of the range).
 template <typename T>
-void warnOfNarrowRange(const ImageArray<T>& pixels, const SegmentRequest& request) {
+void warnOfNarrowRange(const ImageArray<T>& pixels, const SegmentRequest& request, const RangeCheck& check) {
+    if (check.kind == RangeCheck::Kind::none) return;
+    const bool magnitude = check.kind == RangeCheck::Kind::magnitude;
     std::uint64_t top = 0;
     {
         const T* data = pixels.data();
-        const auto pixelCount = static_cast<std::size_t>(pixels.size()) / request.layout.channels;
+        const std::size_t channels = request.layout.channels;
+        const auto pixelCount = static_cast<std::size_t>(pixels.size()) / channels;
         py::gil_scoped_release unlocked;
-        top = request.mask ? srm::largestValue(data, pixelCount, request.layout.channels,
-                                               srm::MaskedPixels{request.mask->data()})
-                           : srm::largestValue(data, pixelCount, request.layout.channels, srm::EveryPixel{});
+        if (request.mask) {
+            const srm::MaskedPixels inside{request.mask->data()};
+            top = magnitude ? largestMagnitude(data, pixelCount, channels, inside)
+                            : srm::largestValue(data, pixelCount, channels, inside);
+        } else {
+            top = magnitude ? largestMagnitude(data, pixelCount, channels, srm::EveryPixel{})
+                            : srm::largestValue(data, pixelCount, channels, srm::EveryPixel{});
+        }
     }
-    const int bits = srm::likelyBitDepth(top, sizeof(T));
+    // Signed values of b bits have magnitudes up to 2^(b - 1).
+    const int bits = srm::likelyBitDepth(magnitude ? 2 * top : top, sizeof(T));
     if (bits == 0) return;
-    const std::string message = narrowRangeMessage(dtypeName(pixels), top, bits);
+    const std::string message =
+        magnitude ? narrowSignedRangeMessage(check.dtype, top, bits) : narrowRangeMessage(check.dtype, top, bits);
     if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) != 0) throw py::error_already_set();
 }
 
@@ -420,9 +467,10 @@ struct Segmented {
 };
 
 template <typename T>
-Segmented segmentIntegers(const py::array& image, SegmentRequest& request, bool warnOfRange, bool returnMeans) {
+Segmented segmentIntegers(const py::array& image, SegmentRequest& request, const RangeCheck& rangeCheck,
+                          bool returnMeans) {
     const ImageArray<T> pixels = channelsLastPixels<T>(image, request);
-    if (warnOfRange) warnOfNarrowRange(pixels, request);
+    warnOfNarrowRange(pixels, request, rangeCheck);
     if (request.scale.fromImage)
         chooseScale(pixels.data(), request.layout, request.mask, request.scale, request.options);
     Labelled labelled = labelPixelsOfAnyDimension<T>(pixels, request);
@@ -530,7 +578,7 @@ inline bool flagGiven(const PythonArguments& arguments, const char* name) {
     return given && flagArgument(*given, name);
 }
 
-inline Segmented segmentParsed(ParsedCall& call, bool warnOfRange, bool returnMeans) {
+inline Segmented segmentParsed(ParsedCall& call, const RangeCheck& rangeCheck, bool returnMeans) {
     const py::array& image = call.image;
     SegmentRequest& request = call.request;
     if (isFloatImage(image)) {
@@ -539,11 +587,11 @@ inline Segmented segmentParsed(ParsedCall& call, bool warnOfRange, bool returnMe
     }
     switch (image.dtype().itemsize()) {
         case 1:
-            return segmentIntegers<std::uint8_t>(image, request, warnOfRange, returnMeans);
+            return segmentIntegers<std::uint8_t>(image, request, rangeCheck, returnMeans);
         case 2:
-            return segmentIntegers<std::uint16_t>(image, request, warnOfRange, returnMeans);
+            return segmentIntegers<std::uint16_t>(image, request, rangeCheck, returnMeans);
         default:
-            return segmentIntegers<std::uint32_t>(image, request, warnOfRange, returnMeans);
+            return segmentIntegers<std::uint32_t>(image, request, rangeCheck, returnMeans);
     }
 }
 
@@ -552,14 +600,17 @@ inline py::object segment(const py::args& args, const py::kwargs& kwargs) {
     ParsedCall call = parseCall(arguments("image", py::none()), arguments);
     const bool returnMeans = flagGiven(arguments, "return_means");
     const bool returnQ = flagGiven(arguments, "return_q");
-    // The narrow-range check looks at the top level, which the shift of
-    // signed images makes meaningless.
-    const bool warnOfRange = !arguments.given("levels") && call.conversion != PixelConversion::signedShift;
+    RangeCheck rangeCheck;
+    if (!arguments.given("levels")) {
+        rangeCheck.kind =
+            call.conversion == PixelConversion::signedShift ? RangeCheck::Kind::magnitude : RangeCheck::Kind::top;
+        rangeCheck.dtype = py::str(call.imageDtype.attr("newbyteorder")("=")).cast<std::string>();
+    }
     Segmented segmented;
     {
         // The tables of this call come from, and go back to, the thread's cache.
         const srm::TableCache::Use cachedTables;
-        segmented = segmentParsed(call, warnOfRange, returnMeans);
+        segmented = segmentParsed(call, rangeCheck, returnMeans);
     }
     if (!returnMeans && !returnQ) return std::move(segmented.labels);
     py::list results;

@@ -104,9 +104,10 @@ def segment(
         (and are not all 0) gives a ``UserWarning`` naming the likely bit depth
         (10, 12 or 14 bits for ``uint16``; 16, 20, 24 or 28 for ``uint32``) and
         the `levels` to pass; ``levels=None`` takes the dtype's range without
-        the warning. ``uint8`` images are not warned of, nor signed ones,
-        which their shift puts mid-range: for 12-bit data stored as ``int16``
-        (e.g. CT numbers), pass ``levels=4096`` yourself. Refused for float
+        the warning. A signed image whose values stay within 1/32 of the
+        dtype's range around 0 is warned of likewise, as ``b``-bit signed data
+        (values of magnitude up to ``2**(b - 1)``: ``levels=2**b``). ``uint8``
+        and ``int8`` images are not warned of. Refused for float
         images: their levels are those of the quantisation (see `data_range`).
     statistical_levels : int, optional
         The number of grey levels the merge test's statistics count, from 2 to

@@ -336,7 +336,34 @@ def test_mypy_types_each_result_of_segment(tmp_path):
     assert revealed[3].startswith("numpy.ndarray[") and revealed[4] == "None"
 
 
-def test_signed_images_are_not_warned_of_as_narrow():
+@pytest.mark.parametrize(
+    "dtype, magnitude, bits",
+    [(np.int16, 1000, 12), (np.int16, 511, 10), (np.int16, 2048, None), (np.int32, 40000, 20), (np.int8, 3, None)],
+)
+def test_signed_images_are_warned_of_when_their_values_stay_near_0(dtype, magnitude, bits):
+    image = np.round((textured((12, 14)) * 2 - 1) * magnitude).astype(dtype)
+    image[0, 0] = -magnitude
+    expected = zub_srm.segment(shifted(image), levels=None)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        labels = zub_srm.segment(image)
+    np.testing.assert_array_equal(labels, expected)
+    told = [str(warning.message) for warning in caught]
+    if bits is None:
+        assert told == []
+    else:
+        assert told == [
+            f"image holds {np.dtype(dtype)} values of magnitude at most {magnitude}, less than 1/32 of the dtype's "
+            f"range: likely {bits}-bit signed data, which merges into too few regions; pass levels={2**bits} (or "
+            "levels=None to keep the dtype's range without this warning)"
+        ]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        zub_srm.segment(image, levels=None)
+        zub_srm.segment(image, mask=np.zeros(image.shape, bool))
+
+
+def test_signed_images_far_from_0_are_not_warned_of():
     # Shifted, these values lie below 1/16 of uint16's range, as 12-bit data would.
     image = (np.round(textured((12, 14)) * 4000) - 32768).astype(np.int16)
     with pytest.warns(UserWarning, match="likely 12-bit data"):
