@@ -2,6 +2,7 @@
 converted exactly, masks of numbers, order_sigma=0, return_q, Q's bound and the shared numbers,
 check_arguments(), and float means that stay within the values where their sums overflow."""
 
+import doctest
 import fractions
 import re
 import warnings
@@ -371,3 +372,11 @@ def test_signed_images_far_from_0_are_not_warned_of():
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         np.testing.assert_array_equal(zub_srm.segment(image), zub_srm.segment(shifted(image), levels=None))
+
+
+@pytest.mark.parametrize("function", [zub_srm.check_arguments, zub_srm.estimate_q])
+def test_docstring_examples_run(function):
+    runner = doctest.DocTestRunner()
+    for test in doctest.DocTestFinder().find(function, function.__name__, globs={}):
+        runner.run(test)
+    assert runner.failures == 0 and runner.tries > 0
