@@ -26,6 +26,9 @@ namespace zub {
 
 namespace py = pybind11;
 
+// The most channels an image may have along its channel axis.
+inline constexpr std::size_t kMaxChannels = 4;
+
 // The dtype's name, as NumPy prints it.
 inline std::string dtypeName(const py::array& image) { return py::str(image.dtype()).cast<std::string>(); }
 
@@ -62,19 +65,36 @@ inline void refuseDaskCollection(const py::handle& imageLike) {
 
 inline bool isFloatImage(const py::array& image) { return image.dtype().kind() == 'f'; }
 
-// Refuses a dtype no segmenter takes, saying what to do instead.
-inline void checkDtype(const py::array& image) {
+// How segment() takes a dtype it does not segment as it is.
+enum class PixelConversion {
+    none,
+    // bool as uint8 0 and 255, as skimage.util.img_as_ubyte takes it
+    boolToLevels,
+    // int8, int16, int32 shifted by 2^(bits - 1) onto the unsigned type of
+    // their width: exact and order-keeping, where img_as_float's x / 127
+    // clips -128 onto -127 and img_as_ubyte clips every negative value to 0
+    signedShift,
+    // float16 as float64, which holds each of its values exactly
+    halfToDouble,
+};
+
+// The conversion of the image's dtype, or TypeError for a dtype segment()
+// cannot take exactly, saying what to do instead.
+inline PixelConversion conversionOf(const py::array& image) {
     const char kind = image.dtype().kind();
     const py::ssize_t itemSize = image.dtype().itemsize();
-    if (kind == 'u' && (itemSize == 1 || itemSize == 2 || itemSize == 4)) return;
-    if (kind == 'f' && (itemSize == 4 || itemSize == 8)) return;
+    if (kind == 'u' && (itemSize == 1 || itemSize == 2 || itemSize == 4)) return PixelConversion::none;
+    if (kind == 'f' && (itemSize == 4 || itemSize == 8)) return PixelConversion::none;
+    if (kind == 'b') return PixelConversion::boolToLevels;
+    if (kind == 'i' && (itemSize == 1 || itemSize == 2 || itemSize == 4)) return PixelConversion::signedShift;
+    if (kind == 'f' && itemSize == 2) return PixelConversion::halfToDouble;
     std::string advice;
-    if (kind == 'b') {
-        advice = "convert it first, e.g. with skimage.util.img_as_ubyte (a mask goes to mask=)";
-    } else if (kind == 'f') {
-        advice = "cast it to float32 first";
+    if (kind == 'f') {
+        advice = "cast it to float64 first";
     } else if (kind == 'i') {
-        advice = "convert it first, e.g. with skimage.util.img_as_uint, or shift its values to start at 0 and cast";
+        advice =
+            "cast it to int32 first if its values fit, or convert it to floats with their range, e.g. "
+            "segment(image.astype(float), data_range=(image.min(), image.max()))";
     } else if (kind == 'u') {
         advice = "cast it to uint32 first if its values fit";
     } else if (kind == 'O') {
@@ -82,9 +102,77 @@ inline void checkDtype(const py::array& image) {
     } else {
         advice = "convert it to unsigned integer grey levels first";
     }
-    throw py::type_error(
-        "image has dtype " + dtypeName(image) +
-        "; segment() takes uint8, uint16 or uint32 grey levels or float32 or float64 values: " + advice);
+    throw py::type_error("image has dtype " + dtypeName(image) +
+                         "; segment() takes uint8, uint16 or uint32 grey levels, float32 or float64 values, and "
+                         "bool, int8, int16, int32 and float16 images, which it converts: " +
+                         advice);
+}
+
+// Refuses, for the chunk kernels, which convert nothing, a dtype segment()
+// takes only converted; other dtypes as segment() refuses them.
+inline void checkDtype(const py::array& image) {
+    if (conversionOf(image) == PixelConversion::none) return;
+    throw py::type_error("image has dtype " + dtypeName(image) +
+                         "; chunked segmentation takes uint8, uint16 or uint32 grey levels and converts no other "
+                         "dtype: convert it first as zub_srm.segment() would (see its image parameter)");
+}
+
+// The dtype a conversion gives, with the image's byte order made native.
+inline py::dtype segmentedDtype(const py::array& image, PixelConversion conversion) {
+    const auto itemSize = static_cast<int>(image.dtype().itemsize());
+    switch (conversion) {
+        case PixelConversion::boolToLevels:
+            return py::dtype("uint8");
+        case PixelConversion::signedShift:
+            return py::dtype("uint" + std::to_string(8 * itemSize));
+        case PixelConversion::halfToDouble:
+            return py::dtype("float64");
+        default:
+            return py::dtype(std::string(1, image.dtype().kind()) + std::to_string(itemSize));
+    }
+}
+
+// The top bit of an unsigned type: what signedShift adds, modulo 2^bits, to
+// the bits of each signed value of that width.
+inline py::object signBit(const py::dtype& unsignedType) {
+    const std::uint64_t bit = std::uint64_t{1} << (8 * unsignedType.itemsize() - 1);
+    return unsignedType.attr("type")(bit);
+}
+
+// The image as segment() segments it (see PixelConversion): the image itself
+// when it needs none, else a converted copy.
+inline py::array segmentedPixels(const py::array& image, PixelConversion conversion) {
+    const py::module_ numpy = py::module_::import("numpy");
+    const py::dtype target = segmentedDtype(image, conversion);
+    switch (conversion) {
+        case PixelConversion::boolToLevels:
+            return numpy.attr("where")(image, target.attr("type")(255), target.attr("type")(0));
+        case PixelConversion::signedShift: {
+            const py::object native =
+                image.attr("astype")(image.dtype().attr("newbyteorder")("="), py::arg("copy") = false);
+            return numpy.attr("bitwise_xor")(native.attr("view")(target), signBit(target));
+        }
+        case PixelConversion::halfToDouble:
+            return image.attr("astype")(target);
+        default:
+            return image;
+    }
+}
+
+// The means of the converted image in the image's own dtype (in native byte
+// order, as every other image's): shifted back for signed integers, rounded
+// to float16 from float64; bool images keep their uint8 means.
+inline py::array meansInImageDtype(const py::array& means, const py::dtype& imageDtype, PixelConversion conversion) {
+    const py::module_ numpy = py::module_::import("numpy");
+    const py::object nativeDtype = imageDtype.attr("newbyteorder")("=");
+    switch (conversion) {
+        case PixelConversion::signedShift:
+            return numpy.attr("bitwise_xor")(means, signBit(means.dtype())).attr("view")(nativeDtype);
+        case PixelConversion::halfToDouble:
+            return means.attr("astype")(nativeDtype);
+        default:
+            return means;
+    }
 }
 
 // Where an image's channels are, if it has any.
@@ -134,10 +222,10 @@ inline ChannelLayout channelLayoutOf(const py::array& image, const PythonArgumen
     }
     layout.axis = static_cast<int>(axis < 0 ? axis + ndim : axis);
     const py::ssize_t channels = shape[static_cast<std::size_t>(layout.axis)];
-    if (channels < 1 || channels > 4) {
+    if (channels < 1 || static_cast<std::size_t>(channels) > kMaxChannels) {
         throw py::value_error("image has shape " + shapeText(shape) + ", " + std::to_string(channels) +
-                              " channels along channel_axis " + std::to_string(axis) +
-                              "; segment() takes 1 to 4 channels");
+                              " channels along channel_axis " + std::to_string(axis) + "; segment() takes 1 to " +
+                              std::to_string(kMaxChannels) + " channels");
     }
     layout.channels = static_cast<std::size_t>(channels);
     for (py::ssize_t a = 0; a < ndim; ++a) {
@@ -156,21 +244,26 @@ inline void checkPixelCount(const std::vector<py::ssize_t>& spatialShape) {
     }
 }
 
-// The mask's flags (1 inside), in C order, as a copy of our own: another
+// The mask's flags (1 inside: True, or a number other than 0), in C order, as a copy of our own: another
 // thread may write the caller's array meanwhile. None or left out: no mask.
 inline std::optional<std::vector<std::uint8_t>> maskArgument(const PythonArguments& arguments,
                                                              const std::vector<py::ssize_t>& spatialShape) {
     const auto given = arguments.given("mask");
     if (!given || given->is_none()) return std::nullopt;
-    const py::array mask = py::array::ensure(*given);
-    if (!mask) {
+    const py::array givenMask = py::array::ensure(*given);
+    if (!givenMask) {
         PyErr_Clear();
-        throw py::type_error("mask must be a boolean array, not " + typeName(*given));
+        throw py::type_error("mask must be an array of bool or numbers, not " + typeName(*given));
     }
-    if (mask.dtype().kind() != 'b') {
-        throw py::type_error("mask must be a boolean array, not one of dtype " + dtypeName(mask) +
-                             " (for one from numbers, pass e.g. mask=values > 0)");
+    const char kind = givenMask.dtype().kind();
+    if (kind != 'b' && kind != 'u' && kind != 'i' && kind != 'f' && kind != 'c') {
+        throw py::type_error(
+            "mask must be an array of bool or numbers (a pixel is inside where it is not 0), "
+            "not one of dtype " +
+            dtypeName(givenMask));
     }
+    // Numbers as NumPy takes them for truth: inside where not 0 (NaN too).
+    const py::array mask = kind == 'b' ? givenMask : py::array(givenMask.attr("astype")(py::dtype("bool")));
     if (shapeOf(mask) != spatialShape) {
         throw py::value_error("mask has shape " + shapeText(shapeOf(mask)) + "; it must have the image's shape " +
                               shapeText(spatialShape) + " (without the channel axis)");
@@ -218,24 +311,30 @@ inline srm::DataRange dataRangeArgument(const py::array& image, const PythonArgu
     return {ends[0], ends[1]};
 }
 
-// Q as a double: a real number, not a bool, whose double Q + Q is finite.
+// The largest Q: Q + Q stays finite.
+inline constexpr double kLargestScale = std::numeric_limits<double>::max() / 2;
+
+// Q as a double: a real number, not a bool, from above 0 to kLargestScale.
+// An integer too large for a double is too large for Q, not of a wrong type.
 inline double scaleArgument(const py::handle& value) {
     const std::string problem = "Q must be a finite positive number";
+    const std::string bound = " of at most " + reprText(py::float_(kLargestScale));
     if (PyBool_Check(value.ptr()) || !(PyFloat_Check(value.ptr()) || PyNumber_Check(value.ptr())) ||
         PyComplex_Check(value.ptr())) {
         throw py::type_error(problem + ", not " + (PyBool_Check(value.ptr()) ? reprText(value) : typeName(value)));
     }
     const double Q = PyFloat_AsDouble(value.ptr());
     if (Q == -1.0 && PyErr_Occurred()) {
+        const bool overflow = PyErr_ExceptionMatches(PyExc_OverflowError);
         PyErr_Clear();
-        throw py::type_error(problem + ", not " + typeName(value));
+        if (!overflow) throw py::type_error(problem + ", not " + typeName(value));
+        const bool negative = py::reinterpret_borrow<py::object>(value) < py::int_(0);
+        if (negative) throw py::value_error(problem + ", not a negative number beyond the range of floats");
+        throw py::value_error(problem + bound + ", not " + (PyLong_Check(value.ptr()) ? "an integer" : "a number") +
+                              " too large for a float");
     }
     if (!(std::isfinite(Q) && Q > 0)) throw py::value_error(problem + ", not " + reprText(py::float_(Q)));
-    constexpr double kLargest = std::numeric_limits<double>::max() / 2;  // Q + Q stays finite
-    if (Q > kLargest) {
-        throw py::value_error(problem + " of at most " + reprText(py::float_(kLargest)) + ", not " +
-                              reprText(py::float_(Q)));
-    }
+    if (Q > kLargestScale) throw py::value_error(problem + bound + ", not " + reprText(py::float_(Q)));
     return Q;
 }
 
@@ -246,22 +345,25 @@ inline bool automaticScaleAsked(const PythonArguments& arguments) {
     return Q && PyUnicode_Check(Q->ptr()) && Q->cast<std::string>() == "auto";
 }
 
-// order_sigma: None or left out for the order of the pixels' own
-// differences, else the Gaussian's deviation, above 0 and at most 32.
+// order_sigma: None, left out or 0 for the order of the pixels' own
+// differences (scikit-image's sigma=0: no smoothing), else the Gaussian's
+// deviation, at most 32.
 inline double orderSigmaArgument(const PythonArguments& arguments) {
     const auto given = arguments.given("order_sigma");
     if (!given || given->is_none()) return 0.0;
-    const std::string problem = "order_sigma must be None or a number above 0 and at most " +
+    const std::string problem = "order_sigma must be None or a number from 0 (no smoothing) to " +
                                 reprText(py::float_(srm::kLargestOrderSigma)) + ", not " + reprText(*given);
     if (PyBool_Check(given->ptr()) || PyComplex_Check(given->ptr()) || !PyNumber_Check(given->ptr())) {
         throw py::type_error(problem);
     }
     const double sigma = PyFloat_AsDouble(given->ptr());
     if (sigma == -1.0 && PyErr_Occurred()) {
+        const bool overflow = PyErr_ExceptionMatches(PyExc_OverflowError);
         PyErr_Clear();
+        if (overflow) throw py::value_error(problem);
         throw py::type_error(problem);
     }
-    if (!(sigma > 0.0 && sigma <= srm::kLargestOrderSigma)) throw py::value_error(problem);
+    if (!(sigma >= 0.0 && sigma <= srm::kLargestOrderSigma)) throw py::value_error(problem);
     return sigma;
 }
 
@@ -295,8 +397,9 @@ inline bool flagArgument(const py::handle& value, const char* name) {
 // segmented as its 16-bit quantisation: levels are those of the
 // quantisation, the statistical levels 256 unless given.
 // With `scaleFromImage` (Q="auto"), Q is left for the image to choose.
-inline srm::SegmentOptions optionsFor(const py::array& image, const PythonArguments& arguments,
-                                      bool scaleFromImage = false) {
+// `dtype` names the image's dtype as the caller gave it.
+inline srm::SegmentOptions optionsFor(const py::array& image, const std::string& dtype,
+                                      const PythonArguments& arguments, bool scaleFromImage = false) {
     srm::SegmentOptions options;
     if (const auto Q = arguments.given("Q"); Q && !scaleFromImage) options.Q = scaleArgument(*Q);
     const bool floats = isFloatImage(image);
@@ -314,9 +417,8 @@ inline srm::SegmentOptions optionsFor(const py::array& image, const PythonArgume
         const auto pixelBytes = static_cast<std::size_t>(image.dtype().itemsize());
         const std::uint64_t pixelLevels = srm::pixelLevels(pixelBytes);
         if (levelsGiven && !levelsGiven->is_none()) {
-            options.levels =
-                integerIn(*levelsGiven, "levels", 2, pixelLevels,
-                          "from 2 to " + std::to_string(pixelLevels) + " for " + dtypeName(image) + " images");
+            options.levels = integerIn(*levelsGiven, "levels", 2, pixelLevels,
+                                       "from 2 to " + std::to_string(pixelLevels) + " for " + dtype + " images");
         }
         levels = options.resolvedFor(pixelBytes).levels;
     }
@@ -334,6 +436,11 @@ inline srm::SegmentOptions optionsFor(const py::array& image, const PythonArgume
         options.minSize = size > py::int_(kAnySize) ? kAnySize : size.cast<std::uint64_t>();
     }
     return options;
+}
+
+inline srm::SegmentOptions optionsFor(const py::array& image, const PythonArguments& arguments,
+                                      bool scaleFromImage = false) {
+    return optionsFor(image, dtypeName(image), arguments, scaleFromImage);
 }
 
 // threads=: an integer of at least 0, 0 for every core; 1 left out.

@@ -28,7 +28,7 @@ namespace zub {
 namespace py = pybind11;
 
 inline const char* const kSegmentDoc =
-    R"doc(segment(image, Q=32.0, *, levels=None, statistical_levels=None, min_size=1, return_means=False, channel_axis=None, mask=None, data_range=None, order_sigma=None, threads=1)
+    R"doc(segment(image, Q=32.0, *, levels=None, statistical_levels=None, min_size=1, return_means=False, channel_axis=None, mask=None, data_range=None, order_sigma=None, threads=1, return_q=False)
 
 Segment an image or volume, grey or in colour, by Statistical Region Merging.
 
@@ -42,17 +42,28 @@ Parameters
 image : numpy.ndarray
     A 2-D image or 3-D volume of ``uint8``, ``uint16`` or ``uint32`` grey
     levels or of ``float32`` or ``float64`` values (see `data_range`), with
-    `channel_axis` one more axis of 1 to 4 channels; in any memory layout
-    (copied only when it is not C-contiguous with its channels last). Other
-    dtypes are refused rather than cast: convert them first, e.g. with
-    ``skimage.util.img_as_ubyte``. The image is read while the interpreter
+    `channel_axis` one more axis of 1 to ``MAX_CHANNELS`` (4) channels; in
+    any memory layout (copied only when it is not C-contiguous with its
+    channels last). Three more dtypes are converted first, exactly:
+    ``bool`` to ``uint8`` 0 and 255, as ``skimage.util.img_as_ubyte`` does;
+    ``float16`` to ``float64``; ``int8``, ``int16`` and ``int32`` shifted
+    onto ``uint8``, ``uint16`` and ``uint32`` by ``2**(bits - 1)`` (``x -
+    iinfo.min``, the linear map of scikit-image's ``img_as_float`` without
+    its clipping of the most negative value onto the next; ``img_as_ubyte``
+    would clip every negative value to 0), so that the labels are those of
+    ``image.view(np.uint8) ^ np.uint8(128)`` for ``int8`` and `levels`
+    counts as for the unsigned dtype. Other dtypes (``int64``, ``uint64``,
+    complex, ...) are refused rather than cast: convert them first. The
+    image is read while the interpreter
     lock is released: do not write to it from another thread meanwhile (the
     call then still ends safely, but its result means nothing).
 Q : float or "auto", optional
-    The scale, a positive number of at most 8.98846567431158e+307: larger
-    values keep more, smaller regions; smaller values merge more. "auto"
+    The scale, a positive number of at most ``MAX_Q``
+    (8.988465674311579e+307), by default ``DEFAULT_Q``: larger values keep
+    more, smaller regions; smaller values merge more. "auto"
     chooses it from the image's noise and the slope of its flat parts (see
-    `estimate_q`, which returns the value chosen), with `statistical_levels`
+    `estimate_q` and `return_q`, which give the value chosen), with
+    `statistical_levels`
     16 and `min_size` 200 in 2-D (1000 in 3-D; at most 1/1024 of the pixels,
     1/2048 in 3-D) unless given.
 levels : int or None, optional
@@ -63,7 +74,10 @@ levels : int or None, optional
     (and are not all 0) gives a ``UserWarning`` naming the likely bit depth
     (10, 12 or 14 bits for ``uint16``; 16, 20, 24 or 28 for ``uint32``) and
     the `levels` to pass; ``levels=None`` takes the dtype's range without
-    the warning. ``uint8`` images are not warned of. Refused for float
+    the warning. A signed image whose values stay within 1/32 of the
+    dtype's range around 0 is warned of likewise, as ``b``-bit signed data
+    (values of magnitude up to ``2**(b - 1)``: ``levels=2**b``). ``uint8``
+    and ``int8`` images are not warned of. Refused for float
     images: their levels are those of the quantisation (see `data_range`).
 statistical_levels : int, optional
     The number of grey levels the merge test's statistics count, from 2 to
@@ -92,7 +106,9 @@ channel_axis : int or None, optional
     out, such an array is refused as a likely colour image.
 mask : numpy.ndarray of bool, optional
     The pixels to segment, an array of the image's shape without its
-    channel axis. Pixels where it is False get label 0 and mean 0, belong to
+    channel axis: of bool, or of numbers taken as NumPy takes them for
+    truth (inside where not 0, NaN included). Pixels where it is False get
+    label 0 and mean 0, belong to
     no region and never join one: the pairs that reach them are skipped by
     both walks, and the merge test counts only the pixels inside. A float
     image's values outside the mask are not looked at (NaN is fine there).
@@ -108,7 +124,7 @@ data_range : (float, float), optional
     for integer images.
 order_sigma : float or None, optional
     Visit the pairs in order of their difference in the image smoothed by a
-    Gaussian of this standard deviation in pixels (above 0, at most 32)
+    Gaussian of this standard deviation in pixels (at most 32)
     rather than in the image itself, so that regions meeting at a weak edge
     grow up to the edge instead of into each other through the noise. The
     merge test still compares the means of the pixels as they are. The
@@ -117,8 +133,8 @@ order_sigma : float or None, optional
     order_sigma)`` (the centre tap bringing the sum to ``2**16``), one pass
     per axis, each rounding its weighted mean to the nearest level (8 bits
     finer for ``uint8``) over the pixels of the window inside the image and
-    the mask. None, the default, keeps the order of the pixels' own
-    differences.
+    the mask. None, the default, and 0 (scikit-image's ``sigma=0``: no
+    smoothing) keep the order of the pixels' own differences.
 threads : int, optional
     The threads that share the steps that split without changing the result:
     the ordering of the pixel pairs and the setting up of one region a pixel,
@@ -126,6 +142,10 @@ threads : int, optional
     calling thread. 0 takes every core the process may run on. The default, 1,
     suits calls already running in parallel threads or processes; the result is
     the same for any count.
+return_q : bool, optional
+    Also return the Q the call segmented with, as a float: the one given
+    or, with ``Q="auto"``, the one chosen, which ``estimate_q`` returns for
+    the same arguments; the image is measured once.
 
 Returns
 -------
@@ -136,13 +156,19 @@ labels : numpy.ndarray of int32
 means : numpy.ndarray
     Only with ``return_means=True``: the image's shape (channel axis
     included) and dtype, every pixel its region's mean in each channel. For
-    integer images the exact mean (the sum of the region's levels over its
-    pixel count) truncated toward zero; for float images the mean of the
-    region's own values (summed in double precision in C order), rounded
-    to the dtype. The classes (``SRM2D_u8`` and so on) return the mean the
-    merge test kept, formed merge by merge in floating point, from
-    ``get_result()``; where a region's exact mean is an integer, that one
-    can lie a hair below it and come out one grey level lower.
+    unsigned integer images the exact mean (the sum of the region's levels
+    over its pixel count) truncated toward zero, for signed ones rounded
+    down (that of the shifted values, shifted back); for float images the
+    mean of the region's own values (summed in double precision in C order,
+    scaled by 2**-32 for a region whose sum would overflow, and kept within
+    the region's values), rounded to the dtype. A ``bool`` image's means
+    are those of its ``uint8`` levels 0 and 255, as ``uint8``. The classes
+    (``SRM2D_u8`` and so on) return the mean the merge test kept, formed
+    merge by merge in floating point, from ``get_result()``; where a
+    region's exact mean is an integer, that one can lie a hair below it and
+    come out one grey level lower.
+q : float
+    Only with ``return_q=True``: the Q segmented with (see `return_q`).
 
 Warns
 -----
@@ -153,8 +179,8 @@ UserWarning
 Raises
 ------
 TypeError
-    For a dtype other than uint8, uint16, uint32, float32 or float64, an
-    argument of the wrong type, or an unknown, missing or repeated argument.
+    For a dtype other than those `image` names, an argument of the wrong
+    type, or an unknown, missing or repeated argument.
 ValueError
     For an array of the wrong number of axes, a likely colour image without
     `channel_axis`, float values that are not finite or outside
@@ -236,7 +262,7 @@ levels, statistical_levels, channel_axis, mask, data_range
 Returns
 -------
 float
-    Q, positive and at most 8.98846567431158e+307.
+    Q, positive and at most ``MAX_Q`` (8.988465674311579e+307).
 
 Raises
 ------
@@ -251,6 +277,49 @@ Examples
 >>> image = np.clip(np.full((256, 256), 100.0) + rng.normal(0, 8, (256, 256)), 0, 255).astype(np.uint8)
 >>> 200 < zub_srm.estimate_q(image) < 330
 True
+)doc";
+
+inline const char* const kCheckArgumentsDoc =
+    R"doc(check_arguments(shape, dtype, Q=32.0, *, levels=None, statistical_levels=None, min_size=1, return_means=False, channel_axis=None, mask=None, data_range=None, order_sigma=None, threads=1, return_q=False)
+
+Check the arguments of `segment` for an image of a shape and dtype, without
+segmenting.
+
+Raises what ``segment(image, Q, ...)`` raises for an image of `shape` and
+`dtype` before it reads a pixel, and returns None where it would go on to
+segment. Only the checks of the values themselves, a float image's NaN,
+infinities and values outside `data_range`, are left to `segment`. No
+image is made: the shape may be that of an array which does not fit in
+memory.
+
+Parameters
+----------
+shape : sequence of int
+    The image's shape, its channel axis included.
+dtype : numpy.dtype or str
+    The image's dtype: anything ``numpy.dtype`` takes.
+Q, levels, statistical_levels, min_size, channel_axis, mask, data_range
+    As for `segment`.
+order_sigma, threads, return_means, return_q
+    As for `segment`.
+
+Returns
+-------
+None
+
+Raises
+------
+TypeError, ValueError, RuntimeError
+    As `segment` does for the same arguments.
+
+Examples
+--------
+>>> import zub_srm
+>>> zub_srm.check_arguments((512, 512, 3), "uint8", channel_axis=-1)
+>>> zub_srm.check_arguments((512, 512), "uint8", Q=0)
+Traceback (most recent call last):
+    ...
+ValueError: Q must be a finite positive number, not 0.0
 )doc";
 
 inline const char* const kLikelyBitDepthDoc = R"doc(likely_bit_depth(image)
@@ -277,6 +346,15 @@ inline std::string narrowRangeMessage(const std::string& dtype, std::uint64_t to
     return "image holds " + dtype + " values of at most " + std::to_string(top) +
            ", less than 1/16 of the dtype's range: likely " + std::to_string(bits) +
            "-bit data, which merges into too few regions; pass levels=" + std::to_string(std::uint64_t{1} << bits) +
+           " (or levels=None to keep the dtype's range without this warning)";
+}
+
+// The warning of warnOfNarrowRange() for a signed image.
+inline std::string narrowSignedRangeMessage(const std::string& dtype, std::uint64_t magnitude, int bits) {
+    return "image holds " + dtype + " values of magnitude at most " + std::to_string(magnitude) +
+           ", less than 1/32 of the dtype's range: likely " + std::to_string(bits) +
+           "-bit signed data, which merges into too few regions; pass levels=" +
+           std::to_string(std::uint64_t{1} << bits) +
            " (or levels=None to keep the dtype's range without this warning)";
 }
 
@@ -318,22 +396,59 @@ py::array regionMeans(const py::array& values, const py::array_t<std::int32_t>& 
     return movedAxis(means, -1, layout.axis);
 }
 
-// Warns, when levels was left out, of an integer image whose values use
-// less than 1/16 of their dtype's range.
+// The narrow-range warning a call gives, if levels was left out: of the top
+// value of an unsigned image, or of the magnitude of a signed image's
+// values, which their shift (PixelConversion::signedShift) puts around the
+// middle of the unsigned range.
+struct RangeCheck {
+    enum class Kind { none, top, magnitude };
+    Kind kind = Kind::none;
+    std::string dtype;  // the image's, as given
+};
+
+// The largest distance from 0 of a shifted signed image's values.
+template <typename T, class Inside>
+std::uint64_t largestMagnitude(const T* pixels, std::size_t pixelCount, std::size_t channels, const Inside& inside) {
+    constexpr std::uint64_t kZero = std::uint64_t{1} << (8 * sizeof(T) - 1);  // where the shift puts 0
+    std::uint64_t largest = 0;
+    for (std::size_t i = 0; i < pixelCount; ++i) {
+        if (!inside(static_cast<std::int64_t>(i))) continue;
+        for (std::size_t c = 0; c < channels; ++c) {
+            const std::uint64_t value = pixels[i * channels + c];
+            const std::uint64_t distance = value >= kZero ? value - kZero : kZero - value;
+            largest = distance > largest ? distance : largest;
+        }
+    }
+    return largest;
+}
+
+// Warns of an integer image whose values use less than 1/16 of their
+// dtype's range: from 0 for unsigned images, around 0 for signed ones
+// (values of magnitude below 1/32 of the range).
 template <typename T>
-void warnOfNarrowRange(const ImageArray<T>& pixels, const SegmentRequest& request) {
+void warnOfNarrowRange(const ImageArray<T>& pixels, const SegmentRequest& request, const RangeCheck& check) {
+    if (check.kind == RangeCheck::Kind::none) return;
+    const bool magnitude = check.kind == RangeCheck::Kind::magnitude;
     std::uint64_t top = 0;
     {
         const T* data = pixels.data();
-        const auto pixelCount = static_cast<std::size_t>(pixels.size()) / request.layout.channels;
+        const std::size_t channels = request.layout.channels;
+        const auto pixelCount = static_cast<std::size_t>(pixels.size()) / channels;
         py::gil_scoped_release unlocked;
-        top = request.mask ? srm::largestValue(data, pixelCount, request.layout.channels,
-                                               srm::MaskedPixels{request.mask->data()})
-                           : srm::largestValue(data, pixelCount, request.layout.channels, srm::EveryPixel{});
+        if (request.mask) {
+            const srm::MaskedPixels inside{request.mask->data()};
+            top = magnitude ? largestMagnitude(data, pixelCount, channels, inside)
+                            : srm::largestValue(data, pixelCount, channels, inside);
+        } else {
+            top = magnitude ? largestMagnitude(data, pixelCount, channels, srm::EveryPixel{})
+                            : srm::largestValue(data, pixelCount, channels, srm::EveryPixel{});
+        }
     }
-    const int bits = srm::likelyBitDepth(top, sizeof(T));
+    // Signed values of b bits have magnitudes up to 2^(b - 1).
+    const int bits = srm::likelyBitDepth(magnitude ? 2 * top : top, sizeof(T));
     if (bits == 0) return;
-    const std::string message = narrowRangeMessage(dtypeName(pixels), top, bits);
+    const std::string message =
+        magnitude ? narrowSignedRangeMessage(check.dtype, top, bits) : narrowRangeMessage(check.dtype, top, bits);
     if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) != 0) throw py::error_already_set();
 }
 
@@ -345,16 +460,23 @@ ImageArray<T> channelsLastPixels(const py::array& image, const SegmentRequest& r
     return pixels;
 }
 
+// The label image of a call and, if asked, the means.
+struct Segmented {
+    py::array labels;
+    py::object means = py::none();
+};
+
 template <typename T>
-py::object segmentIntegers(const py::array& image, SegmentRequest& request, bool levelsGiven, bool returnMeans) {
+Segmented segmentIntegers(const py::array& image, SegmentRequest& request, const RangeCheck& rangeCheck,
+                          bool returnMeans) {
     const ImageArray<T> pixels = channelsLastPixels<T>(image, request);
-    if (!levelsGiven) warnOfNarrowRange(pixels, request);
+    warnOfNarrowRange(pixels, request, rangeCheck);
     if (request.scale.fromImage)
         chooseScale(pixels.data(), request.layout, request.mask, request.scale, request.options);
     Labelled labelled = labelPixelsOfAnyDimension<T>(pixels, request);
-    if (!returnMeans) return std::move(labelled.labels);
+    if (!returnMeans) return {std::move(labelled.labels)};
     py::array means = regionMeans<T>(pixels, labelled.labels, labelled.regionCount, request.layout);
-    return py::make_tuple(std::move(labelled.labels), std::move(means));
+    return {std::move(labelled.labels), std::move(means)};
 }
 
 // A float image's values (channels last, C-contiguous) and their 16-bit
@@ -386,37 +508,47 @@ std::pair<ImageArray<F>, ImageArray<std::uint16_t>> quantisedValues(const py::ar
 // A float image: quantised to 16 bits (see srm/float_quantisation.hpp), its
 // means those of its own values.
 template <typename F>
-py::object segmentFloats(const py::array& image, SegmentRequest& request, const srm::DataRange& range,
-                         bool returnMeans) {
+Segmented segmentFloats(const py::array& image, SegmentRequest& request, const srm::DataRange& range,
+                        bool returnMeans) {
     const auto values = quantisedValues<F>(image, request, range);
     Labelled labelled = labelPixelsOfAnyDimension<std::uint16_t>(values.second, request);
-    if (!returnMeans) return std::move(labelled.labels);
+    if (!returnMeans) return {std::move(labelled.labels)};
     py::array means = regionMeans<F>(values.first, labelled.labels, labelled.regionCount, request.layout);
-    return py::make_tuple(std::move(labelled.labels), std::move(means));
+    return {std::move(labelled.labels), std::move(means)};
 }
 
-// The image, its request and data range of a call of segment() or
-// estimate_q().
+// The image as segmented (converted, see PixelConversion), its request and
+// data range of a call of segment(), estimate_q() or check_arguments().
 struct ParsedCall {
     py::array image;
+    py::dtype imageDtype;  // as given
+    PixelConversion conversion = PixelConversion::none;
     SegmentRequest request;
     srm::DataRange range;
 };
 
-inline ParsedCall parseCall(const PythonArguments& arguments) {
-    const py::object imageLike = arguments("image", py::none());
+// The arguments checked. Without `convertPixels` (check_arguments()), the
+// image stands for its dtype and shape only and is not converted.
+inline ParsedCall parseCall(const py::object& imageLike, const PythonArguments& arguments, bool convertPixels = true) {
     if (imageLike.is_none()) throw py::type_error("image must be an array of grey levels, not None");
     refuseDaskCollection(imageLike);
     // As numpy.asarray() would, keeping the dtype; nested lists become int64
     // and are refused below with the others.
-    ParsedCall call{py::array::ensure(imageLike), {}, {}};
-    const py::array& image = call.image;
-    if (!image) {
+    const py::array given = py::array::ensure(imageLike);
+    if (!given) {
         PyErr_Clear();
         throw py::type_error("image must be a NumPy array of grey levels, not " +
                              reprText(py::type::handle_of(imageLike)));
     }
-    checkDtype(image);
+    ParsedCall call{given, given.dtype(), conversionOf(given), {}, {}};
+    if (call.conversion != PixelConversion::none && convertPixels) {
+        call.image = segmentedPixels(given, call.conversion);
+    } else if (call.conversion != PixelConversion::none) {
+        const py::module_ numpy = py::module_::import("numpy");
+        const py::object zero = numpy.attr("zeros")(py::tuple(), segmentedDtype(given, call.conversion));
+        call.image = numpy.attr("broadcast_to")(zero, given.attr("shape"));
+    }
+    const py::array& image = call.image;
     SegmentRequest& request = call.request;
     request.layout = channelLayoutOf(image, arguments);
     checkPixelCount(request.layout.spatialShape);
@@ -425,37 +557,85 @@ inline ParsedCall parseCall(const PythonArguments& arguments) {
     const auto statistical = arguments.given("statistical_levels");
     request.scale = {automaticScaleAsked(arguments), statistical && !statistical->is_none(),
                      arguments.given("min_size").has_value()};
-    request.options = optionsFor(image, arguments, request.scale.fromImage);
+    request.options = optionsFor(image, dtypeName(given), arguments, request.scale.fromImage);
     request.options.orderSigma = orderSigmaArgument(arguments);
+    request.options.threads = threadsArgument(arguments);
     return call;
 }
 
-inline py::object segment(const py::args& args, const py::kwargs& kwargs) {
-    const PythonArguments arguments("segment",
-                                    {"image", "Q", "levels", "statistical_levels", "min_size", "return_means",
-                                     "channel_axis", "mask", "data_range", "order_sigma", "threads"},
-                                    2, 1, args, kwargs);
-    ParsedCall call = parseCall(arguments);
+// The arguments of segment() after the image and Q, in order.
+inline std::vector<std::string> segmentArgumentNames(std::vector<std::string> first) {
+    for (const char* name : {"levels", "statistical_levels", "min_size", "return_means", "channel_axis", "mask",
+                             "data_range", "order_sigma", "threads", "return_q"}) {
+        first.emplace_back(name);
+    }
+    return first;
+}
+
+// True when the flag `name` was given as True; TypeError unless a bool.
+inline bool flagGiven(const PythonArguments& arguments, const char* name) {
+    const auto given = arguments.given(name);
+    return given && flagArgument(*given, name);
+}
+
+inline Segmented segmentParsed(ParsedCall& call, const RangeCheck& rangeCheck, bool returnMeans) {
     const py::array& image = call.image;
     SegmentRequest& request = call.request;
-    request.options.threads = threadsArgument(arguments);
-    const auto returnMeansGiven = arguments.given("return_means");
-    const bool returnMeans = returnMeansGiven && flagArgument(*returnMeansGiven, "return_means");
-    const bool levelsGiven = arguments.given("levels").has_value();
-    // The tables of this call come from, and go back to, the thread's cache.
-    const srm::TableCache::Use cachedTables;
     if (isFloatImage(image)) {
         if (image.dtype().itemsize() == 4) return segmentFloats<float>(image, request, call.range, returnMeans);
         return segmentFloats<double>(image, request, call.range, returnMeans);
     }
     switch (image.dtype().itemsize()) {
         case 1:
-            return segmentIntegers<std::uint8_t>(image, request, levelsGiven, returnMeans);
+            return segmentIntegers<std::uint8_t>(image, request, rangeCheck, returnMeans);
         case 2:
-            return segmentIntegers<std::uint16_t>(image, request, levelsGiven, returnMeans);
+            return segmentIntegers<std::uint16_t>(image, request, rangeCheck, returnMeans);
         default:
-            return segmentIntegers<std::uint32_t>(image, request, levelsGiven, returnMeans);
+            return segmentIntegers<std::uint32_t>(image, request, rangeCheck, returnMeans);
     }
+}
+
+inline py::object segment(const py::args& args, const py::kwargs& kwargs) {
+    const PythonArguments arguments("segment", segmentArgumentNames({"image", "Q"}), 2, 1, args, kwargs);
+    ParsedCall call = parseCall(arguments("image", py::none()), arguments);
+    const bool returnMeans = flagGiven(arguments, "return_means");
+    const bool returnQ = flagGiven(arguments, "return_q");
+    RangeCheck rangeCheck;
+    if (!arguments.given("levels")) {
+        rangeCheck.kind =
+            call.conversion == PixelConversion::signedShift ? RangeCheck::Kind::magnitude : RangeCheck::Kind::top;
+        rangeCheck.dtype = py::str(call.imageDtype.attr("newbyteorder")("=")).cast<std::string>();
+    }
+    Segmented segmented;
+    {
+        // The tables of this call come from, and go back to, the thread's cache.
+        const srm::TableCache::Use cachedTables;
+        segmented = segmentParsed(call, rangeCheck, returnMeans);
+    }
+    if (!returnMeans && !returnQ) return std::move(segmented.labels);
+    py::list results;
+    results.append(std::move(segmented.labels));
+    if (returnMeans) results.append(meansInImageDtype(segmented.means, call.imageDtype, call.conversion));
+    if (returnQ) results.append(py::float_(call.request.options.Q));
+    return py::tuple(std::move(results));
+}
+
+// zub_srm.check_arguments(shape, dtype, ...): the refusals segment() would
+// give before reading a pixel, without segmenting.
+inline py::object checkArguments(const py::args& args, const py::kwargs& kwargs) {
+    const PythonArguments arguments("check_arguments", segmentArgumentNames({"shape", "dtype", "Q"}), 3, 2, args,
+                                    kwargs);
+    const py::module_ numpy = py::module_::import("numpy");
+    const py::object dtype = numpy.attr("dtype")(arguments("dtype", py::none()));
+    const py::object shape = arguments("shape", py::none());
+    if (!PySequence_Check(shape.ptr()) || PyUnicode_Check(shape.ptr())) {
+        throw py::type_error("shape must be a sequence of integers, not " + typeName(shape));
+    }
+    const py::object image = numpy.attr("broadcast_to")(numpy.attr("zeros")(py::tuple(), dtype), shape);
+    parseCall(image, arguments, false);
+    flagGiven(arguments, "return_means");
+    flagGiven(arguments, "return_q");
+    return py::none();
 }
 
 // zub_srm.estimate_q(image, ...): the Q that segment(image, "auto", ...)
@@ -464,7 +644,7 @@ inline py::object estimateScale(const py::args& args, const py::kwargs& kwargs) 
     const PythonArguments arguments("estimate_q",
                                     {"image", "levels", "statistical_levels", "channel_axis", "mask", "data_range"}, 1,
                                     1, args, kwargs);
-    ParsedCall call = parseCall(arguments);
+    ParsedCall call = parseCall(arguments("image", py::none()), arguments);
     SegmentRequest& request = call.request;
     request.scale.fromImage = true;
     if (isFloatImage(call.image)) {
@@ -518,8 +698,12 @@ inline void registerSegment(py::module_& module) {
     options.disable_function_signatures();  // the docstrings start with their own
     module.def("segment", &segment, kSegmentDoc);
     module.def("estimate_q", &estimateScale, kEstimateQDoc);
+    module.def("check_arguments", &checkArguments, kCheckArgumentsDoc);
     module.def("likely_bit_depth", &likelyBitDepth, kLikelyBitDepthDoc, py::arg("image"));
     module.attr("MAX_PIXELS") = srm::kMaxPixels;
+    module.attr("DEFAULT_Q") = srm::SegmentOptions{}.Q;
+    module.attr("MAX_Q") = kLargestScale;
+    module.attr("MAX_CHANNELS") = kMaxChannels;
 }
 
 }  // namespace zub

@@ -19,20 +19,34 @@ from typing import Any, Dict, List, Literal, Optional, Sequence, Tuple, TypeVar,
 import numpy as np
 import numpy.typing as npt
 
-# What segment() takes: unsigned integer grey levels or float values; the means keep the type.
-_Values = TypeVar("_Values", bound=Union[np.unsignedinteger[Any], np.floating[Any]])
+# What segment() takes as numbers, converting signed integers and float16; the means keep the type
+# (a bool image, converted to uint8 levels, has uint8 means).
+_Values = TypeVar("_Values", bound=Union[np.unsignedinteger[Any], np.signedinteger[Any], np.floating[Any]])
+# Every image segment() takes.
+_Image = npt.NDArray[Union[np.unsignedinteger[Any], np.signedinteger[Any], np.floating[Any], np.bool_]]
+# A mask: bool, or numbers that are inside where not 0.
+_Mask = npt.NDArray[Union[np.bool_, np.number[Any]]]
 
 __version__: str
+"""The distribution's version."""
 
 _GreyLevels = npt.NDArray[np.unsignedinteger[Any]]
-"""The distribution's version."""
 
 MAX_PIXELS: int
 """The largest pixel count of an image: 1431655765."""
 
+DEFAULT_Q: float
+"""The scale Q that segment() takes unless given: 32.0."""
+
+MAX_Q: float
+"""The largest scale Q: 8.988465674311579e+307, half the largest double, so that Q + Q stays finite."""
+
+MAX_CHANNELS: int
+"""The most channels an image may have along its channel axis: 4."""
+
 @overload
 def segment(
-    image: npt.NDArray[_Values],
+    image: _Image,
     Q: Union[float, Literal["auto"]] = 32.0,
     *,
     levels: Optional[int] = None,
@@ -40,10 +54,11 @@ def segment(
     min_size: int = 1,
     return_means: Literal[False] = False,
     channel_axis: Optional[int] = None,
-    mask: Optional[npt.NDArray[np.bool_]] = None,
+    mask: Optional[_Mask] = None,
     data_range: Optional[Tuple[float, float]] = None,
     order_sigma: Optional[float] = None,
     threads: int = 1,
+    return_q: Literal[False] = False,
 ) -> npt.NDArray[np.int32]:
     """Segment an image or volume, grey or in colour, by Statistical Region Merging.
 
@@ -57,17 +72,28 @@ def segment(
     image : numpy.ndarray
         A 2-D image or 3-D volume of ``uint8``, ``uint16`` or ``uint32`` grey
         levels or of ``float32`` or ``float64`` values (see `data_range`), with
-        `channel_axis` one more axis of 1 to 4 channels; in any memory layout
-        (copied only when it is not C-contiguous with its channels last). Other
-        dtypes are refused rather than cast: convert them first, e.g. with
-        ``skimage.util.img_as_ubyte``. The image is read while the interpreter
+        `channel_axis` one more axis of 1 to ``MAX_CHANNELS`` (4) channels; in
+        any memory layout (copied only when it is not C-contiguous with its
+        channels last). Three more dtypes are converted first, exactly:
+        ``bool`` to ``uint8`` 0 and 255, as ``skimage.util.img_as_ubyte`` does;
+        ``float16`` to ``float64``; ``int8``, ``int16`` and ``int32`` shifted
+        onto ``uint8``, ``uint16`` and ``uint32`` by ``2**(bits - 1)`` (``x -
+        iinfo.min``, the linear map of scikit-image's ``img_as_float`` without
+        its clipping of the most negative value onto the next; ``img_as_ubyte``
+        would clip every negative value to 0), so that the labels are those of
+        ``image.view(np.uint8) ^ np.uint8(128)`` for ``int8`` and `levels`
+        counts as for the unsigned dtype. Other dtypes (``int64``, ``uint64``,
+        complex, ...) are refused rather than cast: convert them first. The
+        image is read while the interpreter
         lock is released: do not write to it from another thread meanwhile (the
         call then still ends safely, but its result means nothing).
     Q : float or "auto", optional
-        The scale, a positive number of at most 8.98846567431158e+307: larger
-        values keep more, smaller regions; smaller values merge more. "auto"
+        The scale, a positive number of at most ``MAX_Q``
+        (8.988465674311579e+307), by default ``DEFAULT_Q``: larger values keep
+        more, smaller regions; smaller values merge more. "auto"
         chooses it from the image's noise and the slope of its flat parts (see
-        `estimate_q`, which returns the value chosen), with `statistical_levels`
+        `estimate_q` and `return_q`, which give the value chosen), with
+        `statistical_levels`
         16 and `min_size` 200 in 2-D (1000 in 3-D; at most 1/1024 of the pixels,
         1/2048 in 3-D) unless given.
     levels : int or None, optional
@@ -78,7 +104,10 @@ def segment(
         (and are not all 0) gives a ``UserWarning`` naming the likely bit depth
         (10, 12 or 14 bits for ``uint16``; 16, 20, 24 or 28 for ``uint32``) and
         the `levels` to pass; ``levels=None`` takes the dtype's range without
-        the warning. ``uint8`` images are not warned of. Refused for float
+        the warning. A signed image whose values stay within 1/32 of the
+        dtype's range around 0 is warned of likewise, as ``b``-bit signed data
+        (values of magnitude up to ``2**(b - 1)``: ``levels=2**b``). ``uint8``
+        and ``int8`` images are not warned of. Refused for float
         images: their levels are those of the quantisation (see `data_range`).
     statistical_levels : int, optional
         The number of grey levels the merge test's statistics count, from 2 to
@@ -107,7 +136,9 @@ def segment(
         out, such an array is refused as a likely colour image.
     mask : numpy.ndarray of bool, optional
         The pixels to segment, an array of the image's shape without its
-        channel axis. Pixels where it is False get label 0 and mean 0, belong to
+        channel axis: of bool, or of numbers taken as NumPy takes them for
+        truth (inside where not 0, NaN included). Pixels where it is False get
+        label 0 and mean 0, belong to
         no region and never join one: the pairs that reach them are skipped by
         both walks, and the merge test counts only the pixels inside. A float
         image's values outside the mask are not looked at (NaN is fine there).
@@ -123,7 +154,7 @@ def segment(
         for integer images.
     order_sigma : float or None, optional
         Visit the pairs in order of their difference in the image smoothed by a
-        Gaussian of this standard deviation in pixels (above 0, at most 32)
+        Gaussian of this standard deviation in pixels (at most 32)
         rather than in the image itself, so that regions meeting at a weak edge
         grow up to the edge instead of into each other through the noise. The
         merge test still compares the means of the pixels as they are. The
@@ -132,8 +163,8 @@ def segment(
         order_sigma)`` (the centre tap bringing the sum to ``2**16``), one pass
         per axis, each rounding its weighted mean to the nearest level (8 bits
         finer for ``uint8``) over the pixels of the window inside the image and
-        the mask. None, the default, keeps the order of the pixels' own
-        differences.
+        the mask. None, the default, and 0 (scikit-image's ``sigma=0``: no
+        smoothing) keep the order of the pixels' own differences.
     threads : int, optional
         The threads that share the steps that split without changing the result:
         the ordering of the pixel pairs and the setting up of one region a pixel,
@@ -141,6 +172,10 @@ def segment(
         calling thread. 0 takes every core the process may run on. The default, 1,
         suits calls already running in parallel threads or processes; the result is
         the same for any count.
+    return_q : bool, optional
+        Also return the Q the call segmented with, as a float: the one given
+        or, with ``Q="auto"``, the one chosen, which ``estimate_q`` returns for
+        the same arguments; the image is measured once.
 
     Returns
     -------
@@ -151,13 +186,19 @@ def segment(
     means : numpy.ndarray
         Only with ``return_means=True``: the image's shape (channel axis
         included) and dtype, every pixel its region's mean in each channel. For
-        integer images the exact mean (the sum of the region's levels over its
-        pixel count) truncated toward zero; for float images the mean of the
-        region's own values (summed in double precision in C order), rounded
-        to the dtype. The classes (``SRM2D_u8`` and so on) return the mean the
-        merge test kept, formed merge by merge in floating point, from
-        ``get_result()``; where a region's exact mean is an integer, that one
-        can lie a hair below it and come out one grey level lower.
+        unsigned integer images the exact mean (the sum of the region's levels
+        over its pixel count) truncated toward zero, for signed ones rounded
+        down (that of the shifted values, shifted back); for float images the
+        mean of the region's own values (summed in double precision in C order,
+        scaled by 2**-32 for a region whose sum would overflow, and kept within
+        the region's values), rounded to the dtype. A ``bool`` image's means
+        are those of its ``uint8`` levels 0 and 255, as ``uint8``. The classes
+        (``SRM2D_u8`` and so on) return the mean the merge test kept, formed
+        merge by merge in floating point, from ``get_result()``; where a
+        region's exact mean is an integer, that one can lie a hair below it and
+        come out one grey level lower.
+    q : float
+        Only with ``return_q=True``: the Q segmented with (see `return_q`).
 
     Warns
     -----
@@ -168,8 +209,8 @@ def segment(
     Raises
     ------
     TypeError
-        For a dtype other than uint8, uint16, uint32, float32 or float64, an
-        argument of the wrong type, or an unknown, missing or repeated argument.
+        For a dtype other than those `image` names, an argument of the wrong
+        type, or an unknown, missing or repeated argument.
     ValueError
         For an array of the wrong number of axes, a likely colour image without
         `channel_axis`, float values that are not finite or outside
@@ -213,6 +254,22 @@ def segment(
 
 @overload
 def segment(
+    image: _Image,
+    Q: Union[float, Literal["auto"]] = 32.0,
+    *,
+    levels: Optional[int] = None,
+    statistical_levels: Optional[int] = None,
+    min_size: int = 1,
+    return_means: Literal[False] = False,
+    channel_axis: Optional[int] = None,
+    mask: Optional[_Mask] = None,
+    data_range: Optional[Tuple[float, float]] = None,
+    order_sigma: Optional[float] = None,
+    threads: int = 1,
+    return_q: Literal[True],
+) -> Tuple[npt.NDArray[np.int32], float]: ...
+@overload
+def segment(
     image: npt.NDArray[_Values],
     Q: Union[float, Literal["auto"]] = 32.0,
     *,
@@ -221,18 +278,83 @@ def segment(
     min_size: int = 1,
     return_means: Literal[True],
     channel_axis: Optional[int] = None,
-    mask: Optional[npt.NDArray[np.bool_]] = None,
+    mask: Optional[_Mask] = None,
     data_range: Optional[Tuple[float, float]] = None,
     order_sigma: Optional[float] = None,
     threads: int = 1,
+    return_q: Literal[False] = False,
 ) -> Tuple[npt.NDArray[np.int32], npt.NDArray[_Values]]: ...
+@overload
+def segment(
+    image: npt.NDArray[_Values],
+    Q: Union[float, Literal["auto"]] = 32.0,
+    *,
+    levels: Optional[int] = None,
+    statistical_levels: Optional[int] = None,
+    min_size: int = 1,
+    return_means: Literal[True],
+    channel_axis: Optional[int] = None,
+    mask: Optional[_Mask] = None,
+    data_range: Optional[Tuple[float, float]] = None,
+    order_sigma: Optional[float] = None,
+    threads: int = 1,
+    return_q: Literal[True],
+) -> Tuple[npt.NDArray[np.int32], npt.NDArray[_Values], float]: ...
+@overload
+def segment(
+    image: npt.NDArray[np.bool_],
+    Q: Union[float, Literal["auto"]] = 32.0,
+    *,
+    levels: Optional[int] = None,
+    statistical_levels: Optional[int] = None,
+    min_size: int = 1,
+    return_means: Literal[True],
+    channel_axis: Optional[int] = None,
+    mask: Optional[_Mask] = None,
+    data_range: Optional[Tuple[float, float]] = None,
+    order_sigma: Optional[float] = None,
+    threads: int = 1,
+    return_q: Literal[False] = False,
+) -> Tuple[npt.NDArray[np.int32], npt.NDArray[np.uint8]]: ...
+@overload
+def segment(
+    image: npt.NDArray[np.bool_],
+    Q: Union[float, Literal["auto"]] = 32.0,
+    *,
+    levels: Optional[int] = None,
+    statistical_levels: Optional[int] = None,
+    min_size: int = 1,
+    return_means: Literal[True],
+    channel_axis: Optional[int] = None,
+    mask: Optional[_Mask] = None,
+    data_range: Optional[Tuple[float, float]] = None,
+    order_sigma: Optional[float] = None,
+    threads: int = 1,
+    return_q: Literal[True],
+) -> Tuple[npt.NDArray[np.int32], npt.NDArray[np.uint8], float]: ...
+@overload
+def segment(
+    image: _Image,
+    Q: Union[float, Literal["auto"]] = 32.0,
+    *,
+    levels: Optional[int] = None,
+    statistical_levels: Optional[int] = None,
+    min_size: int = 1,
+    return_means: bool = False,
+    channel_axis: Optional[int] = None,
+    mask: Optional[_Mask] = None,
+    data_range: Optional[Tuple[float, float]] = None,
+    order_sigma: Optional[float] = None,
+    threads: int = 1,
+    return_q: bool = False,
+) -> Union[npt.NDArray[np.int32], Tuple[Any, ...]]: ...
 def estimate_q(
-    image: npt.NDArray[Union[np.unsignedinteger[Any], np.floating[Any]]],
+    image: _Image,
     *,
     levels: Optional[int] = None,
     statistical_levels: Optional[int] = None,
     channel_axis: Optional[int] = None,
-    mask: Optional[npt.NDArray[np.bool_]] = None,
+    mask: Optional[_Mask] = None,
     data_range: Optional[Tuple[float, float]] = None,
 ) -> float:
     """The scale Q that ``segment(image, Q="auto", ...)`` chooses for an image.
@@ -272,7 +394,7 @@ def estimate_q(
     Returns
     -------
     float
-        Q, positive and at most 8.98846567431158e+307.
+        Q, positive and at most ``MAX_Q`` (8.988465674311579e+307).
 
     Raises
     ------
@@ -287,6 +409,62 @@ def estimate_q(
     >>> image = np.clip(np.full((256, 256), 100.0) + rng.normal(0, 8, (256, 256)), 0, 255).astype(np.uint8)
     >>> 200 < zub_srm.estimate_q(image) < 330
     True
+    """
+
+def check_arguments(
+    shape: Sequence[int],
+    dtype: npt.DTypeLike,
+    Q: Union[float, Literal["auto"]] = 32.0,
+    *,
+    levels: Optional[int] = None,
+    statistical_levels: Optional[int] = None,
+    min_size: int = 1,
+    return_means: bool = False,
+    channel_axis: Optional[int] = None,
+    mask: Optional[_Mask] = None,
+    data_range: Optional[Tuple[float, float]] = None,
+    order_sigma: Optional[float] = None,
+    threads: int = 1,
+    return_q: bool = False,
+) -> None:
+    """Check the arguments of `segment` for an image of a shape and dtype, without
+    segmenting.
+
+    Raises what ``segment(image, Q, ...)`` raises for an image of `shape` and
+    `dtype` before it reads a pixel, and returns None where it would go on to
+    segment. Only the checks of the values themselves, a float image's NaN,
+    infinities and values outside `data_range`, are left to `segment`. No
+    image is made: the shape may be that of an array which does not fit in
+    memory.
+
+    Parameters
+    ----------
+    shape : sequence of int
+        The image's shape, its channel axis included.
+    dtype : numpy.dtype or str
+        The image's dtype: anything ``numpy.dtype`` takes.
+    Q, levels, statistical_levels, min_size, channel_axis, mask, data_range
+        As for `segment`.
+    order_sigma, threads, return_means, return_q
+        As for `segment`.
+
+    Returns
+    -------
+    None
+
+    Raises
+    ------
+    TypeError, ValueError, RuntimeError
+        As `segment` does for the same arguments.
+
+    Examples
+    --------
+    >>> import zub_srm
+    >>> zub_srm.check_arguments((512, 512, 3), "uint8", channel_axis=-1)
+    >>> zub_srm.check_arguments((512, 512), "uint8", Q=0)
+    Traceback (most recent call last):
+        ...
+    ValueError: Q must be a finite positive number, not 0.0
     """
 
 def likely_bit_depth(image: npt.NDArray[np.unsignedinteger[Any]]) -> Optional[int]:

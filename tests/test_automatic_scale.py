@@ -123,7 +123,7 @@ def test_auto_keeps_the_options_given():
         (lambda: zub_srm.segment(np.zeros((4, 4), np.uint8), "automatic"), TypeError, r"^Q must be a finite"),
         (lambda: zub_srm.segment(np.zeros((4, 4), np.uint8), "AUTO"), TypeError, r"^Q must be a finite"),
         (lambda: zub_srm.estimate_q(np.zeros((4, 4), np.uint8), Q=3), TypeError, r"unexpected keyword argument 'Q'"),
-        (lambda: zub_srm.estimate_q(np.zeros((4, 4), np.int8)), TypeError, r"^image has dtype int8"),
+        (lambda: zub_srm.estimate_q(np.zeros((4, 4), np.int64)), TypeError, r"^image has dtype int64"),
         (lambda: zub_srm.estimate_q(np.zeros((4, 4, 3), np.uint8)), ValueError, r"likely a colour image"),
         (lambda: zub_srm.estimate_q(np.zeros((4, 4), np.uint8), levels=1), ValueError, r"^levels must be"),
         (lambda: zub_srm.estimate_q(np.full((4, 4), 2.0)), ValueError, r"outside data_range"),

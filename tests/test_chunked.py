@@ -223,7 +223,7 @@ def test_arguments_are_checked_as_segment_checks_them(arguments, keywords):
 
 
 @pytest.mark.parametrize(
-    "image", [np.zeros((4, 4), np.int16), np.zeros((3, 3, 3, 3), np.uint8), np.zeros((5, 5, 3), np.uint8)]
+    "image", [np.zeros((4, 4), np.int64), np.zeros((3, 3, 3, 3), np.uint8), np.zeros((5, 5, 3), np.uint8)]
 )
 def test_images_are_refused_as_segment_refuses_them(image):
     with pytest.raises(Exception) as expected:

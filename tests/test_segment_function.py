@@ -81,9 +81,9 @@ def test_any_layout_segments_as_its_contiguous_copy(view):
 @pytest.mark.parametrize(
     "arguments, error, message",
     [
-        ((np.zeros((4, 4), bool),), TypeError, r"dtype bool; .* skimage\.util\.img_as_ubyte"),
-        ((np.zeros((4, 4), np.float16),), TypeError, r"dtype float16; .*float32 or float64 values: cast it to float32"),
-        ((np.zeros((4, 4), np.int16),), TypeError, r"dtype int16; .*uint8, uint16 or uint32"),
+        ((np.zeros((4, 4), np.int64),), TypeError, r"dtype int64; .*int32 and float16 images, .*: cast it to int32"),
+        ((np.zeros((4, 4), np.longdouble),), TypeError, r"dtype float128; .*float32 or float64 values.*float64 first"),
+        ((np.zeros((4, 4), np.complex64),), TypeError, r"dtype complex64; .*uint8, uint16 or uint32"),
         ((np.zeros((4, 4), np.uint64),), TypeError, r"dtype uint64; .*uint32"),
         (([[1, 2], [3, 4]],), TypeError, r"dtype int64"),
         ((np.zeros((4, 4), object),), TypeError, r"not an array of Python objects"),

@@ -63,8 +63,8 @@ def test_a_full_mask_changes_nothing():
 @pytest.mark.parametrize(
     "mask, error, message",
     [
-        (np.ones((4, 5), np.uint8), TypeError, r"^mask must be a boolean array, not one of dtype uint8 \(.*values > 0"),
-        ("yes", TypeError, r"^mask must be a boolean array, not one of dtype <U3"),
+        (np.ones((4, 5), "datetime64[s]"), TypeError, r"^mask must be an array of bool or numbers .*dtype datetime64"),
+        ("yes", TypeError, r"^mask must be an array of bool or numbers \(.* is not 0\), not one of dtype <U3"),
         (np.ones((5, 4), bool), ValueError, r"^mask has shape \(5, 4\); it must have the image's shape \(4, 5\)"),
         (np.ones((4, 5, 3), bool), ValueError, r"mask has shape \(4, 5, 3\).*\(without the channel axis\)"),
     ],

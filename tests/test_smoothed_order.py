@@ -156,7 +156,7 @@ def test_the_order_follows_the_smoothed_edge_where_the_raw_one_wanders():
 @pytest.mark.parametrize(
     "value, error, message",
     [
-        (0, ValueError, r"^order_sigma must be None or a number above 0 and at most 32\.0, not 0$"),
+        (-0.5, ValueError, r"^order_sigma must be None or a number from 0 \(no smoothing\) to 32\.0, not -0\.5$"),
         (-1.0, ValueError, r"not -1\.0$"),
         (32.5, ValueError, r"not 32\.5$"),
         (float("nan"), ValueError, r"not nan$"),

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <type_traits>
 #include <vector>
 
@@ -27,11 +30,49 @@ void writeExactMeans(const T* pixels, const Label* labels, std::size_t pixelCoun
     }
 }
 
+// The sums of writeRegionMeans() for floating-point values, scaled by
+// 2^-kOverflowScale: fewer than 2^31 pixels of finite doubles then sum to a
+// finite double, where the plain sums of values near the double's limit
+// overflow.
+inline constexpr int kOverflowScale = 32;
+
+// The means of the regions whose double sum overflowed (sums[] not finite),
+// from sums scaled by 2^-kOverflowScale (exact but for subnormal values, far
+// below such sums' rounding), kept within the region's values: rounding
+// must not carry a mean of values at the double's limit beyond it.
+template <typename V, typename Label>
+void rescueOverflowedMeans(const V* values, const Label* labels, std::size_t pixelCount, std::size_t channels,
+                           const std::vector<double>& sums, const std::vector<std::uint32_t>& counts,
+                           std::vector<double>& means) {
+    constexpr double kInfinity = std::numeric_limits<double>::infinity();
+    std::vector<double> scaled(sums.size(), 0.0), smallest(sums.size(), kInfinity), largest(sums.size(), -kInfinity);
+    for (std::size_t i = 0; i < pixelCount; ++i) {
+        if (labels[i] == 0) continue;
+        const std::size_t region = static_cast<std::size_t>(labels[i]) - 1;
+        for (std::size_t c = 0; c < channels; ++c) {
+            const std::size_t s = region * channels + c;
+            if (std::isfinite(sums[s])) continue;
+            const double value = static_cast<double>(values[i * channels + c]);
+            scaled[s] += std::ldexp(value, -kOverflowScale);
+            smallest[s] = std::min(smallest[s], value);
+            largest[s] = std::max(largest[s], value);
+        }
+    }
+    for (std::size_t s = 0; s < sums.size(); ++s) {
+        if (std::isfinite(sums[s])) continue;
+        const double mean = std::ldexp(scaled[s] / static_cast<double>(counts[s / channels]), kOverflowScale);
+        means[s] = mean > largest[s] ? largest[s] : mean < smallest[s] ? smallest[s] : mean;
+    }
+}
+
 // Each pixel's region means, channel by channel, of pixels of `channels`
 // interleaved values; pixels labelled 0 (left out of the segmentation) get
 // 0. Integer values: the exact integer mean, truncated toward zero, as in
 // writeExactMeans(). Floating-point values: the double sum in pixel order
-// over the count, rounded to V.
+// over the count, rounded to V. A region whose sum overflows a double is
+// summed again, scaled by 2^-kOverflowScale, and its mean kept between the
+// region's smallest and largest value, so that no mean leaves the values'
+// range; every other mean is the plain quotient.
 template <typename V, typename Label>
 void writeRegionMeans(const V* values, const Label* labels, std::size_t pixelCount, std::size_t channels,
                       Label regionCount, V* out) {
@@ -45,6 +86,14 @@ void writeRegionMeans(const V* values, const Label* labels, std::size_t pixelCou
             sums[region * channels + c] += static_cast<Sum>(values[i * channels + c]);
         ++counts[region];
     }
+    std::vector<double> means;
+    if constexpr (std::is_floating_point_v<V>) {
+        means.resize(sums.size());
+        for (std::size_t s = 0; s < sums.size(); ++s) means[s] = sums[s] / static_cast<double>(counts[s / channels]);
+        if (std::any_of(sums.begin(), sums.end(), [](double sum) { return !std::isfinite(sum); })) {
+            rescueOverflowedMeans(values, labels, pixelCount, channels, sums, counts, means);
+        }
+    }
     for (std::size_t i = 0; i < pixelCount; ++i) {
         V* pixel = out + i * channels;
         if (labels[i] == 0) {
@@ -53,7 +102,11 @@ void writeRegionMeans(const V* values, const Label* labels, std::size_t pixelCou
         }
         const std::size_t region = static_cast<std::size_t>(labels[i]) - 1;
         for (std::size_t c = 0; c < channels; ++c) {
-            pixel[c] = static_cast<V>(sums[region * channels + c] / static_cast<Sum>(counts[region]));
+            if constexpr (std::is_floating_point_v<V>) {
+                pixel[c] = static_cast<V>(means[region * channels + c]);
+            } else {
+                pixel[c] = static_cast<V>(sums[region * channels + c] / counts[region]);
+            }
         }
     }
 }

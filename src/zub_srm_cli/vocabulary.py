@@ -14,7 +14,8 @@ from typing import Any, Callable
 
 import numpy as np
 
-DEFAULT_Q = 32.0
+from zub_srm import DEFAULT_Q
+
 AUTO_Q = "auto"  # -Q auto: the module chooses Q from each image's noise
 PIXEL_TYPES = ("uint8", "uint16", "uint32")
 # The pixel types of label images: the narrowest that holds the labels.
