@@ -25,7 +25,7 @@ OPTION_NAMES = (
     ("data_range=(low, high)", "--data-range LOW HIGH"),
     ("data_range", "--data-range"),
     ("pass mask=", "give --mask FILE"),
-    ("order_sigma must be None or", "--order-sigma must be 0 (none) or"),
+    ("order_sigma must be None or", "--order-sigma must be"),
 )
 
 
@@ -43,8 +43,8 @@ def refusal_of_q(Q: float) -> str | None:
 
 
 def refusal_of_order_sigma(sigma: float) -> str | None:
-    """Why zub_srm.segment refuses this order_sigma; None if it takes it (0, none, always)."""
-    refusal = None if sigma == 0 else _refusal(ONE_PIXEL, order_sigma=sigma)
+    """Why zub_srm.segment refuses this order_sigma; None if it takes it (0 is none)."""
+    refusal = _refusal(ONE_PIXEL, order_sigma=sigma)
     return None if refusal is None else _in_option_names(refusal)
 
 
