@@ -72,9 +72,11 @@ void oneCall(const std::vector<std::uint8_t>& pixels, const srm::PixelGrid<2>& g
 #endif
     phases.mark("pair order (count and scatter)");
     using Index = srm::RegionForest::Index;
-    srm::mergeAlong<2>(order.data(), order.size(), grid, regions, pacer, [&](Index root1, Index root2) {
-        return test.accepts(regions.meanOf(root1), regions.sizeOf(root1), regions.meanOf(root2), regions.sizeOf(root2));
-    });
+    srm::walkPairs(srm::CodedPairs<2>(order.data(), order.size(), grid), regions, pacer,
+                   [&](Index root1, Index root2, std::size_t) {
+                       return test.accepts(regions.meanOf(root1), regions.sizeOf(root1), regions.meanOf(root2),
+                                           regions.sizeOf(root2));
+                   });
     phases.mark("merge walk");
     srm::Table<srm::PairCode>().swap(order);
     phases.mark("free order");
