@@ -157,8 +157,7 @@ BlockSegmentation segmentBlock(const T* pixels, const BlockGeometry& geometry, c
     using Index = typename Engine::Index;
     using namespace block_detail;
     const BlockGeometry& g = geometry;
-    const PixelGrid<N> grid = N == 2 ? PixelGrid<N>{g.blockExtent[0], g.blockExtent[1], 1}
-                                     : PixelGrid<N>{g.blockExtent[0], g.blockExtent[1], g.blockExtent[2]};
+    const PixelGrid<N> grid{g.blockExtent[0], g.blockExtent[1], N == 3 ? g.blockExtent[2] : 1};
     const std::int64_t n = grid.pixelCount();
     const auto offsets = grid.offsets();
 

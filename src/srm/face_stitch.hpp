@@ -149,9 +149,6 @@ public:
         sizes_[survivor] += sizes_[absorbed];
     }
 
-    // The walk reads ahead of nothing here: the nodes are few.
-    void prefetch(std::int64_t) const {}
-
     std::uint64_t sizeOf(std::int64_t root) const { return sizes_[root]; }
     double meanOf(std::int64_t root) const {
         return static_cast<double>(sums_[root]) / static_cast<double>(sizes_[root]);
@@ -171,9 +168,7 @@ struct Edge {
     std::int64_t node2;
     FaceDecision decision;
 
-    bool operator<(const Edge& other) const {
-        return visitedBefore(difference, code, other.difference, other.code);
-    }
+    bool operator<(const Edge& other) const { return visitedBefore(difference, code, other.difference, other.code); }
 };
 
 // The edges in their order, as the walk reads pairs: two nodes each.
@@ -182,7 +177,7 @@ struct EdgePairs {
 
     std::size_t size() const { return edges.size(); }
     std::array<std::int64_t, 2> operator[](std::size_t i) const { return {edges[i].node1, edges[i].node2}; }
-    void readAhead(std::size_t, const NodeForest&) const {}
+    static constexpr bool kReadsAhead = false;  // the nodes are few
 };
 
 // For each label, the region (of the other chunk's walk) that most of its

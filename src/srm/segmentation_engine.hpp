@@ -91,10 +91,16 @@ public:
         srm::sizeWalk(CodedPairs<N>(order_.data(), order_.size(), pairs_.grid), regions_, pacer, options_.minSize);
     }
 
-    // The merge test on two region roots.
+    // The merge test on two region roots (for grey levels, the one mean
+    // each: the same decision in fewer steps).
     bool accepts(Index root1, Index root2) const {
-        return test_->template acceptsEvery<C>(regions_.meansOf(root1), regions_.sizeOf(root1),
-                                               regions_.meansOf(root2), regions_.sizeOf(root2));
+        if constexpr (C == 1) {
+            return test_->accepts(regions_.meanOf(root1), regions_.sizeOf(root1), regions_.meanOf(root2),
+                                  regions_.sizeOf(root2));
+        } else {
+            return test_->template acceptsEvery<C>(regions_.meansOf(root1), regions_.sizeOf(root1),
+                                                   regions_.meansOf(root2), regions_.sizeOf(root2));
+        }
     }
 
     // Frees the visiting order, which only the walks need.
