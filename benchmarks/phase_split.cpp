@@ -1,7 +1,9 @@
 // The time of each step of one zub_srm.segment() call on a grey 2-D uint8
 // image, in ns a pixel: the steps as segment() runs them, timed one by one
 // over the core's headers. Built against an older tree (without
-// -DLABELS_IN_PLACE) it times the steps as that tree ran them.
+// -DLABELS_IN_PLACE) it times the steps as that tree ran them; trees before
+// srm::walkPairs called the walk srm::mergeAlong(codes, count, grid, regions,
+// pacer, accept), its accept taking the two roots alone.
 //
 //   g++ -std=c++17 -O3 -DNDEBUG -ffp-contract=off -I src [-DLABELS_IN_PLACE] \
 //       benchmarks/phase_split.cpp -o phase_split -lpthread

@@ -1,9 +1,10 @@
 #pragma once
 
 // How the pixels of a call of segment() become labels: the engine for the
-// request's channels and mask, run without the interpreter lock. Its instances for the three pixel types (a
-// float image is labelled by its uint16 levels) are compiled in files of their
-// own, label_pixels_u8.cpp and the like, which a build compiles in parallel.
+// request's channels and mask, run without the interpreter lock. Its
+// instances for the three pixel types (a float image is labelled by its
+// uint16 levels) are compiled in files of their own, label_pixels_u8.cpp and
+// the like, which a build compiles in parallel.
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
