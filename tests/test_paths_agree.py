@@ -40,17 +40,21 @@ def test_grey_mask_and_channels_give_the_same_labels_and_means(shape, dtype, opt
     image = _image(shape, dtype)
     labels, means = zub_srm.segment(image, 12.0, return_means=True, **options)
     assert labels.max() > 1
+    full_mask = np.ones(shape, bool)
     ways = {
-        "full mask": (image, {"mask": np.ones(shape, bool)}),
+        "full mask": (image, {"mask": full_mask}),
         "one channel": (image[..., None], {"channel_axis": -1}),
         "three equal channels": (np.stack([image] * 3, axis=0), {"channel_axis": 0}),
-        "three equal channels, full mask": (np.stack([image] * 3, -1), {"channel_axis": -1, "mask": np.ones(shape, bool)}),
+        "three equal channels, full mask": (np.stack([image] * 3, -1), {"channel_axis": -1, "mask": full_mask}),
     }
     for way, (pixels, extra) in ways.items():
         other_labels, other_means = zub_srm.segment(pixels, 12.0, return_means=True, **options, **extra)
         np.testing.assert_array_equal(other_labels, labels, err_msg=way)
-        channel_means = other_means if other_means.shape == shape else np.moveaxis(other_means, extra["channel_axis"], 0)[0]
-        np.testing.assert_array_equal(channel_means, means, err_msg=way)
+        if "channel_axis" in extra:
+            other_means = np.moveaxis(other_means, extra["channel_axis"], 0)
+            np.testing.assert_array_equal(other_means, np.broadcast_to(means, other_means.shape), err_msg=way)
+        else:
+            np.testing.assert_array_equal(other_means, means, err_msg=way)
 
 
 @pytest.mark.parametrize("shape, dtype, options", CASES[:5], ids=map(_case_id, CASES[:5]))
