@@ -16,11 +16,11 @@
 
 // The walk is built into each caller, as a loop of its own would be: there
 // the compiler sees which tables the rule reads and keeps their addresses at
-// hand (out of line, the walk costs some 7 % more instructions).
+// hand (out of line, a call of segment() took 3 to 5 % more instructions).
 #if defined(__GNUC__)
-#define SRM_WALK_INLINE __attribute__((always_inline)) inline
+#define ZUB_SRM_WALK_INLINE __attribute__((always_inline)) inline
 #else
-#define SRM_WALK_INLINE inline
+#define ZUB_SRM_WALK_INLINE inline
 #endif
 
 namespace srm {
@@ -55,7 +55,7 @@ private:
 // kReadsAhead (whether the walk prefetches the ends' entries a few pairs on,
 // with Forest::prefetch()); `Forest` gives find(), merge() and its Index.
 template <class Pairs, class Forest, class Accept>
-SRM_WALK_INLINE void walkPairs(const Pairs& pairs, Forest& regions, Pacer& pacer, Accept&& accept) {
+ZUB_SRM_WALK_INLINE void walkPairs(const Pairs& pairs, Forest& regions, Pacer& pacer, Accept&& accept) {
     using Index = typename Forest::Index;
     const std::size_t count = pairs.size();
     for (std::size_t start = 0; start < count; start += kPacedPairs) {
@@ -79,6 +79,8 @@ SRM_WALK_INLINE void walkPairs(const Pairs& pairs, Forest& regions, Pacer& pacer
         pacer.advance(static_cast<std::int64_t>(end - start));
     }
 }
+
+#undef ZUB_SRM_WALK_INLINE
 
 // The size walk: after the merge walk, a second walk over the same pairs
 // joins every pair of regions of which one is smaller than `minSize`. Once
