@@ -1,7 +1,9 @@
 // The time of each step of one zub_srm.segment() call on a grey 2-D uint8
 // image, in ns a pixel: the steps as segment() runs them, timed one by one
 // over the core's headers. Built against an older tree (without
-// -DLABELS_IN_PLACE) it times the steps as that tree ran them.
+// -DLABELS_IN_PLACE) it times the steps as that tree ran them; trees before
+// srm::walkPairs called the walk srm::mergeAlong(codes, count, grid, regions,
+// pacer, accept), its accept taking the two roots alone.
 //
 //   g++ -std=c++17 -O3 -DNDEBUG -ffp-contract=off -I src [-DLABELS_IN_PLACE] \
 //       benchmarks/phase_split.cpp -o phase_split -lpthread
@@ -72,9 +74,11 @@ void oneCall(const std::vector<std::uint8_t>& pixels, const srm::PixelGrid<2>& g
 #endif
     phases.mark("pair order (count and scatter)");
     using Index = srm::RegionForest::Index;
-    srm::mergeAlong<2>(order.data(), order.size(), grid, regions, pacer, [&](Index root1, Index root2) {
-        return test.accepts(regions.meanOf(root1), regions.sizeOf(root1), regions.meanOf(root2), regions.sizeOf(root2));
-    });
+    srm::walkPairs(srm::CodedPairs<2>(order.data(), order.size(), grid), regions, pacer,
+                   [&](Index root1, Index root2, std::size_t) {
+                       return test.accepts(regions.meanOf(root1), regions.sizeOf(root1), regions.meanOf(root2),
+                                           regions.sizeOf(root2));
+                   });
     phases.mark("merge walk");
     srm::Table<srm::PairCode>().swap(order);
     phases.mark("free order");

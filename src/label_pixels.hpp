@@ -1,10 +1,10 @@
 #pragma once
 
-// How the pixels of a call of segment() become labels: the segmenter for the
-// request (a class for a grey image, ChannelSegmentation otherwise), run
-// without the interpreter lock. Its instances for the three pixel types (a
-// float image is labelled by its uint16 levels) are compiled in files of their
-// own, label_pixels_u8.cpp and the like, which a build compiles in parallel.
+// How the pixels of a call of segment() become labels: the engine for the
+// request's channels and mask, run without the interpreter lock. Its
+// instances for the three pixel types (a float image is labelled by its
+// uint16 levels) are compiled in files of their own, label_pixels_u8.cpp and
+// the like, which a build compiles in parallel.
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -20,10 +19,10 @@
 
 #include "scale_choice.hpp"
 #include "segment_arguments.hpp"
-#include "srm/channel_segmentation.hpp"
+#include "srm/pixel_grid.hpp"
 #include "srm/pixel_mask.hpp"
-#include "srm/srm2d.hpp"
-#include "srm/srm3d.hpp"
+#include "srm/segmentation_engine.hpp"
+#include "srm/srm.hpp"
 #include "srm/table_cache.hpp"
 
 namespace zub {
@@ -50,15 +49,6 @@ inline srm::Pacer interruptiblePacer() {
     });
 }
 
-template <int N>
-srm::PixelGrid<N> gridOf(const std::vector<py::ssize_t>& spatialShape) {
-    if constexpr (N == 2) {
-        return {spatialShape[1], spatialShape[0]};
-    } else {
-        return {spatialShape[2], spatialShape[1], spatialShape[0]};
-    }
-}
-
 // The label image of a segmentation and its number of regions.
 struct Labelled {
     py::array_t<std::int32_t> labels;
@@ -75,34 +65,22 @@ inline py::array_t<std::int32_t> labelArray(std::unique_ptr<srm::Table<std::int3
     return py::array_t<std::int32_t>(shape, labels, owner);
 }
 
-// Runs a segmenter without the interpreter lock, then labels the pixels in
+// Runs the engine without the interpreter lock, then labels the pixels in
 // the table of their region links: the labels take no memory of their own.
-template <class Segmenter>
-Labelled segmentAndLabel(Segmenter& segmenter, const std::vector<py::ssize_t>& shape) {
+template <typename T, int N, int C, class Inside>
+Labelled segmentChannels(const ImageArray<T>& pixels, const SegmentRequest& request, const Inside& inside) {
+    srm::SegmentationEngine<T, N, C, Inside> engine(pixels.data(), srm::gridOfShape<N>(request.layout.spatialShape),
+                                                    inside, request.options);
     srm::Pacer pacer = interruptiblePacer();
     auto labels = std::make_unique<srm::Table<std::int32_t>>();
     std::int32_t regionCount = 0;
     {
         py::gil_scoped_release unlocked;
-        segmenter.segmentForLabelsWith(pacer);
-        segmenter.releasePairOrder();
-        *labels = segmenter.takeLabels(regionCount);
+        engine.segment(pacer);
+        engine.releasePairOrder();
+        *labels = engine.takeLabels(regionCount);
     }
-    return {labelArray(std::move(labels), shape), regionCount};
-}
-
-// ChannelSegmentation with the steps segmentAndLabel() asks of a segmenter.
-template <typename T, int N, int C, class Inside>
-struct ChannelSegmenter : srm::ChannelSegmentation<T, N, C, Inside> {
-    using srm::ChannelSegmentation<T, N, C, Inside>::ChannelSegmentation;
-    void segmentForLabelsWith(srm::Pacer& pacer) { this->segment(pacer); }
-};
-
-template <typename T, int N, int C, class Inside>
-Labelled segmentChannels(const ImageArray<T>& pixels, const SegmentRequest& request, const Inside& inside) {
-    ChannelSegmenter<T, N, C, Inside> segmenter(pixels.data(), gridOf<N>(request.layout.spatialShape), inside,
-                                                request.options);
-    return segmentAndLabel(segmenter, request.layout.spatialShape);
+    return {labelArray(std::move(labels), request.layout.spatialShape), regionCount};
 }
 
 template <typename T, int N, class Inside>
@@ -119,21 +97,12 @@ Labelled segmentAnyChannels(const ImageArray<T>& pixels, const SegmentRequest& r
     }
 }
 
-// Labels the pixels (channels last, C-contiguous). A grey image without a
-// mask goes to the class of its dimension.
+// Labels the pixels (channels last, C-contiguous), every pixel or those the
+// mask keeps.
 template <typename T, int N>
 Labelled labelPixels(const ImageArray<T>& pixels, const SegmentRequest& request) {
     if (request.mask) return segmentAnyChannels<T, N>(pixels, request, srm::MaskedPixels{request.mask->data()});
-    // The classes keep the order of the pixels' own differences.
-    if (request.layout.channels > 1 || request.options.orderSigma > 0.0) {
-        return segmentAnyChannels<T, N>(pixels, request, srm::EveryPixel{});
-    }
-    using Segmenter = std::conditional_t<N == 2, SRM2D<T>, SRM3D<T>>;
-    // The classes take the image of their own shape.
-    const ImageArray<T> grey = ImageArray<T>::ensure(py::array(pixels).reshape(request.layout.spatialShape));
-    if (!grey) throw py::error_already_set();
-    auto segmenter = std::make_unique<Segmenter>(grey, request.options);
-    return segmentAndLabel(*segmenter, request.layout.spatialShape);
+    return segmentAnyChannels<T, N>(pixels, request, srm::EveryPixel{});
 }
 
 template <typename T>

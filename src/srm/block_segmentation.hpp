@@ -11,13 +11,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "srm/merge_test.hpp"
-#include "srm/merge_walk.hpp"
 #include "srm/pacer.hpp"
 #include "srm/pair_order.hpp"
 #include "srm/pixel_grid.hpp"
 #include "srm/region_forest.hpp"
 #include "srm/segment_options.hpp"
+#include "srm/segmentation_engine.hpp"
 
 namespace srm {
 
@@ -154,36 +153,22 @@ inline std::uint64_t arrayIndex(const BlockGeometry& g, std::int64_t blockIndex)
 template <typename T, int N>
 BlockSegmentation segmentBlock(const T* pixels, const BlockGeometry& geometry, const SegmentOptions& options,
                                std::int32_t* coreLabels, Pacer& pacer) {
-    using Index = RegionForest::Index;
+    using Engine = SegmentationEngine<T, N>;
+    using Index = typename Engine::Index;
     using namespace block_detail;
     const BlockGeometry& g = geometry;
-    const PixelGrid<N> grid = N == 2 ? PixelGrid<N>{g.blockExtent[0], g.blockExtent[1], 1}
-                                     : PixelGrid<N>{g.blockExtent[0], g.blockExtent[1], g.blockExtent[2]};
-    if constexpr (N == 2) {
-        checkedPixelCount<2>({grid.width, grid.height});
-    } else {
-        checkedPixelCount<3>({grid.width, grid.height, grid.depth});
-    }
+    const PixelGrid<N> grid{g.blockExtent[0], g.blockExtent[1], N == 3 ? g.blockExtent[2] : 1};
     const std::int64_t n = grid.pixelCount();
     const auto offsets = grid.offsets();
 
-    // The ordinary walk over the whole block.
-    RegionForest regions;
-    regions.resize(static_cast<std::size_t>(n));
-    regions.reset(pixels);
-    Table<PairCode> order(static_cast<std::size_t>(grid.pairCount()));
-    {
-        Table<PairCode> scratch;
-        if constexpr (sizeof(T) == 4) scratch.resize(order.size());
-        orderPairs(pixels, grid, order.data(), scratch.data(), pacer);
-    }
-    const MergeTest test(options.Q, options.levels, options.statisticalLevels,
-                         options.assumedPixelCount > 0 ? options.assumedPixelCount : n);
-    mergeAlong<N>(order.data(), order.size(), grid, regions, pacer, [&](Index root1, Index root2) {
-        return test.accepts(regions.meanOf(root1), regions.sizeOf(root1), regions.meanOf(root2), regions.sizeOf(root2));
-    });
+    // The ordinary merge walk over the whole block.
+    Engine engine(pixels, grid, EveryPixel{}, options);
+    engine.resetRegions();
+    engine.orderPairs(pacer);
+    engine.mergeWalk(pacer);
+    RegionForest& regions = engine.regions();
     std::vector<std::int32_t> regionOf(static_cast<std::size_t>(n));
-    regions.writeLabels(regionOf.data());
+    engine.writeLabels(regionOf.data());
 
     BlockSegmentation result;
     for (int d = 0; d < N; ++d) {
@@ -231,7 +216,7 @@ BlockSegmentation segmentBlock(const T* pixels, const BlockGeometry& geometry, c
         }
         // Pixels outside the core stay regions of their own, never merged:
         // a pair whose roots both lie in the core is a pair of the core.
-        mergeAlong<N>(order.data(), order.size(), grid, regions, pacer, [&](Index root1, Index root2) {
+        engine.walk(pacer, [&](Index root1, Index root2, std::size_t) {
             const bool small1 = !touchesFace[root1] && regions.sizeOf(root1) < minSize;
             const bool small2 = !touchesFace[root2] && regions.sizeOf(root2) < minSize;
             if (!(small1 || small2) || !inCore(g, root1) || !inCore(g, root2)) return false;
@@ -239,7 +224,7 @@ BlockSegmentation segmentBlock(const T* pixels, const BlockGeometry& geometry, c
             return true;
         });
     }
-    Table<PairCode>().swap(order);
+    engine.releasePairOrder();
 
     // Labels by first pixel: a root comes before the rest of its region, and
     // regionOf[] then holds the labels of the core pixels already passed.
@@ -289,8 +274,7 @@ BlockSegmentation segmentBlock(const T* pixels, const BlockGeometry& geometry, c
                 const std::uint64_t key =
                     (static_cast<std::uint64_t>(edge.label) << 32) | static_cast<std::uint32_t>(edge.neighbour);
                 const auto [at, inserted] = lowest.emplace(key, edge);
-                if (!inserted && (edge.difference < at->second.difference ||
-                                  (edge.difference == at->second.difference && edge.code < at->second.code))) {
+                if (!inserted && visitedBefore(edge.difference, edge.code, at->second.difference, at->second.code)) {
                     at->second = edge;
                 }
             }

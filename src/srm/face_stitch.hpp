@@ -5,6 +5,7 @@
 // chunks recorded at their faces, never their pixels.
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -14,7 +15,11 @@
 
 #include "srm/block_segmentation.hpp"
 #include "srm/merge_test.hpp"
+#include "srm/merge_walk.hpp"
+#include "srm/pacer.hpp"
+#include "srm/pair_order.hpp"
 #include "srm/segment_options.hpp"
+#include "srm/segmentation_engine.hpp"
 
 namespace srm {
 
@@ -77,7 +82,7 @@ struct FaceEdge {
     FaceDecision decision = FaceDecision::Test;
 
     bool operator<(const FaceEdge& other) const {
-        return difference != other.difference ? difference < other.difference : code < other.code;
+        return visitedBefore(difference, code, other.difference, other.code);
     }
 };
 
@@ -116,6 +121,8 @@ namespace stitch_detail {
 // statistics; the smallest node of a region is its root.
 class NodeForest {
 public:
+    using Index = std::int64_t;
+
     explicit NodeForest(const std::vector<ChunkNodes>& chunks) {
         for (const ChunkNodes& chunk : chunks) {
             for (std::size_t i = 0; i < chunk.nodeCount; ++i) {
@@ -161,9 +168,16 @@ struct Edge {
     std::int64_t node2;
     FaceDecision decision;
 
-    bool operator<(const Edge& other) const {
-        return difference != other.difference ? difference < other.difference : code < other.code;
-    }
+    bool operator<(const Edge& other) const { return visitedBefore(difference, code, other.difference, other.code); }
+};
+
+// The edges in their order, as the walk reads pairs: two nodes each.
+struct EdgePairs {
+    const std::vector<Edge>& edges;
+
+    std::size_t size() const { return edges.size(); }
+    std::array<std::int64_t, 2> operator[](std::size_t i) const { return {edges[i].node1, edges[i].node2}; }
+    static constexpr bool kReadsAhead = false;  // the nodes are few
 };
 
 // For each label, the region (of the other chunk's walk) that most of its
@@ -294,18 +308,15 @@ inline Stitch stitchFaces(const std::vector<ChunkNodes>& chunks, const std::vect
     }
     std::sort(edges.begin(), edges.end());
 
-    const MergeTest test(segment.Q, segment.levels, segment.statisticalLevels, segment.assumedPixelCount);
+    const MergeTest test = mergeTestFor(segment, segment.assumedPixelCount);
     NodeForest forest(chunks);
-    for (const Edge& edge : edges) {
-        const std::int64_t root1 = forest.find(edge.node1);
-        const std::int64_t root2 = forest.find(edge.node2);
-        if (root1 == root2) continue;
-        const bool join =
-            edge.decision == FaceDecision::Join ||
-            (edge.decision == FaceDecision::Test &&
-             test.accepts(forest.meanOf(root1), forest.sizeOf(root1), forest.meanOf(root2), forest.sizeOf(root2)));
-        if (join) forest.merge(root1, root2);
-    }
+    Pacer unpaced;
+    walkPairs(EdgePairs{edges}, forest, unpaced, [&](std::int64_t root1, std::int64_t root2, std::size_t i) {
+        const FaceDecision decision = edges[i].decision;
+        return decision == FaceDecision::Join ||
+               (decision == FaceDecision::Test &&
+                test.accepts(forest.meanOf(root1), forest.sizeOf(root1), forest.meanOf(root2), forest.sizeOf(root2)));
+    });
 
     // A stitched region still below the minimum size joins a neighbour, the
     // face pairs and the chunks' lowest small-region pairs walked in order.
@@ -317,13 +328,7 @@ inline Stitch stitchFaces(const std::vector<ChunkNodes>& chunks, const std::vect
             }
         }
         std::sort(edges.begin(), edges.end());
-        for (const Edge& edge : edges) {
-            const std::int64_t root1 = forest.find(edge.node1);
-            const std::int64_t root2 = forest.find(edge.node2);
-            if (root1 != root2 && (forest.sizeOf(root1) < segment.minSize || forest.sizeOf(root2) < segment.minSize)) {
-                forest.merge(root1, root2);
-            }
-        }
+        sizeWalk(EdgePairs{edges}, forest, unpaced, segment.minSize);
     }
 
     // A region belongs to the chunk of its root, its first node in chunk

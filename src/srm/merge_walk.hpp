@@ -1,40 +1,98 @@
 #pragma once
 
+// The walk over pairs in visiting order, which every segmentation runs: the
+// merge walk, asking a rule of each pair whose two ends lie in different
+// regions, and the size walk, which joins every pair of which one region is
+// below the minimum size. Pacing and read-ahead live here alone.
+
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
 #include "srm/pacer.hpp"
 #include "srm/pixel_grid.hpp"
 #include "srm/prefetch.hpp"
-#include "srm/region_forest.hpp"
+
+// The walk is built into each caller, as a loop of its own would be: there
+// the compiler sees which tables the rule reads and keeps their addresses at
+// hand (out of line, a call of segment() took 3 to 5 % more instructions).
+#if defined(__GNUC__)
+#define ZUB_SRM_WALK_INLINE __attribute__((always_inline)) inline
+#else
+#define ZUB_SRM_WALK_INLINE inline
+#endif
 
 namespace srm {
 
-// Walks the pairs in the order given and joins the regions of each pair
-// whose two pixels lie in different regions and that accept(root1, root2)
-// lets merge; root1 is the region of the pair's lower pixel.
-template <int N, class Forest, class Accept>
-void mergeAlong(const PairCode* codes, std::size_t count, const PixelGrid<N>& grid, Forest& regions, Pacer& pacer,
-                Accept&& accept) {
+// The pixel pairs of a visiting order, named by their codes.
+template <int N>
+class CodedPairs {
+public:
+    CodedPairs(const PairCode* codes, std::size_t count, const PixelGrid<N>& grid)
+        : codes_(codes), count_(count), decode_(grid) {}
+
+    std::size_t size() const { return count_; }
+
+    // The pair's two pixels, the lower index first.
+    std::array<std::uint32_t, 2> operator[](std::size_t i) const { return decode_(codes_[i]); }
+
+    // The walk asks for the entries a merge test will read.
+    static constexpr bool kReadsAhead = true;
+
+private:
+    const PairCode* codes_;
+    std::size_t count_;
+    PairDecoder<N> decode_;
+};
+
+// Walks `pairs` in their order and joins the two regions of each pair whose
+// ends lie in different regions and that accept(root1, root2, i) lets merge,
+// i the pair's place in the order and root1 the region of its first end.
+// Reports every kPacedPairs pairs to the pacer.
+//
+// `Pairs` gives size(), operator[](i) (the two ends, forest indices) and
+// kReadsAhead (whether the walk prefetches the ends' entries a few pairs on,
+// with Forest::prefetch()); `Forest` gives find(), merge() and its Index.
+template <class Pairs, class Forest, class Accept>
+ZUB_SRM_WALK_INLINE void walkPairs(const Pairs& pairs, Forest& regions, Pacer& pacer, Accept&& accept) {
     using Index = typename Forest::Index;
-    const PairDecoder<N> decode(grid);
+    const std::size_t count = pairs.size();
     for (std::size_t start = 0; start < count; start += kPacedPairs) {
         const std::size_t end = std::min(count, start + kPacedPairs);
         for (std::size_t i = start; i < end; ++i) {
-            // The entries a merge test reads, for a pair some places on.
-            if (i + kPrefetchDistance < count) {
-                const auto [aheadFirst, aheadSecond] = decode(codes[i + kPrefetchDistance]);
-                regions.prefetch(static_cast<Index>(aheadFirst));
-                regions.prefetch(static_cast<Index>(aheadSecond));
+            // The entries a merge test reads, for a pair some places on. In
+            // the loop's own body: GCC judges a function whose only work is a
+            // prefetch free of effects, and drops the calls to it.
+            if constexpr (Pairs::kReadsAhead) {
+                if (i + kPrefetchDistance < count) {
+                    const auto [aheadFirst, aheadSecond] = pairs[i + kPrefetchDistance];
+                    regions.prefetch(static_cast<Index>(aheadFirst));
+                    regions.prefetch(static_cast<Index>(aheadSecond));
+                }
             }
-            const auto [first, second] = decode(codes[i]);
+            const auto [first, second] = pairs[i];
             const Index root1 = regions.find(static_cast<Index>(first));
             const Index root2 = regions.find(static_cast<Index>(second));
-            if (root1 != root2 && accept(root1, root2)) regions.merge(root1, root2);
+            if (root1 != root2 && accept(root1, root2, i)) regions.merge(root1, root2);
         }
         pacer.advance(static_cast<std::int64_t>(end - start));
     }
+}
+
+#undef ZUB_SRM_WALK_INLINE
+
+// The size walk: after the merge walk, a second walk over the same pairs
+// joins every pair of regions of which one is smaller than `minSize`. Once
+// it is past all pairs on a region's border, the region has reached the
+// minimum or is all its ends can reach. Nothing to do for a minimum of 1.
+template <class Pairs, class Forest>
+void sizeWalk(const Pairs& pairs, Forest& regions, Pacer& pacer, std::uint64_t minSize) {
+    using Index = typename Forest::Index;
+    if (minSize <= 1) return;
+    walkPairs(pairs, regions, pacer, [&](Index root1, Index root2, std::size_t) {
+        return regions.sizeOf(root1) < minSize || regions.sizeOf(root2) < minSize;
+    });
 }
 
 }  // namespace srm

@@ -13,6 +13,14 @@
 
 namespace srm {
 
+// The visiting order of pairs: ascending difference, pairs of equal
+// difference by ascending code. Every walk over pairs follows this rule (the
+// sorts below realise it by placing pairs in code order).
+template <typename Code>
+constexpr bool visitedBefore(std::uint32_t difference1, Code code1, std::uint32_t difference2, Code code2) {
+    return difference1 != difference2 ? difference1 < difference2 : code1 < code2;
+}
+
 // Exact absolute difference of two grey levels; it fits the pixel type.
 template <typename T>
 inline std::uint32_t absoluteDifference(T a, T b) {

@@ -46,6 +46,18 @@ struct PixelGrid {
     }
 };
 
+// The grid of an image of N axes whose extents, first axis first, `shape`
+// holds (as NumPy gives them: the last axis is the row).
+template <int N, class Shape>
+PixelGrid<N> gridOfShape(const Shape& shape) {
+    if constexpr (N == 2) {
+        return {static_cast<std::int64_t>(shape[1]), static_cast<std::int64_t>(shape[0])};
+    } else {
+        return {static_cast<std::int64_t>(shape[2]), static_cast<std::int64_t>(shape[1]),
+                static_cast<std::int64_t>(shape[0])};
+    }
+}
+
 // The two pixels of a pair code, the lower index first.
 template <int N>
 class PairDecoder {
@@ -84,6 +96,16 @@ std::int64_t checkedPixelCount(const std::array<std::int64_t, N>& extents) {
         throw std::runtime_error("Error: Image too large");
     }
     return n;
+}
+
+// checkedPixelCount() of a grid's extents, the row's first.
+template <int N>
+std::int64_t checkedPixelCountOf(const PixelGrid<N>& grid) {
+    if constexpr (N == 2) {
+        return checkedPixelCount(std::array<std::int64_t, 2>{grid.width, grid.height});
+    } else {
+        return checkedPixelCount(std::array<std::int64_t, 3>{grid.width, grid.height, grid.depth});
+    }
 }
 
 }  // namespace srm
