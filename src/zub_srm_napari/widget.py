@@ -93,24 +93,35 @@ class _Request:
 
 
 class _Cancellation:
-    """Carries Cancel from the main thread to the run's child process, made later in the worker."""
+    """Carries Cancel from the main thread to the run's child process, made later in the worker.
+
+    Cancel kills the child; the worker then removes the run's files. When the viewer closes, the
+    worker may never run again (napari's worker stops once its signals' object is deleted), so
+    the files are removed here.
+    """
 
     def __init__(self):
         self._lock = threading.Lock()
         self._job: Optional[SegmentationProcess] = None
         self.requested = False
+        self._removal_requested = False
 
     def attach(self, job: SegmentationProcess) -> None:
         with self._lock:
             self._job = job
             if self.requested:
                 job.cancel()
+            if self._removal_requested:
+                job.close()
 
-    def cancel(self) -> None:
+    def cancel(self, remove_files: bool = False) -> None:
         with self._lock:
             self.requested = True
+            self._removal_requested |= remove_files
             if self._job is not None:
                 self._job.cancel()
+                if remove_files:
+                    self._job.close()
 
 
 class _Runs:
@@ -119,6 +130,7 @@ class _Runs:
 
     def __init__(self):
         self._current: Optional[_Cancellation] = None
+        self.closed = False
 
     def started(self) -> _Cancellation:
         self._current = _Cancellation()
@@ -127,13 +139,18 @@ class _Runs:
     def ended(self) -> None:
         self._current = None
 
-    def cancel(self) -> bool:
+    def cancel(self, remove_files: bool = False) -> bool:
         """Cancels the run going, if any; whether there was one."""
         current = self._current
         if current is None:
             return False
-        current.cancel()
+        current.cancel(remove_files)
         return True
+
+    def close(self) -> None:
+        """The viewer has closed: cancels the run going and removes its files; results go nowhere."""
+        self.closed = True
+        self.cancel(remove_files=True)
 
 
 def _region_count(labels: np.ndarray) -> int:
@@ -295,7 +312,7 @@ class SegmentationWidget(Container):
         # Closing the viewer deletes this widget: a run still going is cancelled (its child killed,
         # its folder removed). Not a bound method, which Qt could no longer call by then.
         runs = self._runs = _Runs()
-        self.native.destroyed.connect(lambda *_: runs.cancel())
+        self.native.destroyed.connect(lambda *_: runs.close())
         self.image.changed.connect(self._image_changed)
         self.run_button.clicked.connect(self.segment_whole)
         self.cancel_button.clicked.connect(self.cancel)
@@ -422,9 +439,9 @@ class SegmentationWidget(Container):
             _start_thread=False,
             _ignore_errors=True,  # shown in the status line
         )
-        worker.returned.connect(lambda outcome: self._preview_done(request, outcome))
-        worker.errored.connect(self._show_error)
-        worker.finished.connect(self._preview_finished)
+        worker.returned.connect(self._while_open(lambda outcome: self._preview_done(request, outcome)))
+        worker.errored.connect(self._while_open(self._show_error))
+        worker.finished.connect(self._while_open(self._preview_finished))
         self.preview_worker = worker
         worker.start()
 
@@ -460,10 +477,12 @@ class SegmentationWidget(Container):
             _ignore_errors=True,  # shown in the status line
         )
         started = time.perf_counter()
-        worker.yielded.connect(self._show_progress)
-        worker.returned.connect(lambda outcome: self._whole_done(request, outcome, time.perf_counter() - started))
-        worker.errored.connect(self._show_error)
-        worker.finished.connect(self._whole_finished)
+        worker.yielded.connect(self._while_open(self._show_progress))
+        worker.returned.connect(
+            self._while_open(lambda outcome: self._whole_done(request, outcome, time.perf_counter() - started))
+        )
+        worker.errored.connect(self._while_open(self._show_error))
+        worker.finished.connect(self._while_open(self._whole_finished))
         self.whole_run = worker
         self.run_button.enabled = False
         self.cancel_button.enabled = True
@@ -475,6 +494,11 @@ class SegmentationWidget(Container):
         """Kills the running whole-volume segmentation; its Labels layer stays as it was."""
         if self._runs.cancel():
             self.status.value = "cancelling"
+
+    def _while_open(self, slot):
+        """`slot`, made to do nothing once the viewer has closed (its Qt widgets are gone by then)."""
+        runs = self._runs
+        return lambda *arguments: None if runs.closed else slot(*arguments)
 
     def _show_progress(self, message: str) -> None:
         self.status.value = message
@@ -489,7 +513,7 @@ class SegmentationWidget(Container):
         # The preview goes a little later: removing a layer collects garbage (napari's own
         # gc.collect()), which should not add to adding the result's layer; the delay lets the
         # event loop draw that layer and run the timers that are due in between.
-        QTimer.singleShot(PREVIEW_REMOVAL_DELAY_MS, self._whole_ended)
+        QTimer.singleShot(PREVIEW_REMOVAL_DELAY_MS, self._while_open(self._whole_ended))
 
     def _whole_ended(self) -> None:
         preview, self._stale_preview = self._stale_preview, None
