@@ -144,3 +144,28 @@ def children_given(folder: Path) -> list[int]:
         except (OSError, ValueError):
             continue
     return found
+
+
+def test_auto_q_on_a_volume_previews_with_the_slices_q_and_segments_with_the_volumes(qtbot, viewer_and_widget):
+    viewer, widget = viewer_and_widget
+    rng = np.random.default_rng(4)
+    volume = np.clip(rng.normal(100, 6, (12, 64, 64)), 0, 255).astype(np.uint8)
+    volume[:, 16:48, 20:40] += 60
+    volume[6:] = np.clip(volume[6:] + rng.normal(0, 12, volume[6:].shape), 0, 255).astype(np.uint8)  # noisier below
+    viewer.add_image(volume, name="stack")
+    widget.reset_choices()
+    widget.q_auto.value = True
+    assert not widget.q.enabled
+    for z in (2, 9):
+        viewer.dims.set_current_step(0, z)
+        wait_for_previews(qtbot, widget)
+        slice_q = zub_srm.estimate_q(volume[z])
+        np.testing.assert_array_equal(viewer.layers["stack preview"].data, zub_srm.segment(volume[z], "auto"))
+        assert widget.status.value.endswith(f", Q auto: {slice_q:.6g}")
+        assert viewer.layers["stack preview"].metadata["zub_srm"]["Q_chosen"] == slice_q
+
+    segment_whole_and_wait(qtbot, widget)
+    volume_q = zub_srm.estimate_q(volume)
+    np.testing.assert_array_equal(viewer.layers["stack regions"].data, zub_srm.segment(volume, "auto"))
+    assert viewer.layers["stack regions"].metadata["zub_srm"]["Q_chosen"] == volume_q
+    assert widget.status.value.endswith(f", Q auto: {volume_q:.6g}")
