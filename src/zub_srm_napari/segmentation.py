@@ -118,14 +118,18 @@ def with_image_range(settings: Settings, image: np.ndarray, mask: Optional[np.nd
     """The settings with a data range of "image" replaced by the image's smallest and largest
     finite values (inside the mask, if given); other settings unchanged.
 
-    For an image of one value, the range is that value to that value + 1. An integer image, or
-    one with no finite value to look at, keeps "image" for `zub_srm.segment` to refuse.
+    For an image of one value, the range is that value to that value + 1.
+
+    Raises
+    ------
+    ValueError
+        For an integer image (its levels are its values), or one without a finite value to look at.
     """
     if settings.data_range != IMAGE_RANGE:
         return settings
     values = np.asarray(image)
     if not np.issubdtype(values.dtype, np.floating):
-        return settings
+        raise ValueError(f"the data range of the image's values is for float images, not {values.dtype}")
     if mask is not None:
         if settings.channel_axis is not None:
             values = np.moveaxis(values, settings.channel_axis, -1)
@@ -134,7 +138,8 @@ def with_image_range(settings: Settings, image: np.ndarray, mask: Optional[np.nd
     low = float(np.min(values, where=finite, initial=np.inf))
     high = float(np.max(values, where=finite, initial=-np.inf))
     if low > high:
-        return settings
+        where = " inside the mask" if mask is not None else ""
+        raise ValueError(f"the image holds no finite value{where} to take its data range from")
     return replace(settings, data_range=(low, high if high > low else low + 1.0))
 
 
