@@ -231,9 +231,10 @@ class SegmentationWidget(Container):
     range" leaves ``levels`` out), ``statistical_levels`` (0 leaves it out), the channel axis
     (none, or an axis of the image's array of 1 to 4 entries; an RGB layer's last axis by
     default), ``order_sigma`` (0, "none", leaves it out) and, for float images, ``data_range``
-    ("0 to 1", segment's default; the image's min to max; or low to high). The mask is a Labels layer (its non-zero
-    pixels) or a Shapes layer (inside any shape), brought onto the image's pixel grid through the
-    layers' world coordinates (their scale and translation); a 2-D mask applies to every slice.
+    ("0 to 1", segment's default; the image's min to max; or low to high). The mask is a Labels
+    layer (its non-zero pixels) or a Shapes layer (inside any shape), brought onto the image's
+    pixel grid through the layers' world coordinates (their scale and translation); a 2-D mask
+    applies to every slice.
     """
 
     def __init__(self, napari_viewer):
