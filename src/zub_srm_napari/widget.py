@@ -27,6 +27,7 @@ from napari.layers import Image, Labels, Layer, Shapes
 from napari.qt.threading import create_worker
 from qtpy.QtCore import QTimer
 
+from . import run_folders
 from .masks import MaskOnGrid, mask_on_grid
 from .segmentation import (
     AUTO_Q,
@@ -314,6 +315,7 @@ class SegmentationWidget(Container):
         # its folder removed). Not a bound method, which Qt could no longer call by then.
         runs = self._runs = _Runs()
         self.native.destroyed.connect(lambda *_: runs.close())
+        run_folders.remove_leftovers(run_folders.shared_folder())  # of processes killed meanwhile
         self.image.changed.connect(self._image_changed)
         self.run_button.clicked.connect(self.segment_whole)
         self.cancel_button.clicked.connect(self.cancel)
