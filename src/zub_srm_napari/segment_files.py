@@ -27,6 +27,9 @@ from .segmentation import Settings, segment_with_q
 PARENT_POLL_SECONDS = 0.1
 """How often the child looks whether its parent still lives."""
 
+_writing = threading.Lock()  # held while a result is written into the folder
+_parent_gone = threading.Event()  # once set, nothing more is written: the folder is being removed
+
 
 def write_array(path: Path, array: np.ndarray) -> None:
     """Writes an array as ``.npy`` through a memory map, without a second copy in memory."""
@@ -60,10 +63,15 @@ def segment_folder(folder: Path) -> None:
         image = np.load(folder / "image.npy", mmap_mode="r")
         mask = np.load(folder / "mask.npy", mmap_mode="r") if (folder / "mask.npy").exists() else None
         labels, q = segment_with_q(image, read_settings(folder), mask)
-        write_array(folder / "labels.npy", labels)
-        (folder / "q.json").write_text(json.dumps(q))
+        with _writing:
+            if not _parent_gone.is_set():
+                write_array(folder / "labels.npy", labels)
+                (folder / "q.json").write_text(json.dumps(q))
     except Exception as error:
-        (folder / "error.pickle").write_bytes(pickle.dumps(error))
+        # Reading a folder that `end_with_parent` removes fails too: that is not written back.
+        with _writing:
+            if not _parent_gone.is_set():
+                (folder / "error.pickle").write_bytes(pickle.dumps(error))
 
 
 def end_with_parent(folder: Path, parent_pid: int) -> None:
@@ -73,8 +81,10 @@ def end_with_parent(folder: Path, parent_pid: int) -> None:
     def watch():
         while os.getppid() == parent_pid:
             time.sleep(PARENT_POLL_SECONDS)
-        shutil.rmtree(folder, ignore_errors=True)
-        os._exit(1)
+        _parent_gone.set()
+        with _writing:  # a write under way ends first, and no other starts
+            shutil.rmtree(folder, ignore_errors=True)
+            os._exit(1)
 
     threading.Thread(target=watch, name="end with parent", daemon=True).start()
 
