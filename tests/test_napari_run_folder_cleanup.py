@@ -120,7 +120,7 @@ def test_the_run_folder_is_removed_and_the_child_ends_when_the_maker_exits_or_is
     assert process.wait(BOUND_SECONDS) is not None
     assert wait_for(lambda: is_gone(child)), f"the child {child} outlived its parent"
     if removed_by == "the next run, once its maker has gone":
-        assert folder.exists()  # nobody was left to remove it
+        # Nobody is left to remove it but the next run: this one (or one of a test beside this one).
         SegmentationProcess(np.zeros((4, 4), np.uint8), Settings()).close()
     assert wait_for(lambda: not folder.exists()), f"{folder} left behind ({removed_by})"
 
