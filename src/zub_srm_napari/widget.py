@@ -292,6 +292,7 @@ class SegmentationWidget(Container):
         self._stale_preview: Optional[str] = None
         self.preview_worker = None
         self._generation = 0
+        self._whole_generation: Optional[int] = None  # the settings' generation of the last whole result
         self._preview_pending = False
         self._preview_timer = QTimer(self.native, singleShot=True, interval=PREVIEW_DELAY_MS)
         self._preview_timer.timeout.connect(self.preview)
@@ -432,6 +433,8 @@ class SegmentationWidget(Container):
         if self.preview_worker is not None:
             self._preview_pending = True
             return
+        if self._generation == self._whole_generation:
+            return  # the whole result shows these very settings
         request = self._request(whole=False)
         if request is None:
             return
@@ -449,7 +452,8 @@ class SegmentationWidget(Container):
         worker.start()
 
     def _preview_done(self, request: _Request, outcome: _Outcome) -> None:
-        if request.generation != self._generation:
+        if request.generation != self._generation or request.generation == self._whole_generation:
+            # settings changed meanwhile, or a whole result of these very settings came first
             return
         name = f"{request.image.name} {'preview' if request.depth is not None else 'regions'}"
         self._show_labels(name, outcome, request)
@@ -507,6 +511,7 @@ class SegmentationWidget(Container):
         self.status.value = message
 
     def _whole_done(self, request: _Request, outcome: _Outcome, seconds: float) -> None:
+        self._whole_generation = request.generation
         self._show_labels(f"{request.image.name} regions", outcome, request)
         self.status.value = f"{request.scope}: {outcome.regions} regions in {seconds:.1f} s{_q_note(outcome)}"
         if request.scope == "volume":
