@@ -11,48 +11,24 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from napari_viewer import (
+    NAPARI_WARNINGS,
+    RUN_TIMEOUT_MS,
+    docked_widget,
+    segment_whole_and_wait,
+    wait_for_previews,
+)
+from qtpy.QtCore import QTimer
 
-napari = pytest.importorskip("napari")
-pytest.importorskip("pytestqt")
-if not (os.environ.get("DISPLAY") or os.environ.get("WAYLAND_DISPLAY")) or os.environ.get("QT_QPA_PLATFORM") in (
-    "offscreen",
-    "minimal",
-):
-    pytest.skip("needs a display: run under xvfb-run", allow_module_level=True)
+import zub_srm
+from zub_srm_napari import Settings, cells_image, segment_layer_data
 
-from qtpy.QtCore import QTimer  # noqa: E402
-
-import zub_srm  # noqa: E402
-from zub_srm_napari import Settings, cells_image, segment_layer_data  # noqa: E402
-
-pytestmark = [
-    # Qt and vispy deprecations inside napari's own code, not this plugin's.
-    pytest.mark.filterwarnings("ignore::DeprecationWarning:vispy"),
-    pytest.mark.filterwarnings("ignore::DeprecationWarning:napari"),
-    pytest.mark.filterwarnings("ignore::DeprecationWarning:magicgui"),
-    pytest.mark.filterwarnings("ignore::DeprecationWarning:superqt"),
-]
-
-RUN_TIMEOUT_MS = 120_000
+pytestmark = NAPARI_WARNINGS
 
 
 @pytest.fixture
 def viewer_and_widget(request):
-    if not request.config.pluginmanager.hasplugin("napari"):
-        pytest.skip("napari's pytest plugin is disabled (-p no:napari)")
-    viewer = request.getfixturevalue("make_napari_viewer")(show=True)
-    _, widget = viewer.window.add_plugin_dock_widget("zub_srm", "Segment by region merging")
-    return viewer, widget
-
-
-def segment_whole_and_wait(qtbot, widget):
-    widget.segment_whole()
-    assert widget.whole_run is not None, widget.status.value
-    qtbot.waitUntil(lambda: widget.whole_run is None, timeout=RUN_TIMEOUT_MS)
-
-
-def wait_for_previews(qtbot, widget):
-    qtbot.waitUntil(lambda: widget.preview_worker is None and not widget._preview_timer.isActive(), timeout=30_000)
+    return docked_widget(request)
 
 
 def volume_with_boxes(shape, seed=0):

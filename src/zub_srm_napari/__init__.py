@@ -5,6 +5,6 @@ segmentation in a child process that can be cancelled, also without a viewer.
 """
 
 from .sample_data import cells_image
-from .segmentation import Settings, segment_layer_data
+from .segmentation import Settings, segment_layer_data, segment_with_q
 
-__all__ = ["Settings", "cells_image", "segment_layer_data"]
+__all__ = ["Settings", "cells_image", "segment_layer_data", "segment_with_q"]

@@ -2,19 +2,26 @@
 
 Where `zub_srm.segment` accepts ``mask=``, the mask is passed to it; otherwise the bounding box of
 the mask is segmented and the labels outside the mask are set to 0 afterwards. Either way the
-result holds 0 outside the mask and the regions numbered 1 to k inside.
+result holds 0 outside the mask and the regions numbered 1 to k inside. `segment_with_q` also
+gives the Q the segmentation used, the one ``Q="auto"`` chose where it was asked for.
 """
 
 from __future__ import annotations
 
 import functools
-from dataclasses import asdict, dataclass
+from dataclasses import asdict, dataclass, replace
 from importlib import metadata
-from typing import Any, Optional
+from typing import Any, Optional, Union
 
 import numpy as np
 
 import zub_srm
+
+AUTO_Q = "auto"
+"""The value of `Settings.Q` that has `zub_srm.segment` choose Q from the image."""
+
+IMAGE_RANGE = "image"
+"""The value of `Settings.data_range` that takes a float image's own smallest and largest values."""
 
 
 @dataclass(frozen=True)
@@ -23,10 +30,12 @@ class Settings:
 
     Parameters
     ----------
-    Q : float
-        The scale: larger values keep more, smaller regions.
-    min_size : int
-        Regions smaller than this join a neighbour after the merge pass.
+    Q : float or "auto"
+        The scale: larger values keep more, smaller regions; "auto" has `zub_srm.segment` choose
+        it from the image (see `zub_srm.estimate_q`).
+    min_size : int or None
+        Regions smaller than this join a neighbour after the merge pass; None leaves it to
+        `zub_srm.segment` (1, or with Q "auto" 200 in 2-D and 1000 in 3-D).
     bits : int or None
         The image's bit depth, ``levels = 2 ** bits``; None takes the dtype's whole range.
     statistical_levels : int or None
@@ -34,27 +43,51 @@ class Settings:
     channel_axis : int or None
         The axis of the image's array that holds 1 to 4 channels (colour, say), segmented
         together; None: the image is grey.
+    data_range : (float, float), "image" or None
+        For float images, the values ``(low, high)`` they span; "image": the image's own smallest
+        and largest (finite) values, inside the mask if there is one (see `with_image_range`);
+        None: `zub_srm.segment`'s default, ``(0, 1)``.
+    order_sigma : float or None
+        Visit the pixel pairs in the order of the image smoothed by a Gaussian of this standard
+        deviation; None: of the image itself.
     """
 
-    Q: float = 32.0
-    min_size: int = 1
+    Q: Union[float, str] = 32.0
+    min_size: Optional[int] = 1
     bits: Optional[int] = None
     statistical_levels: Optional[int] = None
     channel_axis: Optional[int] = None
+    data_range: Union[tuple[float, float], str, None] = None
+    order_sigma: Optional[float] = None
+
+    @classmethod
+    def from_record(cls, record: dict[str, Any]) -> Settings:
+        """The settings of a record of `dataclasses.asdict` that went through JSON (lists back to tuples)."""
+        data_range = record.get("data_range")
+        return cls(**{**record, "data_range": tuple(data_range) if isinstance(data_range, list) else data_range})
 
     def keywords(self) -> dict[str, Any]:
-        """The keyword arguments of `zub_srm.segment` for these settings."""
+        """The keyword arguments of `zub_srm.segment` for these settings (those left to its
+        defaults left out, but for ``levels``, ``statistical_levels`` and ``channel_axis``)."""
+        if self.data_range == IMAGE_RANGE:
+            raise ValueError('data_range "image" is found from the image first: see with_image_range')
+        optional = {"min_size": self.min_size, "data_range": self.data_range, "order_sigma": self.order_sigma}
         return {
             "Q": self.Q,
-            "min_size": self.min_size,
-            "levels": None if self.bits is None else 2**self.bits,
+            **{name: value for name, value in optional.items() if value is not None},
+            "levels": self.levels,
             "statistical_levels": self.statistical_levels,
             "channel_axis": self.channel_axis,
         }
 
+    @property
+    def levels(self) -> Optional[int]:
+        """The ``levels`` of `zub_srm.segment`: ``2 ** bits``, or None for the dtype's range."""
+        return None if self.bits is None else 2**self.bits
+
     def as_metadata(self) -> dict[str, Any]:
         """These settings, and the ``levels`` they give, as a Labels layer's metadata records them."""
-        return {**asdict(self), "levels": self.keywords()["levels"]}
+        return {**asdict(self), "levels": self.levels}
 
 
 @functools.lru_cache(maxsize=None)
@@ -81,13 +114,90 @@ def spatial_shape(shape: tuple[int, ...], channel_axis: Optional[int]) -> tuple[
     return tuple(extent for axis, extent in enumerate(shape) if axis != at)
 
 
+def with_image_range(settings: Settings, image: np.ndarray, mask: Optional[np.ndarray] = None) -> Settings:
+    """The settings with a data range of "image" replaced by the image's smallest and largest
+    finite values (inside the mask, if given); other settings unchanged.
+
+    For an image of one value, the range is that value to that value + 1.
+
+    Raises
+    ------
+    ValueError
+        For an integer image (its levels are its values), or one without a finite value to look at.
+    """
+    if settings.data_range != IMAGE_RANGE:
+        return settings
+    values = np.asarray(image)
+    if not np.issubdtype(values.dtype, np.floating):
+        raise ValueError(f"the data range of the image's values is for float images, not {values.dtype}")
+    if mask is not None:
+        if settings.channel_axis is not None:
+            values = np.moveaxis(values, settings.channel_axis, -1)
+        values = values[np.asarray(mask, dtype=bool)]
+    finite = np.isfinite(values)
+    low = float(np.min(values, where=finite, initial=np.inf))
+    high = float(np.max(values, where=finite, initial=-np.inf))
+    if low > high:
+        where = " inside the mask" if mask is not None else ""
+        raise ValueError(f"the image holds no finite value{where} to take its data range from")
+    return replace(settings, data_range=(low, high if high > low else low + 1.0))
+
+
+def segment_with_q(
+    image: np.ndarray, settings: Settings, mask: Optional[np.ndarray] = None
+) -> tuple[np.ndarray, float]:
+    """`segment_layer_data`, and the Q it used: the one ``Q="auto"`` chose, or Q itself.
+
+    Returns
+    -------
+    labels : numpy.ndarray of int32
+        As `segment_layer_data` returns them.
+    q : float
+        The Q of the segmentation.
+    """
+    settings = with_image_range(settings, image, mask)
+    keywords = settings.keywords()
+    if mask is None:
+        return segment_reporting_q(image, keywords)
+    mask = np.asarray(mask, dtype=bool)
+    grid = spatial_shape(image.shape, settings.channel_axis)
+    if mask.shape != grid:
+        raise ValueError(f"the mask's shape {mask.shape} is not the image's {grid}")
+    if segment_takes_mask():
+        labels, q = segment_reporting_q(image, {**keywords, "mask": mask})
+    else:
+        labels = np.zeros(grid, np.int32)
+        box = _bounding_box(mask)
+        if box is None:
+            return labels, float(settings.Q) if settings.Q != AUTO_Q else float("nan")
+        cut = list(box)
+        if settings.channel_axis is not None:
+            cut.insert(settings.channel_axis % image.ndim, slice(None))
+        labels[box], q = segment_reporting_q(image[tuple(cut)], keywords)
+    labels[~mask] = 0
+    return _numbered_consecutively(labels), q
+
+
+def segment_reporting_q(image: np.ndarray, keywords: dict[str, Any]) -> tuple[np.ndarray, float]:
+    """``zub_srm.segment(image, **keywords)`` and the Q it used.
+
+    For ``Q="auto"`` that is ``zub_srm.estimate_q`` of the same image with the same arguments,
+    the value auto takes (the one place to ask `zub_srm.segment` itself, once it can report it).
+    """
+    labels = zub_srm.segment(image, **keywords)
+    if keywords["Q"] != AUTO_Q:
+        return labels, float(keywords["Q"])
+    measured = ("levels", "statistical_levels", "channel_axis", "mask", "data_range")
+    return labels, zub_srm.estimate_q(image, **{name: keywords[name] for name in measured if name in keywords})
+
+
 def segment_layer_data(image: np.ndarray, settings: Settings, mask: Optional[np.ndarray] = None) -> np.ndarray:
     """Segments a 2-D image or 3-D volume, grey or of 1 to 4 channels; with a mask, labels 0 outside it.
 
     Parameters
     ----------
     image : numpy.ndarray
-        2-D or 3-D, of uint8, uint16 or uint32 grey levels (or floats in [0, 1]), with one more
+        2-D or 3-D, of uint8, uint16 or uint32 grey levels (or floats in ``settings.data_range``), with one more
         axis, ``settings.channel_axis``, if it has channels.
     settings : Settings
         The arguments of `zub_srm.segment`.
@@ -100,26 +210,7 @@ def segment_layer_data(image: np.ndarray, settings: Settings, mask: Optional[np.
     numpy.ndarray of int32
         The shape of the image's pixel grid: 0 outside the mask, the regions numbered 1 to k inside.
     """
-    keywords = settings.keywords()
-    if mask is None:
-        return zub_srm.segment(image, **keywords)
-    mask = np.asarray(mask, dtype=bool)
-    grid = spatial_shape(image.shape, settings.channel_axis)
-    if mask.shape != grid:
-        raise ValueError(f"the mask's shape {mask.shape} is not the image's {grid}")
-    if segment_takes_mask():
-        labels = zub_srm.segment(image, mask=mask, **keywords)
-    else:
-        labels = np.zeros(grid, np.int32)
-        box = _bounding_box(mask)
-        if box is None:
-            return labels
-        cut = list(box)
-        if settings.channel_axis is not None:
-            cut.insert(settings.channel_axis % image.ndim, slice(None))
-        labels[box] = zub_srm.segment(image[tuple(cut)], **keywords)
-    labels[~mask] = 0
-    return _numbered_consecutively(labels)
+    return segment_with_q(image, settings, mask)[0]
 
 
 def _bounding_box(mask: np.ndarray) -> Optional[tuple[slice, ...]]:
@@ -151,14 +242,17 @@ def labels_metadata(
     labels: np.ndarray,
     mask_name: Optional[str] = None,
     regions: Optional[int] = None,
+    q_chosen: Optional[float] = None,
 ) -> dict[str, Any]:
     """The record a Labels layer keeps of how it was made, under its metadata's key "zub_srm"
-    (`regions`: the labels' largest, if known, not to look through them again)."""
+    (`regions`: the labels' largest, if known, not to look through them again; `q_chosen`: the
+    Q the segmentation used, the one auto chose, or Q itself if not given)."""
     if regions is None:
         regions = int(labels.max()) if labels.size else 0
     return {
         "image": image_name,
         **settings.as_metadata(),
+        "Q_chosen": q_chosen if q_chosen is not None or settings.Q == AUTO_Q else float(settings.Q),
         "mask": mask_name,
         "mask_applied_by": mask_method() if mask_name is not None else None,
         "scope": scope,

@@ -4,32 +4,48 @@
 napari's worker threads cannot be stopped, only waited for. A call in a process of its own can:
 cancelling kills that process. The child is ``python -m zub_srm_napari.segment_files FOLDER``
 (not multiprocessing, which would import the script that started napari once more); the image,
-the mask, the settings and the labels pass through files in FOLDER, in ``/dev/shm`` where it
-exists, which is removed when the run ends.
+the mask, the settings and the labels pass through files in FOLDER, a `run_folders.RunFolder`
+in ``/dev/shm`` where it exists. FOLDER goes when the run ends, when it is cancelled, and when this
+process exits with a run still going (the child is killed first); if this process is killed, the
+child notices that its parent has gone, removes FOLDER and ends, and a folder left all the same
+(both killed) is removed by the next run of any process.
 """
 
 from __future__ import annotations
 
+import atexit
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
-from pathlib import Path
+import threading
 from typing import Optional
 
 import numpy as np
 
 from . import segment_files
+from .run_folders import RunFolder
 from .segmentation import Settings
+
+EXIT_WAIT_SECONDS = 5.0
+"""How long the exit handler waits for each killed child to end before removing its folder."""
+
+_live_jobs: set[SegmentationProcess] = set()  # made and not yet closed
+_live_jobs_lock = threading.Lock()
+
+
+@atexit.register
+def _end_live_jobs() -> None:
+    """At exit: kills the children of runs still going and removes their folders."""
+    with _live_jobs_lock:
+        jobs = list(_live_jobs)
+    for job in jobs:
+        job.cancel()
+        job.wait(EXIT_WAIT_SECONDS)
+        job.close()
 
 
 class Cancelled(Exception):
     """The run was cancelled before it ended."""
-
-
-def _shared_folder() -> Optional[str]:
-    return "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
 
 
 class SegmentationProcess:
@@ -38,7 +54,8 @@ class SegmentationProcess:
     Parameters
     ----------
     image : numpy.ndarray
-        2-D or 3-D, of uint8, uint16 or uint32 grey levels.
+        2-D or 3-D, of uint8, uint16 or uint32 grey levels or float32/float64 values, with one
+        more axis, ``settings.channel_axis``, if it has channels.
     settings : Settings
         The arguments of `zub_srm.segment`.
     mask : numpy.ndarray of bool, optional
@@ -51,12 +68,19 @@ class SegmentationProcess:
     >>> while not job.wait(0.2):  # doctest: +SKIP
     ...     pass  # meanwhile another thread may call job.cancel()
     >>> labels = job.result()  # doctest: +SKIP
+    >>> job.q  # doctest: +SKIP
+    64.0
     """
 
     def __init__(self, image: np.ndarray, settings: Settings, mask: Optional[np.ndarray] = None):
-        self._folder = Path(tempfile.mkdtemp(prefix="zub_srm_napari_", dir=_shared_folder()))
+        self._run_folder = RunFolder()
+        self._folder = self._run_folder.path
         self._process: Optional[subprocess.Popen] = None
         self._cancelled = False
+        self.q: Optional[float] = None
+        """The Q the run used (the one auto chose, or Q itself), once `result` returned."""
+        with _live_jobs_lock:
+            _live_jobs.add(self)
         try:
             segment_files.write_array(self._folder / "image.npy", np.asarray(image))
             if mask is not None:
@@ -70,11 +94,15 @@ class SegmentationProcess:
         """Starts the child process, on this interpreter's module search path."""
         environment = {**os.environ, "PYTHONPATH": os.pathsep.join(path for path in sys.path if path)}
         self._process = subprocess.Popen(
-            [sys.executable, "-m", segment_files.__name__, str(self._folder)], env=environment, stdin=subprocess.DEVNULL
+            [sys.executable, "-m", segment_files.__name__, str(self._folder), str(os.getpid())],
+            env=environment,
+            stdin=subprocess.DEVNULL,
         )
 
     def wait(self, timeout: float) -> bool:
         """Waits up to `timeout` seconds; True once the child has ended (or was killed by `cancel`)."""
+        if self._process is None:
+            return True
         try:
             self._process.wait(timeout)
         except subprocess.TimeoutExpired:
@@ -95,10 +123,16 @@ class SegmentationProcess:
         try:
             if self._cancelled:
                 raise Cancelled("the segmentation was cancelled")
-            return segment_files.read_labels(self._folder, self._process.returncode)
+            labels, self.q = segment_files.read_result(self._folder, self._process.returncode)
+            return labels
         finally:
             self.close()
 
     def close(self) -> None:
-        """Removes the run's files."""
-        shutil.rmtree(self._folder, ignore_errors=True)
+        """Removes the run's files (killing the child first if it still runs)."""
+        if self._process is not None and self._process.poll() is None:
+            self.cancel()
+            self._process.wait()
+        self._run_folder.remove()
+        with _live_jobs_lock:
+            _live_jobs.discard(self)

@@ -5,7 +5,9 @@ settings under "zub_srm". While the settings change, a live preview segments the
 of a volume (along its first axis of pixels) into a 2-D Labels layer "<image> preview", and a 2-D
 image whole; the button segments a whole volume (or image) in a child process, which Cancel kills.
 An image may have a channel axis of 1 to 4 channels (an RGB layer's is its last), segmented
-together; the labels have the shape of its pixel grid, without that axis.
+together; the labels have the shape of its pixel grid, without that axis. With "auto Q" the status
+line shows the Q chosen (for a preview of a volume, the one chosen for the slice shown), and the
+layer's metadata records it. Closing the viewer cancels a whole-volume run.
 
 A preview runs in a worker thread and cannot be stopped there: one made with settings that
 changed meanwhile is discarded, and the next starts when it ends.
@@ -13,6 +15,7 @@ changed meanwhile is discarded, and the next starts when it ends.
 
 from __future__ import annotations
 
+import math
 import threading
 import time
 from dataclasses import dataclass, replace
@@ -24,8 +27,17 @@ from napari.layers import Image, Labels, Layer, Shapes
 from napari.qt.threading import create_worker
 from qtpy.QtCore import QTimer
 
+from . import run_folders
 from .masks import MaskOnGrid, mask_on_grid
-from .segmentation import Settings, labels_metadata, segment_layer_data, spatial_shape
+from .segmentation import (
+    AUTO_Q,
+    IMAGE_RANGE,
+    Settings,
+    labels_metadata,
+    segment_with_q,
+    spatial_shape,
+    with_image_range,
+)
 from .separate_process import Cancelled, SegmentationProcess
 
 PREVIEW_DELAY_MS = 150
@@ -37,6 +49,26 @@ PREVIEW_REMOVAL_DELAY_MS = 100
 BIT_DEPTHS = [("dtype's range", None)] + [(str(bits), bits) for bits in range(1, 33)]
 MAX_CHANNELS = 4
 """The most channels `zub_srm.segment` takes."""
+
+MAX_ORDER_SIGMA = 32.0
+"""The largest ``order_sigma`` `zub_srm.segment` takes."""
+
+UNIT_RANGE, CUSTOM_RANGE = "unit", "custom"
+DATA_RANGES = [("0 to 1", UNIT_RANGE), ("image's min to max", IMAGE_RANGE), ("low to high", CUSTOM_RANGE)]
+"""The data range of a float image: segment's default (0, 1), the image's own, or the low and high given."""
+
+RANGE_LIMIT = 1e15
+"""The largest magnitude the low and high boxes take."""
+
+
+@dataclass(frozen=True)
+class _Outcome:
+    """What a run gives back to the viewer's thread."""
+
+    labels: np.ndarray
+    regions: int
+    q: float  # the Q used
+    settings: Settings  # with a data range of "image" resolved to the values found
 
 
 @dataclass
@@ -62,24 +94,64 @@ class _Request:
 
 
 class _Cancellation:
-    """Carries Cancel from the main thread to the run's child process, made later in the worker."""
+    """Carries Cancel from the main thread to the run's child process, made later in the worker.
+
+    Cancel kills the child; the worker then removes the run's files. When the viewer closes, the
+    worker may never run again (napari's worker stops once its signals' object is deleted), so
+    the files are removed here.
+    """
 
     def __init__(self):
         self._lock = threading.Lock()
         self._job: Optional[SegmentationProcess] = None
         self.requested = False
+        self._removal_requested = False
 
     def attach(self, job: SegmentationProcess) -> None:
         with self._lock:
             self._job = job
             if self.requested:
                 job.cancel()
+            if self._removal_requested:
+                job.close()
 
-    def cancel(self) -> None:
+    def cancel(self, remove_files: bool = False) -> None:
         with self._lock:
             self.requested = True
+            self._removal_requested |= remove_files
             if self._job is not None:
                 self._job.cancel()
+                if remove_files:
+                    self._job.close()
+
+
+class _Runs:
+    """The widget's whole-volume run, if one goes: its `_Cancellation`, for Cancel and for the
+    viewer's closing."""
+
+    def __init__(self):
+        self._current: Optional[_Cancellation] = None
+        self.closed = False
+
+    def started(self) -> _Cancellation:
+        self._current = _Cancellation()
+        return self._current
+
+    def ended(self) -> None:
+        self._current = None
+
+    def cancel(self, remove_files: bool = False) -> bool:
+        """Cancels the run going, if any; whether there was one."""
+        current = self._current
+        if current is None:
+            return False
+        current.cancel(remove_files)
+        return True
+
+    def close(self) -> None:
+        """The viewer has closed: cancels the run going and removes its files; results go nowhere."""
+        self.closed = True
+        self.cancel(remove_files=True)
 
 
 def _region_count(labels: np.ndarray) -> int:
@@ -87,14 +159,16 @@ def _region_count(labels: np.ndarray) -> int:
 
 
 def _segment_in_process(data: Any, request: _Request, cancellation: _Cancellation):
-    """The whole run, in a worker thread: yields progress messages, returns the labels and their
-    region count (counted here, off the viewer's thread)."""
+    """The whole run, in a worker thread: yields progress messages, returns its `_Outcome` (the
+    regions counted here, off the viewer's thread)."""
     mask = None
     if request.mask is not None:
         yield "drawing the mask"
         mask = request.mask.whole(request.grid)
+    image = np.asarray(data)
+    settings = with_image_range(request.settings, image, mask)
     yield "copying the image for the segmenting process"
-    job = SegmentationProcess(np.asarray(data), request.settings, mask)
+    job = SegmentationProcess(image, settings, mask)
     try:
         job.start()
         cancellation.attach(job)
@@ -103,14 +177,19 @@ def _segment_in_process(data: Any, request: _Request, cancellation: _Cancellatio
             yield f"segmenting: {time.perf_counter() - started:.0f} s"
         yield "reading the labels"
         labels = job.result()
-        return labels, _region_count(labels)
+        return _Outcome(labels, _region_count(labels), job.q, settings)
     finally:
         job.close()
 
 
-def _segment_plane(data: Any, request: _Request) -> tuple[np.ndarray, int]:
-    """A preview, in a worker thread: a 2-D image whole, or a volume's slice at `request.depth`."""
+def _segment_plane(data: Any, request: _Request) -> _Outcome:
+    """A preview, in a worker thread: a 2-D image whole, or a volume's slice at `request.depth`
+    (with the data range of the whole volume)."""
     settings, mask = request.settings, request.mask
+    if settings.data_range == IMAGE_RANGE:
+        whole_mask = None if mask is None else mask.whole(request.grid)
+        settings = with_image_range(settings, np.asarray(data), whole_mask)
+    resolved = settings
     if request.depth is None:
         plane = np.asarray(data)
         drawn = None if mask is None else mask.whole(request.grid)
@@ -122,8 +201,20 @@ def _segment_plane(data: Any, request: _Request) -> tuple[np.ndarray, int]:
         if channels is not None and channels > first:
             settings = replace(settings, channel_axis=channels - 1)
         drawn = None if mask is None else mask.plane(request.grid, request.depth)
-    labels = segment_layer_data(plane, settings, None if drawn is None else np.ascontiguousarray(drawn))
-    return labels, _region_count(labels)
+    labels, q = segment_with_q(plane, settings, None if drawn is None else np.ascontiguousarray(drawn))
+    return _Outcome(labels, _region_count(labels), q, resolved)
+
+
+def _q_note(outcome: _Outcome) -> str:
+    """The status line's note of the Q auto chose."""
+    return f", Q auto: {outcome.q:.6g}" if outcome.settings.Q == AUTO_Q and math.isfinite(outcome.q) else ""
+
+
+def _status_of_error(error: Exception) -> str:
+    message = f"{type(error).__name__}: {error}"
+    if isinstance(error, ValueError) and "data_range=" in str(error):
+        message += " (here: set the data range, to the image's min to max or to low to high)"
+    return message
 
 
 class SegmentationWidget(Container):
@@ -136,24 +227,40 @@ class SegmentationWidget(Container):
 
     Notes
     -----
-    The settings are those of `zub_srm.segment`: ``Q``, ``min_size``, the bit depth
-    (``levels = 2 ** bits``; "dtype's range" leaves ``levels`` out), ``statistical_levels``
-    (0 leaves it out) and the channel axis (none, or an axis of the image's array of 1 to 4
-    entries; an RGB layer's last axis by default). The mask is a Labels layer (its non-zero
-    pixels) or a Shapes layer (inside any shape), brought onto the image's pixel grid through the
-    layers' world coordinates (their scale and translation); a 2-D mask applies to every slice.
+    The settings are those of `zub_srm.segment`: ``Q`` (or "auto Q"), ``min_size`` (0,
+    "default", leaves it out: 1, or auto's), the bit depth (``levels = 2 ** bits``; "dtype's
+    range" leaves ``levels`` out), ``statistical_levels`` (0 leaves it out), the channel axis
+    (none, or an axis of the image's array of 1 to 4 entries; an RGB layer's last axis by
+    default), ``order_sigma`` (0, "none", leaves it out) and, for float images, ``data_range``
+    ("0 to 1", segment's default; the image's min to max; or low to high). The mask is a Labels
+    layer (its non-zero pixels) or a Shapes layer (inside any shape), brought onto the image's
+    pixel grid through the layers' world coordinates (their scale and translation); a 2-D mask
+    applies to every slice.
     """
 
     def __init__(self, napari_viewer):
         self._viewer = napari_viewer
         self.image = ComboBox(label="image", choices=self._image_choices)
         self.q = FloatSpinBox(label="Q", value=32.0, min=0.01, max=1e9, step=8.0)
-        self.min_size = SpinBox(label="min size", value=1, min=1, max=2**31 - 1)
+        self.q_auto = CheckBox(text="auto Q", value=False)
+        self.q_auto.tooltip = "Q chosen from the image's noise (zub_srm.estimate_q); the status line shows it"
+        self.min_size = SpinBox(label="min size", value=0, min=0, max=2**31 - 1)
+        self.min_size.native.setSpecialValueText("default")
+        self.min_size.tooltip = "default: 1, or with auto Q 200 in 2-D and 1000 in 3-D"
         self.bits = ComboBox(label="bit depth", choices=BIT_DEPTHS, value=None)
         self.statistical_levels = SpinBox(label="statistical levels", value=0, min=0, max=2**31 - 1)
         self.statistical_levels.tooltip = "0: as many as levels"
         self.channel_axis = ComboBox(label="channel axis", choices=self._channel_axis_choices, value=None)
         self.channel_axis.tooltip = "the axis of 1 to 4 channels segmented together (an RGB layer's last)"
+        self.order_sigma = FloatSpinBox(label="order sigma", value=0.0, min=0.0, max=MAX_ORDER_SIGMA, step=0.5)
+        self.order_sigma.native.setSpecialValueText("none")
+        self.order_sigma.tooltip = "pairs visited in the order of the image smoothed by a Gaussian of this sigma"
+        self.data_range = ComboBox(label="data range", choices=DATA_RANGES, value=UNIT_RANGE)
+        self.data_range.tooltip = "the values a float image spans (integer images take their levels)"
+        self.range_low = FloatSpinBox(label="low", value=0.0, min=-RANGE_LIMIT, max=RANGE_LIMIT, step=1.0)
+        self.range_high = FloatSpinBox(label="high", value=1.0, min=-RANGE_LIMIT, max=RANGE_LIMIT, step=1.0)
+        for bound in (self.range_low, self.range_high):
+            bound.native.setDecimals(6)
         self.mask = ComboBox(label="mask", choices=self._mask_choices, nullable=True, value=None)
         self.live_preview = CheckBox(text="live preview", value=True)
         self.run_button = PushButton(text="Segment whole volume")
@@ -164,10 +271,15 @@ class SegmentationWidget(Container):
             widgets=[
                 self.image,
                 self.q,
+                self.q_auto,
                 self.min_size,
                 self.bits,
                 self.statistical_levels,
                 self.channel_axis,
+                self.order_sigma,
+                self.data_range,
+                self.range_low,
+                self.range_high,
                 self.mask,
                 self.live_preview,
                 self.run_button,
@@ -179,15 +291,32 @@ class SegmentationWidget(Container):
         self.whole_run = None
         self._stale_preview: Optional[str] = None
         self.preview_worker = None
-        self._cancellation: Optional[_Cancellation] = None
         self._generation = 0
+        self._whole_generation: Optional[int] = None  # the settings' generation of the last whole result
         self._preview_pending = False
         self._preview_timer = QTimer(self.native, singleShot=True, interval=PREVIEW_DELAY_MS)
         self._preview_timer.timeout.connect(self.preview)
 
-        settings = (self.q, self.min_size, self.bits, self.statistical_levels, self.channel_axis, self.mask)
+        settings = (
+            self.q,
+            self.q_auto,
+            self.min_size,
+            self.bits,
+            self.statistical_levels,
+            self.channel_axis,
+            self.order_sigma,
+            self.data_range,
+            self.range_low,
+            self.range_high,
+            self.mask,
+        )
         for setting in (*settings, self.live_preview):
             setting.changed.connect(self._settings_changed)
+        # Closing the viewer deletes this widget: a run still going is cancelled (its child killed,
+        # its folder removed). Not a bound method, which Qt could no longer call by then.
+        runs = self._runs = _Runs()
+        self.native.destroyed.connect(lambda *_: runs.close())
+        run_folders.remove_leftovers(run_folders.shared_folder())  # of processes killed meanwhile
         self.image.changed.connect(self._image_changed)
         self.run_button.clicked.connect(self.segment_whole)
         self.cancel_button.clicked.connect(self.cancel)
@@ -199,13 +328,22 @@ class SegmentationWidget(Container):
     # The settings
 
     def settings(self) -> Settings:
-        """The settings the widget shows."""
+        """The settings the widget shows (a data range only for a float image)."""
+        image = self.image.value
+        is_float = image is not None and np.issubdtype(self._data(image).dtype, np.floating)
+        data_range = None
+        if is_float and self.data_range.value == IMAGE_RANGE:
+            data_range = IMAGE_RANGE
+        elif is_float and self.data_range.value == CUSTOM_RANGE:
+            data_range = (float(self.range_low.value), float(self.range_high.value))
         return Settings(
-            Q=float(self.q.value),
-            min_size=int(self.min_size.value),
+            Q=AUTO_Q if self.q_auto.value else float(self.q.value),
+            min_size=int(self.min_size.value) or None,
             bits=self.bits.value,
             statistical_levels=int(self.statistical_levels.value) or None,
             channel_axis=self.channel_axis.value,
+            data_range=data_range,
+            order_sigma=float(self.order_sigma.value) or None,
         )
 
     def _image_choices(self, _widget=None) -> list[tuple[str, Image]]:
@@ -234,6 +372,11 @@ class SegmentationWidget(Container):
     def _settings_changed(self, *_):
         self._generation += 1
         image = self.image.value
+        self.q.enabled = not self.q_auto.value
+        is_float = image is not None and np.issubdtype(self._data(image).dtype, np.floating)
+        self.data_range.enabled = is_float
+        for bound in (self.range_low, self.range_high):
+            bound.enabled = is_float and self.data_range.value == CUSTOM_RANGE
         is_volume = image is not None and len(self._grid_axes(image)) == 3
         self.run_button.text = "Segment whole volume" if is_volume else "Segment image"
         if self.live_preview.value:
@@ -290,6 +433,8 @@ class SegmentationWidget(Container):
         if self.preview_worker is not None:
             self._preview_pending = True
             return
+        if self._generation == self._whole_generation:
+            return  # the whole result shows these very settings
         request = self._request(whole=False)
         if request is None:
             return
@@ -300,18 +445,19 @@ class SegmentationWidget(Container):
             _start_thread=False,
             _ignore_errors=True,  # shown in the status line
         )
-        worker.returned.connect(lambda result: self._preview_done(request, *result))
-        worker.errored.connect(self._show_error)
-        worker.finished.connect(self._preview_finished)
+        worker.returned.connect(self._while_open(lambda outcome: self._preview_done(request, outcome)))
+        worker.errored.connect(self._while_open(self._show_error))
+        worker.finished.connect(self._while_open(self._preview_finished))
         self.preview_worker = worker
         worker.start()
 
-    def _preview_done(self, request: _Request, labels: np.ndarray, regions: int) -> None:
-        if request.generation != self._generation:
+    def _preview_done(self, request: _Request, outcome: _Outcome) -> None:
+        if request.generation != self._generation or request.generation == self._whole_generation:
+            # settings changed meanwhile, or a whole result of these very settings came first
             return
         name = f"{request.image.name} {'preview' if request.depth is not None else 'regions'}"
-        self._show_labels(name, labels, request, regions)
-        self.status.value = f"preview of the {request.scope}: {regions} regions"
+        self._show_labels(name, outcome, request)
+        self.status.value = f"preview of the {request.scope}: {outcome.regions} regions{_q_note(outcome)}"
 
     def _preview_finished(self) -> None:
         self.preview_worker = None
@@ -328,20 +474,22 @@ class SegmentationWidget(Container):
         request = self._request(whole=True)
         if request is None:
             return
-        self._cancellation = _Cancellation()
+        cancellation = self._runs.started()
         worker = create_worker(
             _segment_in_process,
             self._data(request.image),
             request,
-            self._cancellation,
+            cancellation,
             _start_thread=False,
             _ignore_errors=True,  # shown in the status line
         )
         started = time.perf_counter()
-        worker.yielded.connect(self._show_progress)
-        worker.returned.connect(lambda result: self._whole_done(request, *result, time.perf_counter() - started))
-        worker.errored.connect(self._show_error)
-        worker.finished.connect(self._whole_finished)
+        worker.yielded.connect(self._while_open(self._show_progress))
+        worker.returned.connect(
+            self._while_open(lambda outcome: self._whole_done(request, outcome, time.perf_counter() - started))
+        )
+        worker.errored.connect(self._while_open(self._show_error))
+        worker.finished.connect(self._while_open(self._whole_finished))
         self.whole_run = worker
         self.run_button.enabled = False
         self.cancel_button.enabled = True
@@ -351,16 +499,21 @@ class SegmentationWidget(Container):
 
     def cancel(self) -> None:
         """Kills the running whole-volume segmentation; its Labels layer stays as it was."""
-        if self._cancellation is not None:
-            self._cancellation.cancel()
+        if self._runs.cancel():
             self.status.value = "cancelling"
+
+    def _while_open(self, slot):
+        """`slot`, made to do nothing once the viewer has closed (its Qt widgets are gone by then)."""
+        runs = self._runs
+        return lambda *arguments: None if runs.closed else slot(*arguments)
 
     def _show_progress(self, message: str) -> None:
         self.status.value = message
 
-    def _whole_done(self, request: _Request, labels: np.ndarray, regions: int, seconds: float) -> None:
-        self._show_labels(f"{request.image.name} regions", labels, request, regions)
-        self.status.value = f"{request.scope}: {regions} regions in {seconds:.1f} s"
+    def _whole_done(self, request: _Request, outcome: _Outcome, seconds: float) -> None:
+        self._whole_generation = request.generation
+        self._show_labels(f"{request.image.name} regions", outcome, request)
+        self.status.value = f"{request.scope}: {outcome.regions} regions in {seconds:.1f} s{_q_note(outcome)}"
         if request.scope == "volume":
             self._stale_preview = f"{request.image.name} preview"
 
@@ -368,14 +521,14 @@ class SegmentationWidget(Container):
         # The preview goes a little later: removing a layer collects garbage (napari's own
         # gc.collect()), which should not add to adding the result's layer; the delay lets the
         # event loop draw that layer and run the timers that are due in between.
-        QTimer.singleShot(PREVIEW_REMOVAL_DELAY_MS, self._whole_ended)
+        QTimer.singleShot(PREVIEW_REMOVAL_DELAY_MS, self._while_open(self._whole_ended))
 
     def _whole_ended(self) -> None:
         preview, self._stale_preview = self._stale_preview, None
         if preview is not None and preview in self._viewer.layers:
             self._viewer.layers.remove(preview)
         self.whole_run = None
-        self._cancellation = None
+        self._runs.ended()
         self.run_button.enabled = True
         self.cancel_button.enabled = False
         self.progress.visible = False
@@ -387,12 +540,14 @@ class SegmentationWidget(Container):
         if isinstance(error, Cancelled):
             self.status.value = "cancelled: the labels are as they were"
         else:
-            self.status.value = f"{type(error).__name__}: {error}"
+            self.status.value = _status_of_error(error)
 
-    def _show_labels(self, name: str, labels: np.ndarray, request: _Request, regions: int) -> Labels:
-        image = request.image
+    def _show_labels(self, name: str, outcome: _Outcome, request: _Request) -> Labels:
+        image, labels = request.image, outcome.labels
         scale, translate = request.placed(image.scale), request.placed(image.translate)
-        metadata = labels_metadata(image.name, request.settings, request.scope, labels, request.mask_name, regions)
+        metadata = labels_metadata(
+            image.name, outcome.settings, request.scope, labels, request.mask_name, outcome.regions, outcome.q
+        )
         if name in self._viewer.layers and isinstance(self._viewer.layers[name], Labels):
             layer = self._viewer.layers[name]
             layer.data = labels
