@@ -141,11 +141,9 @@ def segment_array(
     if options.order_sigma > 0:
         settings["order_sigma"] = options.order_sigma
     try:
-        if means:
-            labels, result = zub_srm.segment(image, options.Q, return_means=True, **given, **settings)
-        else:
-            labels, result = zub_srm.segment(image, options.Q, **given, **settings), None
-        chosen = chosen_q(image, given) if options.Q == AUTO_Q else None
+        auto = options.Q == AUTO_Q
+        found = zub_srm.segment(image, options.Q, return_means=means, return_q=auto, **given, **settings)
+        labels, result, chosen = _labels_means_q(found, means, auto)
     except MemoryError:
         raise WorkError(f"{source}: not enough memory to segment {image.size} pixels") from None
     except ValueError as error:
@@ -157,10 +155,12 @@ def segment_array(
     return Segmented(labels, result, chosen)
 
 
-def chosen_q(image: np.ndarray, given: dict[str, Any]) -> float:
-    """The Q that zub_srm.segment(image, "auto", **given) chose: zub_srm.estimate_q of the same
-    image and arguments is documented to be the Q that auto uses."""
-    return zub_srm.estimate_q(image, **given)
+def _labels_means_q(found: Any, means: bool, auto: bool) -> tuple[np.ndarray, np.ndarray | None, float | None]:
+    """What zub_srm.segment returned, as (labels, means or None, the Q auto chose or None)."""
+    outputs = list(found) if means or auto else [found]
+    labels = outputs.pop(0)
+    result = outputs.pop(0) if means else None
+    return labels, result, (outputs.pop(0) if auto else None)
 
 
 def _in_option_names(told: str) -> str:

@@ -179,16 +179,11 @@ def segment_with_q(
 
 
 def segment_reporting_q(image: np.ndarray, keywords: dict[str, Any]) -> tuple[np.ndarray, float]:
-    """``zub_srm.segment(image, **keywords)`` and the Q it used.
-
-    For ``Q="auto"`` that is ``zub_srm.estimate_q`` of the same image with the same arguments,
-    the value auto takes (the one place to ask `zub_srm.segment` itself, once it can report it).
-    """
-    labels = zub_srm.segment(image, **keywords)
+    """``zub_srm.segment(image, **keywords)`` and the Q it used (for ``Q="auto"``, the one it chose)."""
     if keywords["Q"] != AUTO_Q:
-        return labels, float(keywords["Q"])
-    measured = ("levels", "statistical_levels", "channel_axis", "mask", "data_range")
-    return labels, zub_srm.estimate_q(image, **{name: keywords[name] for name in measured if name in keywords})
+        return zub_srm.segment(image, **keywords), float(keywords["Q"])
+    labels, chosen = zub_srm.segment(image, **keywords, return_q=True)
+    return labels, chosen
 
 
 def segment_layer_data(image: np.ndarray, settings: Settings, mask: Optional[np.ndarray] = None) -> np.ndarray:
