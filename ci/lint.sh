@@ -6,6 +6,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ruff check .
 ruff format --check .
-python -m mypy
 git ls-files -z -- '*.cpp' '*.hpp' | xargs -0 clang-format --dry-run -Werror
 git ls-files -z -- '*.sh' .ci/run | xargs -0 shellcheck
+python -m mypy
