@@ -530,9 +530,25 @@ def _segment_options(
 ) -> Dict[str, Any]:
     """Check the arguments of a chunked segmentation as ``segment`` checks its own.
 
-    Internal, for zub_srm_dask. ``image`` stands for the array (its dtype and shape only;
-    any pixel count is taken). Returns ``Q``, ``levels``, ``statistical_levels`` and
-    ``min_size`` with every default resolved for the dtype; raises as ``segment`` does.
+    Parameters
+    ----------
+    image : numpy.ndarray
+        Stands for the array to segment: only its dtype and shape are read (a
+        view with zero strides over one element will do). Unlike ``segment``,
+        any pixel count is taken.
+    Q, levels, statistical_levels, min_size, channel_axis
+        As for ``segment``.
+
+    Returns
+    -------
+    dict
+        ``Q`` (float), ``levels``, ``statistical_levels`` and ``min_size``
+        (ints), every default resolved for the dtype.
+
+    Raises
+    ------
+    TypeError, ValueError
+        With ``segment``'s messages.
     """
 
 def _segment_block(
@@ -549,16 +565,51 @@ def _segment_block(
     statistical_levels: int,
     min_size: int,
 ) -> Dict[str, Any]:
-    """Segment one chunk of a larger array, with the halo around it (internal, for zub_srm_dask).
+    """Segment one chunk of a larger array, with the halo around it.
 
-    Runs the walk of ``segment`` over the block (the chunk and its halo) with the merge test
-    of the whole array, and returns the chunk's labels (``labels``, ``region_count``: the
-    connected pieces, within the chunk, of the block's regions), one record per face with a
-    neighbouring chunk (``faces``: ``axis``, ``high``, ``values``, ``labels``, ``joined``,
-    ``across``, ``codes``), the statistics of every label the records name (``node_labels``,
-    ``node_sums``, ``node_sizes``) and, with ``min_size`` > 1, the lowest pair from each small
-    region on a face to each neighbouring label (``edge_labels``, ``edge_neighbours``,
-    ``edge_differences``, ``edge_codes``). Releases the interpreter lock.
+    Runs the walk of ``segment`` over the whole block, with the merge test of the
+    whole array (its pixel count and level counts), and describes the result in
+    the block's core, the chunk. The interpreter lock is released meanwhile.
+
+    Parameters
+    ----------
+    block : numpy.ndarray
+        2-D or 3-D, uint8, uint16 or uint32: the chunk and its halo.
+    core_start, core_shape : tuple of int
+        The chunk within the block, by array axis.
+    block_origin : tuple of int
+        The array coordinates of the block's first pixel.
+    array_shape : tuple of int
+        The whole array's shape.
+    low_neighbours, high_neighbours : tuple of bool
+        Whether another chunk lies before, and after, the chunk along each axis.
+    Q, levels, statistical_levels, min_size
+        Resolved, as ``_segment_options`` returns them.
+
+    Returns
+    -------
+    dict
+        ``labels``: int32 array of the chunk's shape, numbered 1 to
+        ``region_count`` by first pixel, each label a connected piece, within
+        the chunk, of one region of the block. With ``min_size`` > 1 the second
+        walk has run over the chunk's pairs, counting every region that touches
+        a face with a neighbour as large.
+        ``faces``: one dict per face with a neighbour: ``axis``, ``high``, and,
+        for the chunk's pixels on the face in C order, ``values`` (uint32),
+        ``labels`` (int32), ``joined`` (uint8: 1 where the block's walk ended
+        with the pixel and its neighbour across the face in one region; None
+        without a halo on that side), ``across`` (int32: the region of the pixel
+        across the face in the block's walk, an identifier of that walk's
+        regions; None like ``joined``) and, on high faces, ``codes`` (uint64: the
+        pair's code in the whole array, N * p + d with d counted from the last
+        axis).
+        ``node_labels`` (ascending), ``node_sums`` and ``node_sizes``: every
+        label the faces and small-region edges name, its exact sum of grey
+        levels and its pixel count.
+        ``edge_labels``, ``edge_neighbours``, ``edge_differences``,
+        ``edge_codes``: for each region smaller than ``min_size`` that touches
+        a face, its lowest pair (by difference, then code) to each neighbouring
+        label of the chunk.
     """
 
 def _face_edges(
@@ -568,14 +619,37 @@ def _face_edges(
     rule: str,
     min_size: int,
 ) -> Dict[str, Any]:
-    """The pairs of one face between two chunks that can change the stitch (internal).
+    """The pairs of one face between two chunks that can change the stitch.
 
-    Decides each pair from the two chunks' walks by ``rule`` (``"consistent"``, ``"both"``,
-    ``"either"`` or ``"test"``): join, apart, or left to the merge test. Keeps, of the pairs
-    between the same two labels, those up to the first that joins them, and of the pairs kept
-    apart only the lowest (none with ``min_size`` 1). Returns ``differences``, ``codes``,
-    ``low_labels``, ``high_labels`` and ``decisions`` (0 the test, 1 join, 2 apart), in
-    increasing difference. Releases the interpreter lock.
+    Decides each pair across the face from the two chunks' walks by ``rule``:
+    join its two regions, keep them apart, or leave it to the merge test when the
+    stitch reaches it. Of the pairs between the same two labels it keeps those up
+    to the first that joins them, and of the pairs kept apart only the lowest
+    between its labels (none with ``min_size`` 1): the stitch over the kept pairs
+    is the stitch over all of them. The interpreter lock is released meanwhile.
+
+    Parameters
+    ----------
+    high_face, low_face : dict
+        The face records, as ``_segment_block`` returned them, of the lower
+        chunk's high face and of the higher chunk's low face.
+    rule : str
+        ``"consistent"`` (joined in both chunks' walks where each of the two
+        regions' face pixels lies in one region of the other chunk's walk; kept
+        apart where neither walk joined them; by the test otherwise),
+        ``"both"`` (joined in both walks), ``"either"`` (in either) or
+        ``"test"`` (the merge test only). A pair that no walk saw in its halo is
+        left to the test.
+    min_size : int
+        Resolved, as ``_segment_options`` returns it.
+
+    Returns
+    -------
+    dict
+        Per kept pair, in increasing difference (ties by code):
+        ``differences`` (uint32), ``codes`` (uint64), ``low_labels`` and
+        ``high_labels`` (int32: the labels of its two sides in their chunks) and
+        ``decisions`` (uint8: 0 the test, 1 join, 2 apart).
     """
 
 def _stitch_faces(
@@ -588,15 +662,37 @@ def _stitch_faces(
     min_size: int,
     pixel_count: int,
 ) -> Dict[str, Any]:
-    """Join the chunks' regions across their faces and number them over the array (internal).
+    """Join the chunks' regions across their faces and number them over the array.
 
-    Walks the faces' edges (``(low, high, edges)``, ``edges`` from ``_face_edges``) in
-    increasing difference (ties by code) over the (chunk, label) nodes, joining by each edge's
-    decision or, where left to the test, by the merge test on the regions' exact statistics;
-    then stitched regions below ``min_size`` join a neighbour. Returns ``region_count`` and,
-    per chunk, ``offset``, ``labels``, ``numbers`` and ``unowned``: a label L becomes
-    ``offset + L - (unowned < L).sum()``, those in ``labels`` become ``numbers``. Releases the
-    interpreter lock.
+    Walks the faces' edges in increasing grey-level difference (ties by code)
+    with a union-find over the (chunk, label) nodes: an edge joins its two
+    regions by its decision, or, left to the test, where the merge test accepts
+    the two regions' exact statistics (sum and pixel count) at that point of the
+    walk. Then, for ``min_size`` > 1, every stitched region still smaller joins
+    a neighbour, the edges and the chunks' small-region edges walked in the same
+    order. The interpreter lock is released meanwhile.
+
+    Parameters
+    ----------
+    chunks : list of dict
+        Per chunk in C order: ``region_count``, ``node_labels``, ``node_sums``,
+        ``node_sizes`` and the ``edge_...`` arrays, as ``_segment_block``
+        returned them (other entries are not read).
+    faces : list of tuple
+        ``(low, high, edges)``: the two chunks of a face and what
+        ``_face_edges`` returned for it.
+    Q, levels, statistical_levels, min_size
+        Resolved, as ``_segment_options`` returns them.
+    pixel_count : int
+        The whole array's pixel count.
+
+    Returns
+    -------
+    dict
+        ``region_count``, and ``chunks``: per chunk a dict of ``offset``,
+        ``labels`` (int32), ``numbers`` (int64) and ``unowned`` (int32): a
+        label L becomes ``offset + L - (unowned < L).sum()``, except those in
+        ``labels``, which become ``numbers``.
     """
 
 class SRM2D_u8:

@@ -1,6 +1,7 @@
 """The type stub zub_srm.pyi: installed, in step with the module, and seen by mypy."""
 
 import ast
+import importlib.util
 import inspect
 import re
 import subprocess
@@ -15,7 +16,8 @@ import pytest
 
 import zub_srm
 
-SOURCE = Path(__file__).resolve().parents[1] / "src" / "zub_srm.pyi"
+ROOT = Path(__file__).resolve().parents[1]
+SOURCE = ROOT / "src" / "zub_srm.pyi"
 CLASS_NAMES = sorted(name for name in vars(zub_srm) if name.startswith("SRM"))
 ELEMENT = {"u8": np.uint8, "u16": np.uint16, "u32": np.uint32}
 
@@ -129,3 +131,54 @@ def test_mypy_types_segment_by_return_means(tmp_path):
     assert revealed[0].startswith("numpy.ndarray[") and re.search(r"\.signedinteger\[.*_32Bit\]", revealed[0])
     assert revealed[1].startswith("tuple[numpy.ndarray[") and "unsignedinteger" in revealed[1]
     assert re.findall(r"use\.py:(\d+): error:", checked.stdout) == ["6"], checked.stdout
+
+
+def load_stub_docstrings():
+    """ci/stub_docstrings.py, the tool that copies the module's docstrings into the stub."""
+    spec = importlib.util.spec_from_file_location("stub_docstrings", ROOT / "ci" / "stub_docstrings.py")
+    tool = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(tool)
+    return tool
+
+
+def test_stub_docstrings_are_the_modules():
+    tool, source = load_stub_docstrings(), SOURCE.read_text()
+    tree = ast.parse(source)
+    assert tool.undocumented_names(tree, zub_srm) == []
+    without = ast.Module([node for node in tree.body if getattr(node, "name", "") != "likely_bit_depth"], [])
+    assert tool.undocumented_names(without, zub_srm) == ["likely_bit_depth"]
+    covered = {name for _, _, name in tool.documented_definitions(tree, zub_srm)}
+    public = {name for name, value in vars(zub_srm).items() if callable(value) and not name.startswith(("_", "SRM"))}
+    assert public <= covered and public >= {"segment", "estimate_q", "check_arguments", "likely_bit_depth"}
+    assert tool.expected_stub(source, zub_srm) == source, "run python ci/stub_docstrings.py --write"
+
+
+def without_docstring(source, name):
+    """The stub with `name` written as a one-line definition."""
+    start = source.index(f"def {name}(")
+    opening = source.index('"""', start)
+    closing = source.index('"""', opening + 3) + 3
+    return source[:opening].rstrip() + " ..." + source[closing:]
+
+
+EDITS = {
+    "a word": lambda source: source.replace("The scale Q that ``segment(", "The Q that ``segment(", 1),
+    "a line dropped": lambda source: source.replace("        (512 MiB); see `release_memory`.\n", "", 1),
+    "a docstring missing": lambda source: without_docstring(source, "cached_memory"),
+    "an internal one": lambda source: source.replace("Check the arguments of a chunked", "Check a chunked", 1),
+}
+
+
+@pytest.mark.parametrize("edit", EDITS.values(), ids=EDITS.keys())
+def test_stub_docstrings_check_fails_and_write_restores(tmp_path, monkeypatch, capsys, edit):
+    tool, source = load_stub_docstrings(), SOURCE.read_text()
+    edited = edit(source)
+    assert edited != source
+    stub = tmp_path / "zub_srm.pyi"
+    stub.write_text(edited)
+    monkeypatch.setattr(tool, "STUB", stub)
+    assert tool.main(["--check"]) == 1
+    assert "docstrings differ" in capsys.readouterr().out
+    assert tool.main(["--write"]) == 0
+    assert stub.read_text() == source
+    assert tool.main(["--check"]) == 0

@@ -10,7 +10,7 @@ import sys
 from collections.abc import Iterator, Sequence
 from contextlib import contextmanager
 from pathlib import Path
-from typing import Any, NoReturn
+from typing import Any, Literal, NoReturn
 
 from zub_srm_cli import batch, checking, cluster, memory, preview, reading, running, segmenting, zarr_images
 from zub_srm_cli.vocabulary import (
@@ -385,7 +385,7 @@ def build_parser() -> Parser:
     return parser
 
 
-def options_of(args: argparse.Namespace, Q: float | str) -> Options:
+def options_of(args: argparse.Namespace, Q: float | Literal["auto"]) -> Options:
     """The options of one run, from the command line's arguments."""
     return Options(
         Q=Q,

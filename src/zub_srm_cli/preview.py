@@ -6,7 +6,7 @@ import math
 from collections.abc import Sequence
 from dataclasses import replace
 from pathlib import Path
-from typing import Any
+from typing import Any, Literal
 
 import numpy as np
 
@@ -41,12 +41,12 @@ def first_image(image: np.ndarray, layout: Layout) -> tuple[np.ndarray, str]:
     return shown, f" ({told})"
 
 
-def scale_text(Q: float | str, chosen: float | None) -> str:
+def scale_text(Q: float | Literal["auto"], chosen: float | None) -> str:
     """A Q as the preview tells it: auto with the Q it chose."""
     return f"{AUTO_Q} ({chosen:.4g})" if Q == AUTO_Q else f"{Q:g}"
 
 
-def preview_and_write(checked: Checked, Qs: Sequence[float | str], warn: Warn) -> float | None:
+def preview_and_write(checked: Checked, Qs: Sequence[float | Literal["auto"]], warn: Warn) -> float | None:
     """Decodes a checked file, segments its first image at each Q, and writes the picture;
     returns the Q that auto chose, if it is one of `Qs`."""
     source, options, layout = checked.source, checked.options, checked.layout

@@ -134,7 +134,7 @@ def segment_array(
         given["data_range"] = options.data_range
     if image.dtype.kind == "f":
         del given["levels"]  # a float image's levels are those of its quantisation
-    settings = {"threads": options.threads}
+    settings: dict[str, Any] = {"threads": options.threads}
     # -Q auto comes with its own min_size unless --min-size asks for another.
     if options.Q != AUTO_Q or options.min_size != 1:
         settings["min_size"] = options.min_size

@@ -10,13 +10,13 @@ import importlib
 import math
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Callable
+from typing import Any, Callable, Final, Literal
 
 import numpy as np
 
 from zub_srm import DEFAULT_Q
 
-AUTO_Q = "auto"  # -Q auto: the module chooses Q from each image's noise
+AUTO_Q: Final = "auto"  # -Q auto: the module chooses Q from each image's noise
 PIXEL_TYPES = ("uint8", "uint16", "uint32")
 # The pixel types of label images: the narrowest that holds the labels.
 LABEL_TYPES = (np.dtype(np.uint16), np.dtype(np.uint32))
@@ -73,7 +73,7 @@ def label_types_text() -> str:
 class Options:
     """How to read and segment each file, as the command line gave it."""
 
-    Q: float | str = DEFAULT_Q  # or AUTO_Q
+    Q: float | Literal["auto"] = DEFAULT_Q  # or AUTO_Q
     grey: bool = False
     cast: str | None = None
     force: bool = False

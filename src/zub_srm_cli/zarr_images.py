@@ -97,7 +97,7 @@ def check(source: Path, target: Path, options: Options, engine: Engine) -> Any:
         require(module, "ome-zarr")
     from zub_srm_dask import files
 
-    keywords = {"Q": options.Q, "levels": options.levels, "min_size": options.min_size}
+    keywords: dict[str, Any] = {"Q": options.Q, "levels": options.levels, "min_size": options.min_size}
     try:
         return files.plan_file(source, target, chunks=engine.chunks, **keywords)
     except (ValueError, TypeError, OSError, LookupError) as error:

@@ -211,7 +211,7 @@ def _scale(transforms: Any, ndim: int, where: str) -> Tuple[float, ...]:
 
 
 def _positive_finite(value: Any) -> bool:
-    return isinstance(value, numbers.Real) and not isinstance(value, bool) and math.isfinite(value) and value > 0
+    return isinstance(value, numbers.Real) and not isinstance(value, bool) and math.isfinite(value) and float(value) > 0
 
 
 def _kind(value: Any) -> str:
