@@ -16,8 +16,10 @@ import shutil
 import tempfile
 import threading
 from pathlib import Path
+from types import ModuleType
 from typing import Optional
 
+fcntl: Optional[ModuleType]
 try:
     import fcntl
 except ImportError:  # Windows: no flock, and no /dev/shm to fill
@@ -36,6 +38,7 @@ def shared_folder() -> str:
 
 def _locked(path: str) -> Optional[int]:
     """An open descriptor of the folder holding its exclusive lock, or None if another holds it."""
+    assert fcntl is not None  # callers lock only where flock exists
     descriptor = os.open(path, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
     try:
         fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)

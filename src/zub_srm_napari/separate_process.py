@@ -123,6 +123,8 @@ class SegmentationProcess:
         try:
             if self._cancelled:
                 raise Cancelled("the segmentation was cancelled")
+            if self._process is None:
+                raise RuntimeError("result() before start()")
             labels, self.q = segment_files.read_result(self._folder, self._process.returncode)
             return labels
         finally:

@@ -19,7 +19,7 @@ import math
 import threading
 import time
 from dataclasses import dataclass, replace
-from typing import Any, Optional
+from typing import Any, Optional, Tuple, Union
 
 import numpy as np
 from magicgui.widgets import CheckBox, ComboBox, Container, FloatSpinBox, Label, ProgressBar, PushButton, SpinBox
@@ -177,6 +177,7 @@ def _segment_in_process(data: Any, request: _Request, cancellation: _Cancellatio
             yield f"segmenting: {time.perf_counter() - started:.0f} s"
         yield "reading the labels"
         labels = job.result()
+        assert job.q is not None  # result() records it
         return _Outcome(labels, _region_count(labels), job.q, settings)
     finally:
         job.close()
@@ -331,7 +332,7 @@ class SegmentationWidget(Container):
         """The settings the widget shows (a data range only for a float image)."""
         image = self.image.value
         is_float = image is not None and np.issubdtype(self._data(image).dtype, np.floating)
-        data_range = None
+        data_range: Union[str, Tuple[float, float], None] = None
         if is_float and self.data_range.value == IMAGE_RANGE:
             data_range = IMAGE_RANGE
         elif is_float and self.data_range.value == CUSTOM_RANGE:
