@@ -33,6 +33,8 @@ settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "ci"))
 
 
 def _under_address_sanitizer():
+    if not os.path.exists("/proc/self/maps"):  # not Linux: the sanitizer builds are Linux's
+        return False
     with open("/proc/self/maps") as maps:
         return any("libasan" in line for line in maps)
 

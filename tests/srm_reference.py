@@ -25,7 +25,8 @@ from typing import Optional
 
 import numpy as np
 
-_libm = ctypes.CDLL(ctypes.util.find_library("m"))
+# The C library's own log and exp, as the module calls them ("ucrtbase" on Windows, which has no libm).
+_libm = ctypes.CDLL(ctypes.util.find_library("m") or "ucrtbase")
 _libm.logf.restype = ctypes.c_float
 _libm.logf.argtypes = [ctypes.c_float]
 _libm.log.restype = ctypes.c_double

@@ -31,7 +31,7 @@ struct HugePageAllocator {
     }
 
     void deallocate(T* block, std::size_t) noexcept {
-        if (!TableCache::shared().giveBack(block)) std::free(block);
+        if (!TableCache::shared().giveBack(block)) TableBlocks::release(block);
     }
 
     // Elements made without a value are left uninitialised: the tables are

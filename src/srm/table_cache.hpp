@@ -16,6 +16,9 @@
 #include <pthread.h>
 #include <sys/mman.h>
 #endif
+#if defined(_MSC_VER)
+#include <malloc.h>
+#endif
 
 namespace srm {
 
@@ -28,7 +31,7 @@ namespace srm {
 // taken whole only when that adds at most a sixteenth to the block: a huge
 // page is resident as a whole once touched, so a larger rounding would cost
 // resident memory that the table never uses. The rest stays on 4 KiB pages.
-// Every block, large or small, is released by std::free.
+// Every block, large or small, is released by TableBlocks::release.
 struct TableBlocks {
     static constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
@@ -42,16 +45,35 @@ struct TableBlocks {
     static void* allocate(std::size_t bytes) {
         const std::size_t capacity = capacityFor(bytes);
         const std::size_t hugeBytes = capacity / kHugePage * kHugePage;
-        if (hugeBytes == 0) return std::malloc(bytes == 0 ? 1 : bytes);
-        // aligned_alloc wants whole alignments; the bytes past the capacity are never touched.
-        void* block = std::aligned_alloc(kHugePage, roundedToHugePages(capacity));
+        if (hugeBytes == 0) return aligned(alignof(std::max_align_t), bytes == 0 ? 1 : bytes);
+        // Whole alignments, as aligned_alloc wants; the bytes past the capacity are never touched.
+        void* block = aligned(kHugePage, roundedToHugePages(capacity));
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
         if (block != nullptr) madvise(block, hugeBytes, MADV_HUGEPAGE);  // a hint: failure changes nothing
 #endif
         return block;
     }
 
+    // Frees a block that allocate() gave.
+    static void release(void* block) noexcept {
+#if defined(_MSC_VER)
+        _aligned_free(block);
+#else
+        std::free(block);
+#endif
+    }
+
 private:
+    // MSVC has no aligned_alloc: its aligned blocks come from _aligned_malloc
+    // and go back to _aligned_free, the small ones too.
+    static void* aligned(std::size_t alignment, std::size_t bytes) {
+#if defined(_MSC_VER)
+        return _aligned_malloc(bytes, alignment);
+#else
+        return alignment <= alignof(std::max_align_t) ? std::malloc(bytes) : std::aligned_alloc(alignment, bytes);
+#endif
+    }
+
     static std::size_t roundedToHugePages(std::size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
 };
 
@@ -143,7 +165,7 @@ public:
         const Lent lent = found->second;
         lent_.erase(found);
         if (lent.owner == 0 || std::uncaught_exceptions() > 0 || lent.bytes > kIdleLimit) {
-            std::free(data);
+            TableBlocks::release(data);
             return true;
         }
         while (idleBytes_ + lent.bytes > kIdleLimit) freeIdle(idle_.begin());  // the oldest first
@@ -151,7 +173,7 @@ public:
             idle_.push_back({data, lent.bytes, lent.owner, lent.content, Clock::now()});
             idleBytes_ += lent.bytes;
         } catch (...) {
-            std::free(data);
+            TableBlocks::release(data);
         }
         releaseExpired();
         return true;
@@ -244,7 +266,7 @@ private:
         try {
             lent_[data] = {TableBlocks::capacityFor(bytes), owner, content};
         } catch (...) {
-            std::free(data);
+            TableBlocks::release(data);
             throw;
         }
         return data;
@@ -267,7 +289,7 @@ private:
 
     // With the mutex held.
     void freeIdle(std::vector<Idle>::iterator block) noexcept {
-        std::free(block->data);
+        TableBlocks::release(block->data);
         idleBytes_ -= block->bytes;
         idle_.erase(block);
     }
@@ -278,7 +300,7 @@ private:
         for (auto block = idle_.begin(); block != idle_.end();) {
             if (condition(*block)) {
                 freed += block->bytes;
-                std::free(block->data);
+                TableBlocks::release(block->data);
                 idleBytes_ -= block->bytes;
                 block = idle_.erase(block);
             } else {
