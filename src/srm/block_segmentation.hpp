@@ -17,6 +17,7 @@
 #include "srm/region_forest.hpp"
 #include "srm/segment_options.hpp"
 #include "srm/segmentation_engine.hpp"
+#include "srm/smoothed_order.hpp"
 
 namespace srm {
 
@@ -48,7 +49,9 @@ struct BlockGeometry {
 struct FaceRecord {
     int direction = 0;
     bool high = false;
-    std::vector<std::uint32_t> values;  // the core pixel's grey level
+    // The core pixel's grey level, or with order_sigma its smoothed level:
+    // what the pair's difference, its place in the visiting order, is of.
+    std::vector<std::uint32_t> values;
     std::vector<std::int32_t> labels;   // the core pixel's label
     // Whether the block's walk ended with the two pixels of the pair in one
     // region; empty when the block does not see beyond the face.
@@ -150,6 +153,11 @@ inline std::uint64_t arrayIndex(const BlockGeometry& g, std::int64_t blockIndex)
 //   neighbour as large (its size is only known once the faces are stitched);
 // - a record for each face with a neighbour, and for each small region that
 //   touches a face its lowest pair to each neighbouring region.
+//
+// With an order_sigma, the pairs' differences in the records are those of
+// the block smoothed: the whole array's wherever the block holds the
+// smoothing's window (ceil(3 sigma) pixels each way, or to the array's edge),
+// as it does for the core's pixels with a halo at least that wide.
 template <typename T, int N>
 BlockSegmentation segmentBlock(const T* pixels, const BlockGeometry& geometry, const SegmentOptions& options,
                                std::int32_t* coreLabels, Pacer& pacer) {
@@ -170,6 +178,16 @@ BlockSegmentation segmentBlock(const T* pixels, const BlockGeometry& geometry, c
     std::vector<std::int32_t> regionOf(static_cast<std::size_t>(n));
     engine.writeLabels(regionOf.data());
 
+    // The levels the visiting order compares: the pixels', or the smoothed ones.
+    Table<SmoothedLevel<T>> smoothed;
+    if (options.orderSigma > 0.0) {
+        const PixelPairs<T, N> pairs{pixels, grid, EveryPixel{}, static_cast<std::size_t>(grid.pairCount())};
+        smoothed = smoothedLevels(pairs, options.orderSigma, pacer, options.threads);
+    }
+    const auto orderLevel = [&](std::int64_t i) -> std::uint32_t {
+        return smoothed.empty() ? static_cast<std::uint32_t>(pixels[i]) : static_cast<std::uint32_t>(smoothed[i]);
+    };
+
     BlockSegmentation result;
     for (int d = 0; d < N; ++d) {
         for (const bool high : {false, true}) {
@@ -180,7 +198,7 @@ BlockSegmentation segmentBlock(const T* pixels, const BlockGeometry& geometry, c
             const bool sees = g.seesBeyond(d, high);
             const std::int64_t step = high ? offsets[d] : -offsets[d];
             forEachFacePixel(g, d, high, [&](std::int64_t i, std::int64_t) {
-                face.values.push_back(static_cast<std::uint32_t>(pixels[i]));
+                face.values.push_back(orderLevel(i));
                 if (sees) {
                     face.joined.push_back(regionOf[i] == regionOf[i + step] ? 1 : 0);
                     face.across.push_back(regionOf[i + step]);
@@ -269,7 +287,7 @@ BlockSegmentation segmentBlock(const T* pixels, const BlockGeometry& geometry, c
                 const std::int32_t b = coreLabels[core + coreOffsets[d]];
                 if (a == b || !(smallOnFace[a] || smallOnFace[b])) continue;
                 const SmallRegionEdge edge{std::min(a, b), std::max(a, b),
-                                           absoluteDifference(pixels[i], pixels[i + offsets[d]]),
+                                           absoluteDifference(orderLevel(i), orderLevel(i + offsets[d])),
                                            arrayIndex(g, i) * N + static_cast<std::uint64_t>(d)};
                 const std::uint64_t key =
                     (static_cast<std::uint64_t>(edge.label) << 32) | static_cast<std::uint32_t>(edge.neighbour);

@@ -5,7 +5,7 @@ processes, a distributed cluster) can pickle them."""
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Any, Dict, List, Sequence
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -30,7 +30,10 @@ SUMMARY_KEYS = (
 
 @dataclass(frozen=True)
 class KernelOptions:
-    """The resolved options of zub_srm.segment, the array's pixel count and the face rule."""
+    """The resolved options of zub_srm.segment, the array's pixel count and the face rule.
+    `data_range` is a float array's (None for integers), the same for every chunk, so that
+    each chunk is quantised to the levels of the whole array's quantisation; `order_sigma`
+    0 for none."""
 
     Q: float
     levels: int
@@ -38,6 +41,8 @@ class KernelOptions:
     min_size: int
     pixel_count: int
     rule: str
+    data_range: Optional[Tuple[float, float]] = None
+    order_sigma: float = 0.0
 
     def segment_keywords(self) -> Dict[str, Any]:
         return {
@@ -46,6 +51,11 @@ class KernelOptions:
             "statistical_levels": self.statistical_levels,
             "min_size": self.min_size,
         }
+
+    def block_keywords(self) -> Dict[str, Any]:
+        """The keywords of zub_srm._segment_block: those of the merge test, and what reads the
+        pixels (the float quantisation and the smoothed visiting order)."""
+        return {**self.segment_keywords(), "data_range": self.data_range, "order_sigma": self.order_sigma}
 
 
 def assemble(pieces: Any) -> np.ndarray:
@@ -58,7 +68,13 @@ def assemble(pieces: Any) -> np.ndarray:
 def segment_chunk(pieces: Any, plan: BlockPlan, options: KernelOptions) -> Dict[str, Any]:
     """The chunk's labels and its summary for the stitch."""
     block = np.asarray(assemble(pieces))
-    return zub_srm._segment_block(block, **plan.geometry(), **options.segment_keywords())
+    try:
+        return zub_srm._segment_block(block, **plan.geometry(), **options.block_keywords())
+    except ValueError as error:
+        if options.data_range is None:
+            raise
+        # A value that the quantisation refuses: say where it is.
+        raise ValueError(f"chunk {plan.index}: {error}") from error
 
 
 def kept_first_pass(pieces: Any, plan: BlockPlan, options: KernelOptions) -> Dict[str, Any]:
