@@ -49,14 +49,29 @@ dict
     ``Q`` (float), ``levels``, ``statistical_levels`` and ``min_size``
     (ints), every default resolved for the dtype (a float image's those of
     its 16-bit quantisation), ``data_range`` (a float image's pair of
-    floats, None for integers), ``order_sigma`` (float, 0 for none) and
-    ``order_reach`` (int): the pixels the smoothing of `order_sigma` reads
-    each way, 0 without.
+    floats, None for integers) and ``order_sigma`` (float, 0 for none).
 
 Raises
 ------
 TypeError, ValueError
     With ``segment``'s messages.
+)doc";
+
+inline const char* const kOrderReachDoc =
+    R"doc(_order_reach(order_sigma)
+
+The pixels the smoothing of `order_sigma` reads each way: ``ceil(3 *
+order_sigma)``, 0 for 0. A chunk's smoothed levels are the whole array's
+where its block holds that many pixels beyond each face with a neighbour.
+
+Parameters
+----------
+order_sigma : float
+    Resolved, as ``_segment_options`` returns it.
+
+Returns
+-------
+int
 )doc";
 
 inline const char* const kSegmentBlockDoc =
@@ -317,7 +332,8 @@ py::array_t<std::uint16_t> quantisedBlock(const py::array& block, const srm::Dat
         py::gil_scoped_release unlocked;
         report = srm::quantise(valueData, pixelCount, 1, srm::EveryPixel{}, range, levelData);
     }
-    if (!report.clean()) throw py::value_error("the block (the chunk and its halo) " + blockQuantisationProblem(report, range));
+    if (!report.clean())
+        throw py::value_error("the block (the chunk and its halo) " + blockQuantisationProblem(report, range));
     return levels;
 }
 
@@ -344,12 +360,16 @@ inline py::dict segmentOptions(const py::args& args, const py::kwargs& kwargs) {
     resolved["statistical_levels"] = options.statisticalLevels;
     resolved["min_size"] = options.minSize;
     resolved["data_range"] = isFloatImage(image) ? py::object(py::make_tuple(range.low, range.high)) : py::none();
-    const double orderSigma = orderSigmaArgument(arguments);
-    resolved["order_sigma"] = orderSigma;
-    // How far the smoothing reads each way: the halo that makes a chunk's smoothed levels
-    // the whole array's.
-    resolved["order_reach"] = orderSigma > 0.0 ? srm::gaussianTaps(orderSigma).size() - 1 : std::size_t{0};
+    resolved["order_sigma"] = orderSigmaArgument(arguments);
     return resolved;
+}
+
+// How far the smoothing of order_sigma reads each way: the halo that makes a
+// chunk's smoothed levels the whole array's.
+inline std::size_t orderReach(double orderSigma) {
+    if (!(orderSigma >= 0.0 && orderSigma <= srm::kLargestOrderSigma))
+        throw py::value_error("order_sigma must be resolved, as _segment_options returns it");
+    return orderSigma > 0.0 ? srm::gaussianTaps(orderSigma).size() - 1 : 0;
 }
 
 inline py::dict segmentBlock(const py::array& block, const std::vector<std::int64_t>& coreStart,
@@ -557,6 +577,7 @@ void registerChunkFunctions(py::module_& module) {
         py::options options;
         options.disable_function_signatures();
         module.def("_segment_options", &segmentOptions, kSegmentOptionsDoc);
+        module.def("_order_reach", &orderReach, kOrderReachDoc, py::arg("order_sigma"));
         module.def("_segment_block", &segmentBlock, kSegmentBlockDoc, py::arg("block"), py::kw_only(),
                    py::arg("core_start"), py::arg("core_shape"), py::arg("block_origin"), py::arg("array_shape"),
                    py::arg("low_neighbours"), py::arg("high_neighbours"), py::arg("Q"), py::arg("levels"),

@@ -527,16 +527,25 @@ def _segment_options(
     statistical_levels: Optional[int] = None,
     min_size: int = 1,
     channel_axis: None = None,
+    data_range: Optional[Tuple[float, float]] = None,
+    order_sigma: Optional[float] = None,
 ) -> Dict[str, Any]:
     """Check the arguments of a chunked segmentation as ``segment`` checks its own.
 
     Internal, for zub_srm_dask. ``image`` stands for the array (its dtype and shape only;
     any pixel count is taken). Returns ``Q``, ``levels``, ``statistical_levels`` and
-    ``min_size`` with every default resolved for the dtype; raises as ``segment`` does.
+    ``min_size`` with every default resolved for the dtype (a float image's those of its
+    16-bit quantisation), ``data_range`` (a float image's, None for integers) and
+    ``order_sigma`` (0 for none); raises as ``segment`` does, and refuses a channel axis.
     """
 
+def _order_reach(order_sigma: float) -> int:
+    """The pixels the smoothing of ``order_sigma`` reads each way, ``ceil(3 * order_sigma)``
+    (internal, for zub_srm_dask): the halo that gives a chunk the whole array's smoothed
+    levels."""
+
 def _segment_block(
-    block: _GreyLevels,
+    block: npt.NDArray[Union[np.unsignedinteger[Any], np.floating[Any]]],
     *,
     core_start: Sequence[int],
     core_shape: Sequence[int],
@@ -548,13 +557,18 @@ def _segment_block(
     levels: int,
     statistical_levels: int,
     min_size: int,
+    data_range: Optional[Tuple[float, float]] = None,
+    order_sigma: float = 0.0,
 ) -> Dict[str, Any]:
     """Segment one chunk of a larger array, with the halo around it (internal, for zub_srm_dask).
 
     Runs the walk of ``segment`` over the block (the chunk and its halo) with the merge test
-    of the whole array, and returns the chunk's labels (``labels``, ``region_count``: the
-    connected pieces, within the chunk, of the block's regions), one record per face with a
-    neighbouring chunk (``faces``: ``axis``, ``high``, ``values``, ``labels``, ``joined``,
+    of the whole array; a float block (float32 or float64, with its ``data_range``) is
+    quantised as ``segment`` quantises an image (ValueError for NaN, infinities and values
+    outside the range), and ``order_sigma`` orders the pairs as ``segment``'s does (the faces'
+    ``values`` are then the smoothed levels). Returns the chunk's labels (``labels``,
+    ``region_count``: the connected pieces, within the chunk, of the block's regions), one
+    record per face with a neighbouring chunk (``faces``: ``axis``, ``high``, ``values``, ``labels``, ``joined``,
     ``across``, ``codes``), the statistics of every label the records name (``node_labels``,
     ``node_sums``, ``node_sizes``) and, with ``min_size`` > 1, the lowest pair from each small
     region on a face to each neighbouring label (``edge_labels``, ``edge_neighbours``,

@@ -52,7 +52,7 @@ struct FaceRecord {
     // The core pixel's grey level, or with order_sigma its smoothed level:
     // what the pair's difference, its place in the visiting order, is of.
     std::vector<std::uint32_t> values;
-    std::vector<std::int32_t> labels;   // the core pixel's label
+    std::vector<std::int32_t> labels;  // the core pixel's label
     // Whether the block's walk ended with the two pixels of the pair in one
     // region; empty when the block does not see beyond the face.
     std::vector<std::uint8_t> joined;

@@ -37,6 +37,7 @@ def segment(
     channel_axis: Any = _NOT_GIVEN,
     data_range: Any = _NOT_GIVEN,
     order_sigma: Any = None,
+    mask: Any = None,
     halo: Optional[int] = None,
     face_rule: Optional[str] = None,
     keep_first_pass: bool = True,
@@ -74,15 +75,18 @@ def segment(
     order_sigma : float, optional
         As for ``zub_srm.segment``: visit the pairs in the order of their differences in the
         array smoothed by a Gaussian of this deviation (None or 0: no smoothing). The
-        smoothing reads ``ceil(3 * order_sigma)`` pixels each way; the halo (at least that by
-        default) and every chunk along a split axis must be that wide (ValueError
-        otherwise), so that the differences within every chunk and across every face are
-        the whole array's (in the halo, within that reach of the block's edge, it is the
-        block's own, as the halo's walk is).
+        smoothing reads ``ceil(3 * order_sigma)`` pixels each way; the halo (that at least by
+        default) and every chunk along a split axis must be that wide (ValueError otherwise),
+        so that the differences within every chunk and across every face are the whole
+        array's (in the halo, within that reach of the block's edge, they are the block's
+        own, as the halo's walk is).
+    mask : None
+        Not available chunked (ValueError unless None).
     halo : int, optional
         Pixels of each neighbouring chunk that a chunk's walk sees beyond each face (at most
-        the neighbour's extent). Default ``DEFAULT_HALO[array.ndim]``: 96 in 2-D, 32 in 3-D.
-        0 reads no halo: the faces are then decided by the merge test alone.
+        the neighbour's extent). Default ``DEFAULT_HALO[array.ndim]``: 96 in 2-D, 32 in 3-D,
+        or the reach of `order_sigma` where wider. 0 reads no halo: the faces are then
+        decided by the merge test alone.
     face_rule : str, optional
         How a pair across a face decides. ``"consistent"``, the default with a halo: the
         two regions merge where the walks of both chunks joined the pair, provided each
@@ -114,6 +118,7 @@ def segment(
         channel_axis=channel_axis,
         data_range=data_range,
         order_sigma=order_sigma,
+        mask=mask,
         halo=halo,
         face_rule=face_rule,
     ).labels(keep_first_pass)
@@ -129,6 +134,7 @@ def prepare(
     channel_axis: Any = _NOT_GIVEN,
     data_range: Any = _NOT_GIVEN,
     order_sigma: Any = None,
+    mask: Any = None,
     halo: Optional[int] = None,
     face_rule: Optional[str] = None,
 ) -> "ChunkedSegmentation":
@@ -146,13 +152,18 @@ def prepare(
             "image at once; give Q as a number (32 is the default; zub_srm.estimate_q on a part of the image "
             "that fits in memory suggests one)"
         )
+    if mask is not None:
+        raise ValueError(
+            "mask is not available chunked: segment the masked array whole with zub_srm.segment(..., mask=...), "
+            "or pass mask=None"
+        )
     keywords = {"levels": levels, "statistical_levels": statistical_levels, "min_size": min_size}
     keywords["order_sigma"] = order_sigma
     for name, value in (("channel_axis", channel_axis), ("data_range", data_range)):
         if value is not _NOT_GIVEN:
             keywords[name] = value
     resolved = zub_srm._segment_options(_stand_in(array), Q, **keywords)
-    reach = resolved.pop("order_reach")
+    reach = zub_srm._order_reach(resolved["order_sigma"])
     halo = max(DEFAULT_HALO[array.ndim], reach) if halo is None else _halo(halo)
     rule = _face_rule(face_rule, halo)
     if not isinstance(array, da.Array):
