@@ -75,7 +75,7 @@ int
 )doc";
 
 inline const char* const kSegmentBlockDoc =
-    R"doc(_segment_block(block, *, core_start, core_shape, block_origin, array_shape, low_neighbours, high_neighbours, Q, levels, statistical_levels, min_size, data_range=None, order_sigma=0.0)
+    R"doc(_segment_block(block, *, core_start, core_shape, block_origin, array_shape, low_neighbours, high_neighbours, Q, levels, statistical_levels, min_size, data_range=None, order_sigma=0.0, mask=None, pixel_count=None)
 
 Segment one chunk of a larger array, with the halo around it.
 
@@ -100,6 +100,13 @@ low_neighbours, high_neighbours : tuple of bool
 Q, levels, statistical_levels, min_size, data_range, order_sigma
     Resolved, as ``_segment_options`` returns them; `data_range` for a
     float block only.
+mask : numpy.ndarray, optional
+    bool or uint8 of the block's shape: the pixels inside (not 0). The
+    pixels left out take part in no pair, get label 0 and are named in no
+    record (their faces' labels are 0).
+pixel_count : int, optional
+    The merge test's pixel count: the whole array's pixels inside the mask;
+    by default the array's pixel count.
 
 Returns
 -------
@@ -253,9 +260,10 @@ inline py::dict faceDict(const srm::FaceRecord& face, int ndim) {
     return record;
 }
 
+// `flags` the block's mask (1 inside), or null for every pixel.
 template <typename T, int N>
-py::dict segmentBlockAs(const py::array& block, const srm::BlockGeometry& geometry,
-                        const srm::SegmentOptions& options) {
+py::dict segmentBlockAs(const py::array& block, const srm::BlockGeometry& geometry, const srm::SegmentOptions& options,
+                        const std::uint8_t* flags) {
     const Input<T> pixels = inputArray<T>(block);
     std::vector<py::ssize_t> coreShape;
     for (int d = N - 1; d >= 0; --d) coreShape.push_back(geometry.coreExtent[d]);
@@ -266,7 +274,9 @@ py::dict segmentBlockAs(const py::array& block, const srm::BlockGeometry& geomet
     srm::BlockSegmentation segmentation;
     {
         py::gil_scoped_release unlocked;
-        segmentation = srm::segmentBlock<T, N>(pixelData, geometry, options, labelData, pacer);
+        segmentation = flags == nullptr ? srm::segmentBlock<T, N>(pixelData, geometry, options, labelData, pacer)
+                                        : srm::segmentBlock<T, N>(pixelData, geometry, options, labelData, pacer,
+                                                                  srm::MaskedPixels{flags});
     }
     py::dict result;
     result["labels"] = std::move(labels);
@@ -294,10 +304,10 @@ py::dict segmentBlockAs(const py::array& block, const srm::BlockGeometry& geomet
 }
 
 template <typename T>
-py::dict segmentBlockOf(const py::array& block, const srm::BlockGeometry& geometry,
-                        const srm::SegmentOptions& options) {
-    if (block.ndim() == 2) return segmentBlockAs<T, 2>(block, geometry, options);
-    return segmentBlockAs<T, 3>(block, geometry, options);
+py::dict segmentBlockOf(const py::array& block, const srm::BlockGeometry& geometry, const srm::SegmentOptions& options,
+                        const std::uint8_t* flags) {
+    if (block.ndim() == 2) return segmentBlockAs<T, 2>(block, geometry, options, flags);
+    return segmentBlockAs<T, 3>(block, geometry, options, flags);
 }
 
 inline srm::FaceRule faceRule(const std::string& name) {
@@ -321,7 +331,8 @@ inline std::string blockQuantisationProblem(const srm::QuantisationReport& repor
 // A float block as the 16-bit levels segment() quantises an image to, with
 // the same range for every block; ValueError for a value it would refuse.
 template <typename F>
-py::array_t<std::uint16_t> quantisedBlock(const py::array& block, const srm::DataRange& range) {
+py::array_t<std::uint16_t> quantisedBlock(const py::array& block, const srm::DataRange& range,
+                                          const std::uint8_t* flags) {
     const Input<F> values = inputArray<F>(block);
     py::array_t<std::uint16_t> levels(shapeOf(values));
     srm::QuantisationReport report;
@@ -330,7 +341,8 @@ py::array_t<std::uint16_t> quantisedBlock(const py::array& block, const srm::Dat
         std::uint16_t* levelData = levels.mutable_data();
         const auto pixelCount = static_cast<std::size_t>(values.size());
         py::gil_scoped_release unlocked;
-        report = srm::quantise(valueData, pixelCount, 1, srm::EveryPixel{}, range, levelData);
+        report = flags == nullptr ? srm::quantise(valueData, pixelCount, 1, srm::EveryPixel{}, range, levelData)
+                                  : srm::quantise(valueData, pixelCount, 1, srm::MaskedPixels{flags}, range, levelData);
     }
     if (!report.clean())
         throw py::value_error("the block (the chunk and its halo) " + blockQuantisationProblem(report, range));
@@ -377,7 +389,8 @@ inline py::dict segmentBlock(const py::array& block, const std::vector<std::int6
                              const std::vector<std::int64_t>& arrayShape, const std::vector<bool>& lowNeighbours,
                              const std::vector<bool>& highNeighbours, double Q, std::uint64_t levels,
                              std::uint64_t statisticalLevels, std::uint64_t minSize,
-                             const std::optional<std::pair<double, double>>& dataRange, double orderSigma) {
+                             const std::optional<std::pair<double, double>>& dataRange, double orderSigma,
+                             const std::optional<py::array>& mask, std::optional<std::int64_t> insideCount) {
     const auto ndim = static_cast<std::size_t>(block.ndim());
     if (ndim != 2 && ndim != 3) throw py::value_error("a block is 2-D or 3-D");
     for (const auto* tuple : {&coreStart, &coreShape, &blockOrigin, &arrayShape}) {
@@ -403,6 +416,23 @@ inline py::dict segmentBlock(const py::array& block, const std::vector<std::int6
         if (!fits) throw py::value_error("the chunk must lie in the block, and the block in the array");
         pixelCount *= geometry.arrayExtent[d];
     }
+    // The block's flags, kept for the call.
+    py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast> flagArray;
+    const std::uint8_t* flags = nullptr;
+    if (mask) {
+        const char kind = mask->dtype().kind();
+        if (kind != 'b' && !(kind == 'u' && mask->dtype().itemsize() == 1))
+            throw py::type_error("a block's mask is bool or uint8");
+        flagArray = py::array_t < std::uint8_t, py::array::c_style | py::array::forcecast > ::ensure(*mask);
+        if (!flagArray) throw py::error_already_set();
+        if (shapeOf(flagArray) != shapeOf(block)) throw py::value_error("a block's mask has the block's shape");
+        flags = flagArray.data();
+    }
+    if (insideCount) {
+        if (*insideCount < 0 || *insideCount > pixelCount)
+            throw py::value_error("pixel_count counts pixels of the array, at most all of them");
+        pixelCount = std::max<std::int64_t>(*insideCount, 1);
+    }
     srm::SegmentOptions options = chunk_detail::optionsFrom(Q, levels, statisticalLevels, minSize, pixelCount);
     if (!(orderSigma >= 0.0 && orderSigma <= srm::kLargestOrderSigma))
         throw py::value_error("order_sigma must be resolved, as _segment_options returns it");
@@ -412,17 +442,18 @@ inline py::dict segmentBlock(const py::array& block, const std::vector<std::int6
         throw py::value_error("a float block takes its data_range, and only a float block takes one");
     if (floats) {
         const srm::DataRange range{dataRange->first, dataRange->second};
-        const py::array quantised = block.dtype().itemsize() == 4 ? chunk_detail::quantisedBlock<float>(block, range)
-                                                                  : chunk_detail::quantisedBlock<double>(block, range);
-        return chunk_detail::segmentBlockOf<std::uint16_t>(quantised, geometry, options);
+        const py::array quantised = block.dtype().itemsize() == 4
+                                        ? chunk_detail::quantisedBlock<float>(block, range, flags)
+                                        : chunk_detail::quantisedBlock<double>(block, range, flags);
+        return chunk_detail::segmentBlockOf<std::uint16_t>(quantised, geometry, options, flags);
     }
     switch (block.dtype().kind() == 'u' ? block.dtype().itemsize() : 0) {
         case 1:
-            return chunk_detail::segmentBlockOf<std::uint8_t>(block, geometry, options);
+            return chunk_detail::segmentBlockOf<std::uint8_t>(block, geometry, options, flags);
         case 2:
-            return chunk_detail::segmentBlockOf<std::uint16_t>(block, geometry, options);
+            return chunk_detail::segmentBlockOf<std::uint16_t>(block, geometry, options, flags);
         case 4:
-            return chunk_detail::segmentBlockOf<std::uint32_t>(block, geometry, options);
+            return chunk_detail::segmentBlockOf<std::uint32_t>(block, geometry, options, flags);
         default:
             throw py::type_error("a block holds uint8, uint16 or uint32 grey levels, or float32 or float64 values");
     }
@@ -582,7 +613,7 @@ void registerChunkFunctions(py::module_& module) {
                    py::arg("core_start"), py::arg("core_shape"), py::arg("block_origin"), py::arg("array_shape"),
                    py::arg("low_neighbours"), py::arg("high_neighbours"), py::arg("Q"), py::arg("levels"),
                    py::arg("statistical_levels"), py::arg("min_size"), py::arg("data_range") = py::none(),
-                   py::arg("order_sigma") = 0.0);
+                   py::arg("order_sigma") = 0.0, py::arg("mask") = py::none(), py::arg("pixel_count") = py::none());
         module.def("_face_edges", &faceEdges, kFaceEdgesDoc, py::arg("high_face"), py::arg("low_face"), py::kw_only(),
                    py::arg("rule"), py::arg("min_size"));
         module.def("_stitch_faces", &stitchFaces, kStitchFacesDoc, py::arg("chunks"), py::arg("faces"), py::kw_only(),

@@ -237,10 +237,9 @@ def test_images_are_refused_as_segment_refuses_them(image):
     "image, keywords, error, message",
     [
         (np.zeros((4, 4, 3), np.uint8), {"channel_axis": -1}, ValueError, r"^chunked segmentation takes one channel"),
-        (np.zeros((4, 4), np.uint8), {"mask": np.ones((4, 4), bool)}, ValueError, r"^mask is not available chunked"),
     ],
 )
-def test_colour_and_masks_are_refused_where_only_the_whole_array_call_takes_them(image, keywords, error, message):
+def test_colour_is_refused_where_only_the_whole_array_call_takes_it(image, keywords, error, message):
     zub_srm.segment(image, **keywords)  # the whole-array call takes them
     with pytest.raises(error, match=message):
         zub_srm_dask.segment(da.from_array(image), **keywords)

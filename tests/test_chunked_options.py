@@ -1,6 +1,7 @@
-"""zub_srm_dask.segment takes zub_srm.segment's float values (data_range) and order_sigma: one
-chunk is the whole-array call and its reference, several chunks quantise over one range and
-order the faces' pairs by the whole array's smoothed differences."""
+"""zub_srm_dask.segment takes zub_srm.segment's float values (data_range), order_sigma and
+masks: one chunk is the whole-array call and its reference, several chunks quantise over one
+range, order the faces' pairs by the whole array's smoothed differences and leave the pixels
+outside a mask at 0."""
 
 import numpy as np
 import pytest
@@ -20,6 +21,15 @@ def noisy_ramp(shape, seed=0):
     return np.clip(ramp + step + rng.normal(0, 0.05, shape), 0.0, 0.999)
 
 
+def disc(shape):
+    """A mask: the ball inscribed in the array, and a hole at the corner of the first axis."""
+    grid = np.indices(shape)
+    centre = [(n - 1) / 2 for n in shape]
+    inside = sum(((g - c) / (n / 2)) ** 2 for g, c, n in zip(grid, centre, shape)) < 1.0
+    inside[(0,) * len(shape)] = True  # a pixel alone
+    return inside
+
+
 def image_of(shape, kind, seed=0):
     values = noisy_ramp(shape, seed)
     if kind == "float32":
@@ -30,7 +40,7 @@ def image_of(shape, kind, seed=0):
 
 
 ONE_CHUNK_CASES = [
-    # shape, image kind, keywords
+    # shape, image kind, keywords ("mask": True for disc(shape))
     ((12, 14), "float32", {}),
     ((12, 14), "float64 scaled", {"data_range": (-1000.0, 3000.0)}),
     ((12, 14), "float32", {"statistical_levels": 1024, "min_size": 5}),
@@ -40,12 +50,19 @@ ONE_CHUNK_CASES = [
     ((12, 14), np.uint16, {"order_sigma": 0.8, "min_size": 4}),
     ((4, 5, 6), np.uint32, {"order_sigma": 1.0}),
     ((12, 14), "float32", {"order_sigma": 2.0}),
+    ((12, 14), np.uint8, {"mask": True}),
+    ((12, 14), np.uint16, {"mask": True, "min_size": 4, "order_sigma": 1.0}),
+    ((4, 5, 6), "float64 scaled", {"mask": True, "data_range": (-1000.0, 3000.0)}),
 ]
 
 
 @pytest.mark.parametrize("shape, kind, keywords", ONE_CHUNK_CASES)
 def test_one_chunk_is_segment_and_the_reference(shape, kind, keywords):
     image = image_of(shape, kind)
+    mask = disc(shape) if keywords.get("mask") else None
+    if mask is not None:
+        image[~mask] = 7.0 if image.dtype.kind == "f" else 3  # outside: not read, even out of range
+        keywords = {**keywords, "mask": mask}
     labels = zub_srm_dask.segment(da.from_array(image, chunks=-1), **keywords).compute(scheduler="sync")
     np.testing.assert_array_equal(labels, zub_srm.segment(image, **keywords))
     options = {name: keywords[name] for name in ("statistical_levels", "min_size") if name in keywords}
@@ -55,6 +72,7 @@ def test_one_chunk_is_segment_and_the_reference(shape, kind, keywords):
         image,
         keywords.get("Q", 32.0),
         SegmentOptions(**options),
+        mask=mask,
         data_range=keywords.get("data_range", (0.0, 1.0)),
     )
     np.testing.assert_array_equal(labels, expected)
@@ -150,7 +168,7 @@ def test_values_the_quantisation_refuses_are_refused(image, message):
         ((24, 30), {"order_sigma": 2.0, "halo": 5}, r"smooths over 6 pixels each way: give a halo of at least 6"),
         ((24, 30), {"order_sigma": 1.0, "halo": 0, "face_rule": "test"}, r"give a halo of at least 3"),
         ((48, 4), {"order_sigma": 2.0}, r"give chunks of at least 6 pixels along axis 1, not 4"),
-        ((24, 30), {"mask": np.ones((48, 60), bool)}, r"^mask is not available chunked"),
+        ((24, 30), {"mask": np.ones((48, 61), bool)}, r"^mask has shape \(48, 61\); it must have the array's shape"),
         ((24, 30, 3), {"channel_axis": -1}, r"^chunked segmentation takes one channel"),
     ],
 )
@@ -166,3 +184,44 @@ def test_one_chunk_takes_any_halo_with_order_sigma():
     image = image_of((20, 22), np.uint8, seed=6)
     labels = zub_srm_dask.segment(da.from_array(image, chunks=-1), order_sigma=3.0, halo=0)
     np.testing.assert_array_equal(labels.compute(scheduler="sync"), zub_srm.segment(image, order_sigma=3.0))
+
+
+@pytest.mark.parametrize(
+    "shape, chunks, mask_chunks, kind, keywords",
+    [
+        ((40, 46), (17, 20), (40, 46), np.uint8, {}),
+        ((40, 46), (20, 23), (13, 9), "float32", {"min_size": 6}),
+        ((12, 14, 16), (6, 7, 8), (6, 7, 8), np.uint16, {"order_sigma": 1.0, "halo": 3}),
+        ((12, 14, 16), (6, 7, 8), (12, 7, 5), np.uint8, {"halo": 0}),
+    ],
+)
+def test_masked_chunks_leave_the_outside_at_zero(shape, chunks, mask_chunks, kind, keywords):
+    image = image_of(shape, kind, seed=7)
+    mask = disc(shape)
+    image[~mask] = np.nan if image.dtype.kind == "f" else 0  # never read
+    masked = zub_srm_dask.segment(
+        da.from_array(image, chunks=chunks), mask=da.from_array(mask.astype(np.uint8), chunks=mask_chunks), **keywords
+    )
+    labels = masked.compute(scheduler="sync")
+    np.testing.assert_array_equal(labels == 0, ~mask)
+    np.testing.assert_array_equal(np.unique(labels), np.arange(0, labels.max() + 1))
+    assert labels[(0,) * len(shape)] not in labels[mask & (np.indices(shape).sum(axis=0) > 1)]  # the pixel alone
+    # With a mask of every pixel: the labels without a mask.
+    every = zub_srm_dask.segment(da.from_array(np.nan_to_num(image), chunks=chunks), mask=np.ones(shape), **keywords)
+    plain = zub_srm_dask.segment(da.from_array(np.nan_to_num(image), chunks=chunks), **keywords)
+    np.testing.assert_array_equal(every.compute(scheduler="sync"), plain.compute(scheduler="sync"))
+
+
+def test_a_mask_of_no_pixels_gives_no_regions():
+    image = image_of((20, 22), np.uint8)
+    labels = zub_srm_dask.segment(da.from_array(image, chunks=(10, 11)), mask=np.zeros((20, 22), bool), min_size=3)
+    np.testing.assert_array_equal(labels.compute(scheduler="sync"), np.zeros((20, 22), np.int32))
+
+
+def test_masks_are_refused_as_segment_refuses_them():
+    image = image_of((6, 7), np.uint8)
+    with pytest.raises(TypeError, match="^mask must be an array of bool or numbers") as expected:
+        zub_srm.segment(image, mask=np.full((6, 7), "x"))
+    with pytest.raises(TypeError) as chunked:
+        zub_srm_dask.segment(da.from_array(image), mask=np.full((6, 7), "x"))
+    assert str(chunked.value) == str(expected.value)

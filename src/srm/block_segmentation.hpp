@@ -158,10 +158,13 @@ inline std::uint64_t arrayIndex(const BlockGeometry& g, std::int64_t blockIndex)
 // the block smoothed: the whole array's wherever the block holds the
 // smoothing's window (ceil(3 sigma) pixels each way, or to the array's edge),
 // as it does for the core's pixels with a halo at least that wide.
-template <typename T, int N>
+//
+// With a mask (`inside`), the pixels left out take part in no pair and get
+// label 0, in the core and in the faces' records, and belong to no region.
+template <typename T, int N, class Inside = EveryPixel>
 BlockSegmentation segmentBlock(const T* pixels, const BlockGeometry& geometry, const SegmentOptions& options,
-                               std::int32_t* coreLabels, Pacer& pacer) {
-    using Engine = SegmentationEngine<T, N>;
+                               std::int32_t* coreLabels, Pacer& pacer, const Inside& inside = Inside{}) {
+    using Engine = SegmentationEngine<T, N, 1, Inside>;
     using Index = typename Engine::Index;
     using namespace block_detail;
     const BlockGeometry& g = geometry;
@@ -170,7 +173,7 @@ BlockSegmentation segmentBlock(const T* pixels, const BlockGeometry& geometry, c
     const auto offsets = grid.offsets();
 
     // The ordinary merge walk over the whole block.
-    Engine engine(pixels, grid, EveryPixel{}, options);
+    Engine engine(pixels, grid, inside, options);
     engine.resetRegions();
     engine.orderPairs(pacer);
     engine.mergeWalk(pacer);
@@ -181,7 +184,8 @@ BlockSegmentation segmentBlock(const T* pixels, const BlockGeometry& geometry, c
     // The levels the visiting order compares: the pixels', or the smoothed ones.
     Table<SmoothedLevel<T>> smoothed;
     if (options.orderSigma > 0.0) {
-        const PixelPairs<T, N> pairs{pixels, grid, EveryPixel{}, static_cast<std::size_t>(grid.pairCount())};
+        const PixelPairs<T, N, 1, Inside> pairs{pixels, grid, inside,
+                                                static_cast<std::size_t>(insidePairCount(grid, inside))};
         smoothed = smoothedLevels(pairs, options.orderSigma, pacer, options.threads);
     }
     const auto orderLevel = [&](std::int64_t i) -> std::uint32_t {
@@ -200,7 +204,7 @@ BlockSegmentation segmentBlock(const T* pixels, const BlockGeometry& geometry, c
             forEachFacePixel(g, d, high, [&](std::int64_t i, std::int64_t) {
                 face.values.push_back(orderLevel(i));
                 if (sees) {
-                    face.joined.push_back(regionOf[i] == regionOf[i + step] ? 1 : 0);
+                    face.joined.push_back(regionOf[i] != 0 && regionOf[i] == regionOf[i + step] ? 1 : 0);
                     face.across.push_back(regionOf[i + step]);
                 }
                 if (high) face.codes.push_back(arrayIndex(g, i) * N + static_cast<std::uint64_t>(d));
@@ -217,7 +221,7 @@ BlockSegmentation segmentBlock(const T* pixels, const BlockGeometry& geometry, c
         for (int d = 0; d < N; ++d) {
             if (c[d] + 1 >= coreEnd[d]) continue;
             const std::int64_t j = i + offsets[d];
-            if (regionOf[i] != regionOf[j]) continue;
+            if (regionOf[i] == 0 || regionOf[i] != regionOf[j]) continue;
             const Index root1 = regions.find(static_cast<Index>(i));
             const Index root2 = regions.find(static_cast<Index>(j));
             if (root1 != root2) regions.merge(root1, root2);
@@ -248,6 +252,11 @@ BlockSegmentation segmentBlock(const T* pixels, const BlockGeometry& geometry, c
     // regionOf[] then holds the labels of the core pixels already passed.
     std::int32_t count = 0;
     forEachInBox(g, g.coreStart, coreEnd, [&](std::int64_t i, std::int64_t core) {
+        if (!inside(i)) {
+            regionOf[i] = 0;
+            coreLabels[core] = 0;
+            return;
+        }
         const Index root = regions.find(static_cast<Index>(i));
         const std::int32_t label = root == i ? ++count : regionOf[root];
         regionOf[i] = label;
@@ -285,7 +294,7 @@ BlockSegmentation segmentBlock(const T* pixels, const BlockGeometry& geometry, c
                 if (c[d] + 1 >= coreEnd[d]) continue;
                 const std::int32_t a = coreLabels[core];
                 const std::int32_t b = coreLabels[core + coreOffsets[d]];
-                if (a == b || !(smallOnFace[a] || smallOnFace[b])) continue;
+                if (a == b || a == 0 || b == 0 || !(smallOnFace[a] || smallOnFace[b])) continue;
                 const SmallRegionEdge edge{std::min(a, b), std::max(a, b),
                                            absoluteDifference(orderLevel(i), orderLevel(i + offsets[d])),
                                            arrayIndex(g, i) * N + static_cast<std::uint64_t>(d)};

@@ -80,8 +80,12 @@ def segment(
         so that the differences within every chunk and across every face are the whole
         array's (in the halo, within that reach of the block's edge, they are the block's
         own, as the halo's walk is).
-    mask : None
-        Not available chunked (ValueError unless None).
+    mask : numpy.ndarray or dask.array.Array, optional
+        As for ``zub_srm.segment``: the pixels to segment, where the mask is not 0 (bool or
+        numbers), of the array's shape; a Dask mask is rechunked like the array. The pixels
+        left out get label 0 and join no region; the merge test counts the pixels inside,
+        which is the one part of the work done before the labels are asked for (the mask's
+        sum).
     halo : int, optional
         Pixels of each neighbouring chunk that a chunk's walk sees beyond each face (at most
         the neighbour's extent). Default ``DEFAULT_HALO[array.ndim]``: 96 in 2-D, 32 in 3-D,
@@ -152,11 +156,6 @@ def prepare(
             "image at once; give Q as a number (32 is the default; zub_srm.estimate_q on a part of the image "
             "that fits in memory suggests one)"
         )
-    if mask is not None:
-        raise ValueError(
-            "mask is not available chunked: segment the masked array whole with zub_srm.segment(..., mask=...), "
-            "or pass mask=None"
-        )
     keywords = {"levels": levels, "statistical_levels": statistical_levels, "min_size": min_size}
     keywords["order_sigma"] = order_sigma
     for name, value in (("channel_axis", channel_axis), ("data_range", data_range)):
@@ -166,12 +165,19 @@ def prepare(
     reach = zub_srm._order_reach(resolved["order_sigma"])
     halo = max(DEFAULT_HALO[array.ndim], reach) if halo is None else _halo(halo)
     rule = _face_rule(face_rule, halo)
+    inside = None if mask is None else _inside(mask, array.shape)
     if not isinstance(array, da.Array):
         if resolved["data_range"] is not None:
-            _check_float_values(array, resolved["data_range"])
+            _check_float_values(array if inside is None else array[np.asarray(inside)], resolved["data_range"])
         array = da.from_array(array)
     _check_order_reach(array.chunks, reach, halo, resolved["order_sigma"])
-    options = tasks.KernelOptions(pixel_count=int(array.size), rule=rule, **resolved)
+    pixel_count = int(array.size)
+    if inside is not None:
+        inside = da.asarray(inside).rechunk(array.chunks)
+        # The merge test counts the pixels inside: the one part of the mask read before the chunks.
+        pixel_count = int(inside.sum().compute())
+        array = da.map_blocks(tasks.masked_pixels, array, inside, dtype=_masked_dtype(array.dtype))
+    options = tasks.KernelOptions(pixel_count=pixel_count, rule=rule, **resolved)
     return ChunkedSegmentation(array, options, halo)
 
 
@@ -327,6 +333,27 @@ def _stand_in(array: Any) -> Any:
         return array
     one = np.zeros(1, dtype=array.dtype)
     return np.lib.stride_tricks.as_strided(one, shape=tuple(array.shape), strides=(0,) * len(array.shape))
+
+
+def _inside(mask: Any, shape: Tuple[int, ...]) -> Any:
+    """Where `mask` (NumPy or Dask, of the array's shape) is not 0, as zub_srm.segment reads
+    a mask."""
+    import dask.array as da
+
+    if not isinstance(mask, da.Array):
+        mask = np.asarray(mask)
+    if mask.dtype.kind not in "biufc":
+        raise TypeError(
+            "mask must be an array of bool or numbers (a pixel is inside where it is not 0), "
+            f"not one of dtype {mask.dtype}"
+        )
+    if tuple(mask.shape) != tuple(shape):
+        raise ValueError(f"mask has shape {tuple(mask.shape)}; it must have the array's shape {tuple(shape)}")
+    return mask if mask.dtype.kind == "b" else mask != 0
+
+
+def _masked_dtype(dtype: np.dtype) -> np.dtype:
+    return np.dtype([(tasks.MASKED_FIELDS[0], dtype), (tasks.MASKED_FIELDS[1], np.bool_)])
 
 
 def _check_float_values(array: np.ndarray, data_range: Tuple[float, float]) -> None:
