@@ -109,8 +109,9 @@ def segment(
     -------
     dask.array.Array
         The labels, int32 (int64 for more than 2**31 - 1 pixels), numbered 1 to k over the
-        whole array, each label one connected region; deterministic for a given chunking.
-        One chunk gives exactly the labels of ``zub_srm.segment``. Nothing is computed until
+        whole array (0 outside a mask), each label one connected region; deterministic for a
+        given chunking. One chunk gives exactly the labels of ``zub_srm.segment``, for every
+        option. Nothing is computed until
         asked.
     """
     return prepare(
