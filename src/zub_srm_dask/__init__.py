@@ -4,8 +4,9 @@
 grey levels or float32 or float64 values (``data_range``), with ``mask=`` and
 ``order_sigma`` as ``zub_srm.segment`` takes them, and returns a lazy Dask array of labels
 with the same chunks, numbered 1 to k over the whole array (0 outside a mask).
-``zub_srm_dask.zarr_input`` reads images from zarr and OME-Zarr; ``zub_srm_dask.ome_zarr`` writes label images to OME-Zarr; ``zub_srm_dask.cluster`` starts
-or joins a distributed cluster, shows progress and turns lost workers into clear errors.
+``zub_srm_dask.zarr_input`` reads images from zarr and OME-Zarr; ``zub_srm_dask.ome_zarr``
+writes label images to OME-Zarr; ``zub_srm_dask.cluster`` starts or joins a distributed
+cluster, shows progress and turns lost workers into clear errors.
 """
 
 try:
