@@ -61,7 +61,7 @@ def test_one_chunk_is_segment_and_the_reference(shape, kind, keywords):
     image = image_of(shape, kind)
     mask = disc(shape) if keywords.get("mask") else None
     if mask is not None:
-        image[~mask] = 7.0 if image.dtype.kind == "f" else 3  # outside: not read, even out of range
+        image[~mask] = np.nan if image.dtype.kind == "f" else 3  # outside: not read
         keywords = {**keywords, "mask": mask}
     labels = zub_srm_dask.segment(da.from_array(image, chunks=-1), **keywords).compute(scheduler="sync")
     np.testing.assert_array_equal(labels, zub_srm.segment(image, **keywords))
@@ -210,6 +210,14 @@ def test_masked_chunks_leave_the_outside_at_zero(shape, chunks, mask_chunks, kin
     every = zub_srm_dask.segment(da.from_array(np.nan_to_num(image), chunks=chunks), mask=np.ones(shape), **keywords)
     plain = zub_srm_dask.segment(da.from_array(np.nan_to_num(image), chunks=chunks), **keywords)
     np.testing.assert_array_equal(every.compute(scheduler="sync"), plain.compute(scheduler="sync"))
+
+
+def test_values_outside_the_mask_are_not_checked():
+    image = image_of((30, 32), "float32", seed=8)
+    mask = disc(image.shape)
+    image[~mask] = np.inf
+    labels = zub_srm_dask.segment(image, mask=mask, order_sigma=1.0)  # a NumPy array: checked up front
+    np.testing.assert_array_equal(labels.compute(scheduler="sync"), zub_srm.segment(image, mask=mask, order_sigma=1.0))
 
 
 def test_a_mask_of_no_pixels_gives_no_regions():
