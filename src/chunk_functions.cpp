@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,14 +19,16 @@
 #include "segment_function.hpp"
 #include "srm/block_segmentation.hpp"
 #include "srm/face_stitch.hpp"
+#include "srm/float_quantisation.hpp"
 #include "srm/segment_options.hpp"
+#include "srm/smoothed_order.hpp"
 
 namespace zub {
 
 namespace py = pybind11;
 
 inline const char* const kSegmentOptionsDoc =
-    R"doc(_segment_options(image, Q=32.0, *, levels=None, statistical_levels=None, min_size=1, channel_axis=None)
+    R"doc(_segment_options(image, Q=32.0, *, levels=None, statistical_levels=None, min_size=1, channel_axis=None, data_range=None, order_sigma=None)
 
 Check the arguments of a chunked segmentation as ``segment`` checks its own.
 
@@ -35,14 +38,18 @@ image : numpy.ndarray
     Stands for the array to segment: only its dtype and shape are read (a
     view with zero strides over one element will do). Unlike ``segment``,
     any pixel count is taken.
-Q, levels, statistical_levels, min_size, channel_axis
+Q, levels, statistical_levels, min_size, data_range, order_sigma
     As for ``segment``.
+channel_axis
+    As for ``segment``, but refused unless None: one channel only.
 
 Returns
 -------
 dict
     ``Q`` (float), ``levels``, ``statistical_levels`` and ``min_size``
-    (ints), every default resolved for the dtype.
+    (ints), every default resolved for the dtype (a float image's those of
+    its 16-bit quantisation), ``data_range`` (a float image's pair of
+    floats, None for integers) and ``order_sigma`` (float, 0 for none).
 
 Raises
 ------
@@ -50,8 +57,25 @@ TypeError, ValueError
     With ``segment``'s messages.
 )doc";
 
+inline const char* const kOrderReachDoc =
+    R"doc(_order_reach(order_sigma)
+
+The pixels the smoothing of `order_sigma` reads each way: ``ceil(3 *
+order_sigma)``, 0 for 0. A chunk's smoothed levels are the whole array's
+where its block holds that many pixels beyond each face with a neighbour.
+
+Parameters
+----------
+order_sigma : float
+    Resolved, as ``_segment_options`` returns it.
+
+Returns
+-------
+int
+)doc";
+
 inline const char* const kSegmentBlockDoc =
-    R"doc(_segment_block(block, *, core_start, core_shape, block_origin, array_shape, low_neighbours, high_neighbours, Q, levels, statistical_levels, min_size)
+    R"doc(_segment_block(block, *, core_start, core_shape, block_origin, array_shape, low_neighbours, high_neighbours, Q, levels, statistical_levels, min_size, data_range=None, order_sigma=0.0, mask=None, pixel_count=None)
 
 Segment one chunk of a larger array, with the halo around it.
 
@@ -62,7 +86,9 @@ the block's core, the chunk. The interpreter lock is released meanwhile.
 Parameters
 ----------
 block : numpy.ndarray
-    2-D or 3-D, uint8, uint16 or uint32: the chunk and its halo.
+    2-D or 3-D, uint8, uint16 or uint32, or float32 or float64 quantised
+    over `data_range` as ``segment`` quantises an image (ValueError for a
+    value it refuses): the chunk and its halo.
 core_start, core_shape : tuple of int
     The chunk within the block, by array axis.
 block_origin : tuple of int
@@ -71,8 +97,16 @@ array_shape : tuple of int
     The whole array's shape.
 low_neighbours, high_neighbours : tuple of bool
     Whether another chunk lies before, and after, the chunk along each axis.
-Q, levels, statistical_levels, min_size
-    Resolved, as ``_segment_options`` returns them.
+Q, levels, statistical_levels, min_size, data_range, order_sigma
+    Resolved, as ``_segment_options`` returns them; `data_range` for a
+    float block only.
+mask : numpy.ndarray, optional
+    bool or uint8 of the block's shape: the pixels inside (not 0). The
+    pixels left out take part in no pair, get label 0 and are named in no
+    record (their faces' labels are 0).
+pixel_count : int, optional
+    The merge test's pixel count: the whole array's pixels inside the mask;
+    by default the array's pixel count.
 
 Returns
 -------
@@ -83,7 +117,8 @@ dict
     walk has run over the chunk's pairs, counting every region that touches
     a face with a neighbour as large.
     ``faces``: one dict per face with a neighbour: ``axis``, ``high``, and,
-    for the chunk's pixels on the face in C order, ``values`` (uint32),
+    for the chunk's pixels on the face in C order, ``values`` (uint32: the
+    level the visiting order compares, smoothed with `order_sigma`),
     ``labels`` (int32), ``joined`` (uint8: 1 where the block's walk ended
     with the pixel and its neighbour across the face in one region; None
     without a halo on that side), ``across`` (int32: the region of the pixel
@@ -225,9 +260,10 @@ inline py::dict faceDict(const srm::FaceRecord& face, int ndim) {
     return record;
 }
 
+// `flags` the block's mask (1 inside), or null for every pixel.
 template <typename T, int N>
-py::dict segmentBlockAs(const py::array& block, const srm::BlockGeometry& geometry,
-                        const srm::SegmentOptions& options) {
+py::dict segmentBlockAs(const py::array& block, const srm::BlockGeometry& geometry, const srm::SegmentOptions& options,
+                        const std::uint8_t* flags) {
     const Input<T> pixels = inputArray<T>(block);
     std::vector<py::ssize_t> coreShape;
     for (int d = N - 1; d >= 0; --d) coreShape.push_back(geometry.coreExtent[d]);
@@ -238,7 +274,9 @@ py::dict segmentBlockAs(const py::array& block, const srm::BlockGeometry& geomet
     srm::BlockSegmentation segmentation;
     {
         py::gil_scoped_release unlocked;
-        segmentation = srm::segmentBlock<T, N>(pixelData, geometry, options, labelData, pacer);
+        segmentation = flags == nullptr ? srm::segmentBlock<T, N>(pixelData, geometry, options, labelData, pacer)
+                                        : srm::segmentBlock<T, N>(pixelData, geometry, options, labelData, pacer,
+                                                                  srm::MaskedPixels{flags});
     }
     py::dict result;
     result["labels"] = std::move(labels);
@@ -266,10 +304,10 @@ py::dict segmentBlockAs(const py::array& block, const srm::BlockGeometry& geomet
 }
 
 template <typename T>
-py::dict segmentBlockOf(const py::array& block, const srm::BlockGeometry& geometry,
-                        const srm::SegmentOptions& options) {
-    if (block.ndim() == 2) return segmentBlockAs<T, 2>(block, geometry, options);
-    return segmentBlockAs<T, 3>(block, geometry, options);
+py::dict segmentBlockOf(const py::array& block, const srm::BlockGeometry& geometry, const srm::SegmentOptions& options,
+                        const std::uint8_t* flags) {
+    if (block.ndim() == 2) return segmentBlockAs<T, 2>(block, geometry, options, flags);
+    return segmentBlockAs<T, 3>(block, geometry, options, flags);
 }
 
 inline srm::FaceRule faceRule(const std::string& name) {
@@ -280,35 +318,79 @@ inline srm::FaceRule faceRule(const std::string& name) {
     throw py::value_error("rule must be 'consistent', 'both', 'either' or 'test', not " + reprText(py::str(name)));
 }
 
+// Why a float block was refused: what segment() says of an image, of the
+// block (the chunk and its halo).
+inline std::string blockQuantisationProblem(const srm::QuantisationReport& report, const srm::DataRange& range) {
+    if (report.notANumber) return "holds NaN; chunked segmentation takes finite values";
+    if (report.infinite) return "holds infinite values; chunked segmentation takes finite values";
+    return "holds values from " + reprText(py::float_(report.smallest)) + " to " +
+           reprText(py::float_(report.largest)) + ", outside data_range (" + reprText(py::float_(range.low)) + ", " +
+           reprText(py::float_(range.high)) + "): pass data_range=(low, high) that spans them";
+}
+
+// A float block as the 16-bit levels segment() quantises an image to, with
+// the same range for every block; ValueError for a value it would refuse.
+template <typename F>
+py::array_t<std::uint16_t> quantisedBlock(const py::array& block, const srm::DataRange& range,
+                                          const std::uint8_t* flags) {
+    const Input<F> values = inputArray<F>(block);
+    py::array_t<std::uint16_t> levels(shapeOf(values));
+    srm::QuantisationReport report;
+    {
+        const F* valueData = values.data();
+        std::uint16_t* levelData = levels.mutable_data();
+        const auto pixelCount = static_cast<std::size_t>(values.size());
+        py::gil_scoped_release unlocked;
+        report = flags == nullptr ? srm::quantise(valueData, pixelCount, 1, srm::EveryPixel{}, range, levelData)
+                                  : srm::quantise(valueData, pixelCount, 1, srm::MaskedPixels{flags}, range, levelData);
+    }
+    if (!report.clean())
+        throw py::value_error("the block (the chunk and its halo) " + blockQuantisationProblem(report, range));
+    return levels;
+}
+
 }  // namespace chunk_detail
 
 inline py::dict segmentOptions(const py::args& args, const py::kwargs& kwargs) {
     const PythonArguments arguments(
-        "segment", {"image", "Q", "levels", "statistical_levels", "min_size", "channel_axis"}, 2, 1, args, kwargs);
+        "segment",
+        {"image", "Q", "levels", "statistical_levels", "min_size", "channel_axis", "data_range", "order_sigma"}, 2, 1,
+        args, kwargs);
     const py::array image = py::array::ensure(arguments("image", py::none()));
     if (!image) throw py::type_error("image must stand for the array by a NumPy array of its dtype and shape");
     checkDtype(image);
-    if (isFloatImage(image)) {
-        throw py::type_error("image has dtype " + dtypeName(image) +
-                             "; chunked segmentation takes uint8, uint16 or uint32 grey levels");
-    }
     if (channelLayoutOf(image, arguments).axis >= 0) {
-        throw py::value_error("chunked segmentation takes grey levels: pass no channel_axis");
+        throw py::value_error(
+            "chunked segmentation takes one channel: colour (channel_axis) is not available chunked; "
+            "pass no channel_axis");
     }
+    const srm::DataRange range = dataRangeArgument(image, arguments);
     const srm::SegmentOptions options = optionsFor(image, arguments).resolvedFor(image.dtype().itemsize());
     py::dict resolved;
     resolved["Q"] = options.Q;
     resolved["levels"] = options.levels;
     resolved["statistical_levels"] = options.statisticalLevels;
     resolved["min_size"] = options.minSize;
+    resolved["data_range"] = isFloatImage(image) ? py::object(py::make_tuple(range.low, range.high)) : py::none();
+    resolved["order_sigma"] = orderSigmaArgument(arguments);
     return resolved;
+}
+
+// How far the smoothing of order_sigma reads each way: the halo that makes a
+// chunk's smoothed levels the whole array's.
+inline std::size_t orderReach(double orderSigma) {
+    if (!(orderSigma >= 0.0 && orderSigma <= srm::kLargestOrderSigma))
+        throw py::value_error("order_sigma must be resolved, as _segment_options returns it");
+    return orderSigma > 0.0 ? srm::gaussianTaps(orderSigma).size() - 1 : 0;
 }
 
 inline py::dict segmentBlock(const py::array& block, const std::vector<std::int64_t>& coreStart,
                              const std::vector<std::int64_t>& coreShape, const std::vector<std::int64_t>& blockOrigin,
                              const std::vector<std::int64_t>& arrayShape, const std::vector<bool>& lowNeighbours,
                              const std::vector<bool>& highNeighbours, double Q, std::uint64_t levels,
-                             std::uint64_t statisticalLevels, std::uint64_t minSize) {
+                             std::uint64_t statisticalLevels, std::uint64_t minSize,
+                             const std::optional<std::pair<double, double>>& dataRange, double orderSigma,
+                             const std::optional<py::array>& mask, std::optional<std::int64_t> insideCount) {
     const auto ndim = static_cast<std::size_t>(block.ndim());
     if (ndim != 2 && ndim != 3) throw py::value_error("a block is 2-D or 3-D");
     for (const auto* tuple : {&coreStart, &coreShape, &blockOrigin, &arrayShape}) {
@@ -334,16 +416,46 @@ inline py::dict segmentBlock(const py::array& block, const std::vector<std::int6
         if (!fits) throw py::value_error("the chunk must lie in the block, and the block in the array");
         pixelCount *= geometry.arrayExtent[d];
     }
-    const srm::SegmentOptions options = chunk_detail::optionsFrom(Q, levels, statisticalLevels, minSize, pixelCount);
+    // The block's flags, kept for the call.
+    py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast> flagArray;
+    const std::uint8_t* flags = nullptr;
+    if (mask) {
+        const char kind = mask->dtype().kind();
+        if (kind != 'b' && !(kind == 'u' && mask->dtype().itemsize() == 1))
+            throw py::type_error("a block's mask is bool or uint8");
+        flagArray = py::array_t < std::uint8_t, py::array::c_style | py::array::forcecast > ::ensure(*mask);
+        if (!flagArray) throw py::error_already_set();
+        if (shapeOf(flagArray) != shapeOf(block)) throw py::value_error("a block's mask has the block's shape");
+        flags = flagArray.data();
+    }
+    if (insideCount) {
+        if (*insideCount < 0 || *insideCount > pixelCount)
+            throw py::value_error("pixel_count counts pixels of the array, at most all of them");
+        pixelCount = std::max<std::int64_t>(*insideCount, 1);
+    }
+    srm::SegmentOptions options = chunk_detail::optionsFrom(Q, levels, statisticalLevels, minSize, pixelCount);
+    if (!(orderSigma >= 0.0 && orderSigma <= srm::kLargestOrderSigma))
+        throw py::value_error("order_sigma must be resolved, as _segment_options returns it");
+    options.orderSigma = orderSigma;
+    const bool floats = block.dtype().kind() == 'f' && (block.dtype().itemsize() == 4 || block.dtype().itemsize() == 8);
+    if (floats != dataRange.has_value())
+        throw py::value_error("a float block takes its data_range, and only a float block takes one");
+    if (floats) {
+        const srm::DataRange range{dataRange->first, dataRange->second};
+        const py::array quantised = block.dtype().itemsize() == 4
+                                        ? chunk_detail::quantisedBlock<float>(block, range, flags)
+                                        : chunk_detail::quantisedBlock<double>(block, range, flags);
+        return chunk_detail::segmentBlockOf<std::uint16_t>(quantised, geometry, options, flags);
+    }
     switch (block.dtype().kind() == 'u' ? block.dtype().itemsize() : 0) {
         case 1:
-            return chunk_detail::segmentBlockOf<std::uint8_t>(block, geometry, options);
+            return chunk_detail::segmentBlockOf<std::uint8_t>(block, geometry, options, flags);
         case 2:
-            return chunk_detail::segmentBlockOf<std::uint16_t>(block, geometry, options);
+            return chunk_detail::segmentBlockOf<std::uint16_t>(block, geometry, options, flags);
         case 4:
-            return chunk_detail::segmentBlockOf<std::uint32_t>(block, geometry, options);
+            return chunk_detail::segmentBlockOf<std::uint32_t>(block, geometry, options, flags);
         default:
-            throw py::type_error("a block holds uint8, uint16 or uint32 grey levels");
+            throw py::type_error("a block holds uint8, uint16 or uint32 grey levels, or float32 or float64 values");
     }
 }
 
@@ -496,10 +608,12 @@ void registerChunkFunctions(py::module_& module) {
         py::options options;
         options.disable_function_signatures();
         module.def("_segment_options", &segmentOptions, kSegmentOptionsDoc);
+        module.def("_order_reach", &orderReach, kOrderReachDoc, py::arg("order_sigma"));
         module.def("_segment_block", &segmentBlock, kSegmentBlockDoc, py::arg("block"), py::kw_only(),
                    py::arg("core_start"), py::arg("core_shape"), py::arg("block_origin"), py::arg("array_shape"),
                    py::arg("low_neighbours"), py::arg("high_neighbours"), py::arg("Q"), py::arg("levels"),
-                   py::arg("statistical_levels"), py::arg("min_size"));
+                   py::arg("statistical_levels"), py::arg("min_size"), py::arg("data_range") = py::none(),
+                   py::arg("order_sigma") = 0.0, py::arg("mask") = py::none(), py::arg("pixel_count") = py::none());
         module.def("_face_edges", &faceEdges, kFaceEdgesDoc, py::arg("high_face"), py::arg("low_face"), py::kw_only(),
                    py::arg("rule"), py::arg("min_size"));
         module.def("_stitch_faces", &stitchFaces, kStitchFacesDoc, py::arg("chunks"), py::arg("faces"), py::kw_only(),

@@ -527,6 +527,8 @@ def _segment_options(
     statistical_levels: Optional[int] = None,
     min_size: int = 1,
     channel_axis: None = None,
+    data_range: Optional[Tuple[float, float]] = None,
+    order_sigma: Optional[float] = None,
 ) -> Dict[str, Any]:
     """Check the arguments of a chunked segmentation as ``segment`` checks its own.
 
@@ -536,14 +538,18 @@ def _segment_options(
         Stands for the array to segment: only its dtype and shape are read (a
         view with zero strides over one element will do). Unlike ``segment``,
         any pixel count is taken.
-    Q, levels, statistical_levels, min_size, channel_axis
+    Q, levels, statistical_levels, min_size, data_range, order_sigma
         As for ``segment``.
+    channel_axis
+        As for ``segment``, but refused unless None: one channel only.
 
     Returns
     -------
     dict
         ``Q`` (float), ``levels``, ``statistical_levels`` and ``min_size``
-        (ints), every default resolved for the dtype.
+        (ints), every default resolved for the dtype (a float image's those of
+        its 16-bit quantisation), ``data_range`` (a float image's pair of
+        floats, None for integers) and ``order_sigma`` (float, 0 for none).
 
     Raises
     ------
@@ -551,8 +557,23 @@ def _segment_options(
         With ``segment``'s messages.
     """
 
+def _order_reach(order_sigma: float) -> int:
+    """The pixels the smoothing of `order_sigma` reads each way: ``ceil(3 *
+    order_sigma)``, 0 for 0. A chunk's smoothed levels are the whole array's
+    where its block holds that many pixels beyond each face with a neighbour.
+
+    Parameters
+    ----------
+    order_sigma : float
+        Resolved, as ``_segment_options`` returns it.
+
+    Returns
+    -------
+    int
+    """
+
 def _segment_block(
-    block: _GreyLevels,
+    block: npt.NDArray[Union[np.unsignedinteger[Any], np.floating[Any]]],
     *,
     core_start: Sequence[int],
     core_shape: Sequence[int],
@@ -564,6 +585,8 @@ def _segment_block(
     levels: int,
     statistical_levels: int,
     min_size: int,
+    data_range: Optional[Tuple[float, float]] = None,
+    order_sigma: float = 0.0,
 ) -> Dict[str, Any]:
     """Segment one chunk of a larger array, with the halo around it.
 
@@ -574,7 +597,9 @@ def _segment_block(
     Parameters
     ----------
     block : numpy.ndarray
-        2-D or 3-D, uint8, uint16 or uint32: the chunk and its halo.
+        2-D or 3-D, uint8, uint16 or uint32, or float32 or float64 quantised
+        over `data_range` as ``segment`` quantises an image (ValueError for a
+        value it refuses): the chunk and its halo.
     core_start, core_shape : tuple of int
         The chunk within the block, by array axis.
     block_origin : tuple of int
@@ -583,8 +608,16 @@ def _segment_block(
         The whole array's shape.
     low_neighbours, high_neighbours : tuple of bool
         Whether another chunk lies before, and after, the chunk along each axis.
-    Q, levels, statistical_levels, min_size
-        Resolved, as ``_segment_options`` returns them.
+    Q, levels, statistical_levels, min_size, data_range, order_sigma
+        Resolved, as ``_segment_options`` returns them; `data_range` for a
+        float block only.
+    mask : numpy.ndarray, optional
+        bool or uint8 of the block's shape: the pixels inside (not 0). The
+        pixels left out take part in no pair, get label 0 and are named in no
+        record (their faces' labels are 0).
+    pixel_count : int, optional
+        The merge test's pixel count: the whole array's pixels inside the mask;
+        by default the array's pixel count.
 
     Returns
     -------
@@ -595,7 +628,8 @@ def _segment_block(
         walk has run over the chunk's pairs, counting every region that touches
         a face with a neighbour as large.
         ``faces``: one dict per face with a neighbour: ``axis``, ``high``, and,
-        for the chunk's pixels on the face in C order, ``values`` (uint32),
+        for the chunk's pixels on the face in C order, ``values`` (uint32: the
+        level the visiting order compares, smoothed with `order_sigma`),
         ``labels`` (int32), ``joined`` (uint8: 1 where the block's walk ended
         with the pixel and its neighbour across the face in one region; None
         without a halo on that side), ``across`` (int32: the region of the pixel

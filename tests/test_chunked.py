@@ -236,11 +236,10 @@ def test_images_are_refused_as_segment_refuses_them(image):
 @pytest.mark.parametrize(
     "image, keywords, error, message",
     [
-        (np.zeros((4, 4), np.float32), {}, TypeError, r"^image has dtype float32; chunked segmentation takes uint8"),
-        (np.zeros((4, 4, 3), np.uint8), {"channel_axis": -1}, ValueError, r"^chunked segmentation takes grey levels"),
+        (np.zeros((4, 4, 3), np.uint8), {"channel_axis": -1}, ValueError, r"^chunked segmentation takes one channel"),
     ],
 )
-def test_floats_and_colour_are_refused_where_only_the_whole_array_call_takes_them(image, keywords, error, message):
+def test_colour_is_refused_where_only_the_whole_array_call_takes_it(image, keywords, error, message):
     zub_srm.segment(image, **keywords)  # the whole-array call takes them
     with pytest.raises(error, match=message):
         zub_srm_dask.segment(da.from_array(image), **keywords)

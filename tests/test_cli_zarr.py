@@ -106,7 +106,7 @@ def test_a_scheduler_that_is_not_there(tmp_path, capsys):
     [
         (lambda path: path.mkdir(), "no zarr array or group there"),
         (lambda path: zarr.open_group(str(path), mode="w"), "neither a zarr array nor an OME-Zarr image"),
-        (lambda path: plain_zarr(path, np.zeros((4, 4), np.float32), (4, 4)), "dtype float32"),
+        (lambda path: plain_zarr(path, np.zeros((4, 4), np.int64), (4, 4)), "dtype int64"),
         (lambda path: plain_zarr(path, np.zeros((2, 3, 4, 4), np.uint8), (1, 3, 4, 4)), "holds 2 planes"),
         (lambda path: plain_zarr(path, np.zeros((0, 4), np.uint8), (1, 4)), "the image has no pixels"),
     ],

@@ -17,6 +17,7 @@
 #include "srm/region_forest.hpp"
 #include "srm/segment_options.hpp"
 #include "srm/segmentation_engine.hpp"
+#include "srm/smoothed_order.hpp"
 
 namespace srm {
 
@@ -48,8 +49,10 @@ struct BlockGeometry {
 struct FaceRecord {
     int direction = 0;
     bool high = false;
-    std::vector<std::uint32_t> values;  // the core pixel's grey level
-    std::vector<std::int32_t> labels;   // the core pixel's label
+    // The core pixel's grey level, or with order_sigma its smoothed level:
+    // what the pair's difference, its place in the visiting order, is of.
+    std::vector<std::uint32_t> values;
+    std::vector<std::int32_t> labels;  // the core pixel's label
     // Whether the block's walk ended with the two pixels of the pair in one
     // region; empty when the block does not see beyond the face.
     std::vector<std::uint8_t> joined;
@@ -150,10 +153,18 @@ inline std::uint64_t arrayIndex(const BlockGeometry& g, std::int64_t blockIndex)
 //   neighbour as large (its size is only known once the faces are stitched);
 // - a record for each face with a neighbour, and for each small region that
 //   touches a face its lowest pair to each neighbouring region.
-template <typename T, int N>
+//
+// With an order_sigma, the pairs' differences in the records are those of
+// the block smoothed: the whole array's wherever the block holds the
+// smoothing's window (ceil(3 sigma) pixels each way, or to the array's edge),
+// as it does for the core's pixels with a halo at least that wide.
+//
+// With a mask (`inside`), the pixels left out take part in no pair and get
+// label 0, in the core and in the faces' records, and belong to no region.
+template <typename T, int N, class Inside = EveryPixel>
 BlockSegmentation segmentBlock(const T* pixels, const BlockGeometry& geometry, const SegmentOptions& options,
-                               std::int32_t* coreLabels, Pacer& pacer) {
-    using Engine = SegmentationEngine<T, N>;
+                               std::int32_t* coreLabels, Pacer& pacer, const Inside& inside = Inside{}) {
+    using Engine = SegmentationEngine<T, N, 1, Inside>;
     using Index = typename Engine::Index;
     using namespace block_detail;
     const BlockGeometry& g = geometry;
@@ -162,13 +173,24 @@ BlockSegmentation segmentBlock(const T* pixels, const BlockGeometry& geometry, c
     const auto offsets = grid.offsets();
 
     // The ordinary merge walk over the whole block.
-    Engine engine(pixels, grid, EveryPixel{}, options);
+    Engine engine(pixels, grid, inside, options);
     engine.resetRegions();
     engine.orderPairs(pacer);
     engine.mergeWalk(pacer);
     RegionForest& regions = engine.regions();
     std::vector<std::int32_t> regionOf(static_cast<std::size_t>(n));
     engine.writeLabels(regionOf.data());
+
+    // The levels the visiting order compares: the pixels', or the smoothed ones.
+    Table<SmoothedLevel<T>> smoothed;
+    if (options.orderSigma > 0.0) {
+        const PixelPairs<T, N, 1, Inside> pairs{pixels, grid, inside,
+                                                static_cast<std::size_t>(insidePairCount(grid, inside))};
+        smoothed = smoothedLevels(pairs, options.orderSigma, pacer, options.threads);
+    }
+    const auto orderLevel = [&](std::int64_t i) -> std::uint32_t {
+        return smoothed.empty() ? static_cast<std::uint32_t>(pixels[i]) : static_cast<std::uint32_t>(smoothed[i]);
+    };
 
     BlockSegmentation result;
     for (int d = 0; d < N; ++d) {
@@ -180,9 +202,9 @@ BlockSegmentation segmentBlock(const T* pixels, const BlockGeometry& geometry, c
             const bool sees = g.seesBeyond(d, high);
             const std::int64_t step = high ? offsets[d] : -offsets[d];
             forEachFacePixel(g, d, high, [&](std::int64_t i, std::int64_t) {
-                face.values.push_back(static_cast<std::uint32_t>(pixels[i]));
+                face.values.push_back(orderLevel(i));
                 if (sees) {
-                    face.joined.push_back(regionOf[i] == regionOf[i + step] ? 1 : 0);
+                    face.joined.push_back(regionOf[i] != 0 && regionOf[i] == regionOf[i + step] ? 1 : 0);
                     face.across.push_back(regionOf[i + step]);
                 }
                 if (high) face.codes.push_back(arrayIndex(g, i) * N + static_cast<std::uint64_t>(d));
@@ -199,7 +221,7 @@ BlockSegmentation segmentBlock(const T* pixels, const BlockGeometry& geometry, c
         for (int d = 0; d < N; ++d) {
             if (c[d] + 1 >= coreEnd[d]) continue;
             const std::int64_t j = i + offsets[d];
-            if (regionOf[i] != regionOf[j]) continue;
+            if (regionOf[i] == 0 || regionOf[i] != regionOf[j]) continue;
             const Index root1 = regions.find(static_cast<Index>(i));
             const Index root2 = regions.find(static_cast<Index>(j));
             if (root1 != root2) regions.merge(root1, root2);
@@ -230,6 +252,11 @@ BlockSegmentation segmentBlock(const T* pixels, const BlockGeometry& geometry, c
     // regionOf[] then holds the labels of the core pixels already passed.
     std::int32_t count = 0;
     forEachInBox(g, g.coreStart, coreEnd, [&](std::int64_t i, std::int64_t core) {
+        if (!inside(i)) {
+            regionOf[i] = 0;
+            coreLabels[core] = 0;
+            return;
+        }
         const Index root = regions.find(static_cast<Index>(i));
         const std::int32_t label = root == i ? ++count : regionOf[root];
         regionOf[i] = label;
@@ -267,9 +294,9 @@ BlockSegmentation segmentBlock(const T* pixels, const BlockGeometry& geometry, c
                 if (c[d] + 1 >= coreEnd[d]) continue;
                 const std::int32_t a = coreLabels[core];
                 const std::int32_t b = coreLabels[core + coreOffsets[d]];
-                if (a == b || !(smallOnFace[a] || smallOnFace[b])) continue;
+                if (a == b || a == 0 || b == 0 || !(smallOnFace[a] || smallOnFace[b])) continue;
                 const SmallRegionEdge edge{std::min(a, b), std::max(a, b),
-                                           absoluteDifference(pixels[i], pixels[i + offsets[d]]),
+                                           absoluteDifference(orderLevel(i), orderLevel(i + offsets[d])),
                                            arrayIndex(g, i) * N + static_cast<std::uint64_t>(d)};
                 const std::uint64_t key =
                     (static_cast<std::uint64_t>(edge.label) << 32) | static_cast<std::uint32_t>(edge.neighbour);

@@ -186,6 +186,7 @@ inline std::unordered_map<std::int32_t, std::int32_t> mainRegions(const std::int
                                                                   const std::int32_t* regions, std::size_t count) {
     std::unordered_map<std::uint64_t, std::size_t> counts;
     for (std::size_t i = 0; i < count; ++i) {
+        if (labels[i] == 0 || regions[i] == 0) continue;  // a pixel left out by a mask
         ++counts[(static_cast<std::uint64_t>(static_cast<std::uint32_t>(labels[i])) << 32) |
                  static_cast<std::uint32_t>(regions[i])];
     }
@@ -244,6 +245,8 @@ inline std::vector<FaceEdge> faceEdges(const FacePairs& face, FaceRule rule, std
     std::vector<FaceEdge> edges;
     edges.reserve(face.count);
     for (std::size_t i = 0; i < face.count; ++i) {
+        // A pair with a pixel left out by a mask (label 0) joins nothing.
+        if (face.lowLabels[i] == 0 || face.highLabels[i] == 0) continue;
         const std::uint32_t a = face.lowValues[i];
         const std::uint32_t b = face.highValues[i];
         const bool consistent = viewed && lowMain[face.lowLabels[i]] == face.highAcross[i] &&

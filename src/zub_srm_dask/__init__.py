@@ -1,10 +1,12 @@
 """zub_srm for arrays of any size: Statistical Region Merging chunk by chunk on Dask.
 
 ``segment(array, Q)`` takes a 2-D or 3-D Dask (or NumPy) array of uint8, uint16 or uint32
-and returns a lazy Dask array of labels with the same chunks, numbered 1 to k over the
-whole array. ``zub_srm_dask.zarr_input`` reads images from zarr and OME-Zarr;
-``zub_srm_dask.ome_zarr`` writes label images to OME-Zarr; ``zub_srm_dask.cluster`` starts
-or joins a distributed cluster, shows progress and turns lost workers into clear errors.
+grey levels or float32 or float64 values (``data_range``), with ``mask=`` and
+``order_sigma`` as ``zub_srm.segment`` takes them, and returns a lazy Dask array of labels
+with the same chunks, numbered 1 to k over the whole array (0 outside a mask).
+``zub_srm_dask.zarr_input`` reads images from zarr and OME-Zarr; ``zub_srm_dask.ome_zarr``
+writes label images to OME-Zarr; ``zub_srm_dask.cluster`` starts or joins a distributed
+cluster, shows progress and turns lost workers into clear errors.
 """
 
 try:

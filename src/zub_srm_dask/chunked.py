@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import math
 import operator
-from typing import Any, Optional
+from typing import Any, Optional, Tuple
 
 import numpy as np
 
@@ -35,6 +35,9 @@ def segment(
     statistical_levels: Optional[int] = None,
     min_size: int = 1,
     channel_axis: Any = _NOT_GIVEN,
+    data_range: Any = _NOT_GIVEN,
+    order_sigma: Any = None,
+    mask: Any = None,
     halo: Optional[int] = None,
     face_rule: Optional[str] = None,
     keep_first_pass: bool = True,
@@ -50,19 +53,44 @@ def segment(
     Parameters
     ----------
     array : dask.array.Array or numpy.ndarray
-        2-D or 3-D, uint8, uint16 or uint32. A NumPy array is wrapped in Dask's automatic
-        chunks. The labels have the array's chunks; chunks of extent 0 hold no pixels and
-        are skipped (the labels are those of the array without them). At most
-        ``layout.MAX_CHUNKS`` chunks and ``layout.MAX_PIXELS`` pixels, checked before any
-        planning.
-    Q, levels, statistical_levels, min_size, channel_axis
+        2-D or 3-D, uint8, uint16 or uint32 grey levels, or float32 or float64 values (see
+        `data_range`). A NumPy array is wrapped in Dask's automatic chunks. The labels have
+        the array's chunks; chunks of extent 0 hold no pixels and are skipped (the labels
+        are those of the array without them). At most ``layout.MAX_CHUNKS`` chunks and
+        ``layout.MAX_PIXELS`` pixels, checked before any planning. Other dtypes are refused
+        (convert them first as ``zub_srm.segment`` would).
+    Q, levels, statistical_levels, min_size
         As for ``zub_srm.segment``, checked by it with the same messages, but for
         ``Q="auto"``, which is not available chunked (ValueError): give a number.
         ``min_size`` applies to the stitched regions.
+    channel_axis
+        As for ``zub_srm.segment``, but only None: colour is not available chunked
+        (ValueError).
+    data_range : (float, float), optional
+        For float arrays, as for ``zub_srm.segment``: the values ``(low, high)`` the array
+        spans, by default (0, 1). Every chunk is quantised over this one range, to the
+        16-bit levels of the whole array's quantisation. NaN, infinities and values outside
+        the range are refused: before planning for a NumPy array, and by the task of the
+        chunk that holds them (ValueError naming the chunk) for a Dask array.
+    order_sigma : float, optional
+        As for ``zub_srm.segment``: visit the pairs in the order of their differences in the
+        array smoothed by a Gaussian of this deviation (None or 0: no smoothing). The
+        smoothing reads ``ceil(3 * order_sigma)`` pixels each way; the halo (that at least by
+        default) and every chunk along a split axis must be that wide (ValueError otherwise),
+        so that the differences within every chunk and across every face are the whole
+        array's (in the halo, within that reach of the block's edge, they are the block's
+        own, as the halo's walk is).
+    mask : numpy.ndarray or dask.array.Array, optional
+        As for ``zub_srm.segment``: the pixels to segment, where the mask is not 0 (bool or
+        numbers), of the array's shape; a Dask mask is rechunked like the array. The pixels
+        left out get label 0 and join no region; the merge test counts the pixels inside,
+        which is the one part of the work done before the labels are asked for (the mask's
+        sum).
     halo : int, optional
         Pixels of each neighbouring chunk that a chunk's walk sees beyond each face (at most
-        the neighbour's extent). Default ``DEFAULT_HALO[array.ndim]``: 96 in 2-D, 32 in 3-D.
-        0 reads no halo: the faces are then decided by the merge test alone.
+        the neighbour's extent). Default ``DEFAULT_HALO[array.ndim]``: 96 in 2-D, 32 in 3-D,
+        or the reach of `order_sigma` where wider. 0 reads no halo: the faces are then
+        decided by the merge test alone.
     face_rule : str, optional
         How a pair across a face decides. ``"consistent"``, the default with a halo: the
         two regions merge where the walks of both chunks joined the pair, provided each
@@ -81,8 +109,9 @@ def segment(
     -------
     dask.array.Array
         The labels, int32 (int64 for more than 2**31 - 1 pixels), numbered 1 to k over the
-        whole array, each label one connected region; deterministic for a given chunking.
-        One chunk gives exactly the labels of ``zub_srm.segment``. Nothing is computed until
+        whole array (0 outside a mask), each label one connected region; deterministic for a
+        given chunking. One chunk gives exactly the labels of ``zub_srm.segment``, for every
+        option. Nothing is computed until
         asked.
     """
     return prepare(
@@ -92,6 +121,9 @@ def segment(
         statistical_levels=statistical_levels,
         min_size=min_size,
         channel_axis=channel_axis,
+        data_range=data_range,
+        order_sigma=order_sigma,
+        mask=mask,
         halo=halo,
         face_rule=face_rule,
     ).labels(keep_first_pass)
@@ -105,6 +137,9 @@ def prepare(
     statistical_levels: Optional[int] = None,
     min_size: int = 1,
     channel_axis: Any = _NOT_GIVEN,
+    data_range: Any = _NOT_GIVEN,
+    order_sigma: Any = None,
+    mask: Any = None,
     halo: Optional[int] = None,
     face_rule: Optional[str] = None,
 ) -> "ChunkedSegmentation":
@@ -123,14 +158,27 @@ def prepare(
             "that fits in memory suggests one)"
         )
     keywords = {"levels": levels, "statistical_levels": statistical_levels, "min_size": min_size}
-    if channel_axis is not _NOT_GIVEN:
-        keywords["channel_axis"] = channel_axis
+    keywords["order_sigma"] = order_sigma
+    for name, value in (("channel_axis", channel_axis), ("data_range", data_range)):
+        if value is not _NOT_GIVEN:
+            keywords[name] = value
     resolved = zub_srm._segment_options(_stand_in(array), Q, **keywords)
-    halo = DEFAULT_HALO[array.ndim] if halo is None else _halo(halo)
+    reach = zub_srm._order_reach(resolved["order_sigma"])
+    halo = max(DEFAULT_HALO[array.ndim], reach) if halo is None else _halo(halo)
     rule = _face_rule(face_rule, halo)
+    inside = None if mask is None else _inside(mask, array.shape)
     if not isinstance(array, da.Array):
+        if resolved["data_range"] is not None:
+            _check_float_values(array if inside is None else array[np.asarray(inside)], resolved["data_range"])
         array = da.from_array(array)
-    options = tasks.KernelOptions(pixel_count=int(array.size), rule=rule, **resolved)
+    _check_order_reach(array.chunks, reach, halo, resolved["order_sigma"])
+    pixel_count = int(array.size)
+    if inside is not None:
+        inside = da.asarray(inside).rechunk(array.chunks)
+        # The merge test counts the pixels inside: the one part of the mask read before the chunks.
+        pixel_count = int(inside.sum().compute())
+        array = da.map_blocks(tasks.masked_pixels, array, inside, dtype=_masked_dtype(array.dtype))
+    options = tasks.KernelOptions(pixel_count=pixel_count, rule=rule, **resolved)
     return ChunkedSegmentation(array, options, halo)
 
 
@@ -286,6 +334,68 @@ def _stand_in(array: Any) -> Any:
         return array
     one = np.zeros(1, dtype=array.dtype)
     return np.lib.stride_tricks.as_strided(one, shape=tuple(array.shape), strides=(0,) * len(array.shape))
+
+
+def _inside(mask: Any, shape: Tuple[int, ...]) -> Any:
+    """Where `mask` (NumPy or Dask, of the array's shape) is not 0, as zub_srm.segment reads
+    a mask."""
+    import dask.array as da
+
+    if not isinstance(mask, da.Array):
+        mask = np.asarray(mask)
+    if mask.dtype.kind not in "biufc":
+        raise TypeError(
+            "mask must be an array of bool or numbers (a pixel is inside where it is not 0), "
+            f"not one of dtype {mask.dtype}"
+        )
+    if tuple(mask.shape) != tuple(shape):
+        raise ValueError(f"mask has shape {tuple(mask.shape)}; it must have the array's shape {tuple(shape)}")
+    return mask if mask.dtype.kind == "b" else mask != 0
+
+
+def _masked_dtype(dtype: np.dtype) -> np.dtype:
+    return np.dtype([(tasks.MASKED_FIELDS[0], dtype), (tasks.MASKED_FIELDS[1], np.bool_)])
+
+
+def _check_float_values(array: np.ndarray, data_range: Tuple[float, float]) -> None:
+    """Refuses, before planning, the values of a NumPy float array that the chunks'
+    quantisation would refuse."""
+    if array.size == 0:
+        return
+    if np.isnan(array).any():
+        raise ValueError("array holds NaN; chunked segmentation takes finite values")
+    if np.isinf(array).any():
+        raise ValueError("array holds infinite values; chunked segmentation takes finite values")
+    low, high = data_range
+    smallest, largest = float(array.min()), float(array.max())
+    if smallest < low or largest > high:
+        raise ValueError(
+            f"array holds values from {smallest!r} to {largest!r}, outside data_range ({low!r}, {high!r}): "
+            "pass data_range=(low, high) that spans them"
+        )
+
+
+def _check_order_reach(chunks: Tuple[Tuple[int, ...], ...], reach: int, halo: int, order_sigma: float) -> None:
+    """Refuses a halo or chunks through which the smoothing of order_sigma cannot see: each
+    chunk's smoothed levels are the whole array's only where its block holds the smoothing's
+    reach beyond every face with a neighbour."""
+    if reach == 0:
+        return
+    for axis, sizes in enumerate(chunks):
+        extents = [size for size in sizes if size > 0]
+        if len(extents) < 2:
+            continue
+        if halo < reach:
+            raise ValueError(
+                f"order_sigma={order_sigma!r} smooths over {reach} pixels each way: give a halo of at least "
+                f"{reach} (or leave it out), not {halo}"
+            )
+        if min(extents) < reach:
+            raise ValueError(
+                f"order_sigma={order_sigma!r} smooths over {reach} pixels each way, and the halo reads one "
+                f"neighbouring chunk: give chunks of at least {reach} pixels along axis {axis}, not "
+                f"{min(extents)}"
+            )
 
 
 def _halo(halo: Any) -> int:

@@ -5,7 +5,7 @@ processes, a distributed cluster) can pickle them."""
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Any, Dict, List, Sequence
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -30,7 +30,10 @@ SUMMARY_KEYS = (
 
 @dataclass(frozen=True)
 class KernelOptions:
-    """The resolved options of zub_srm.segment, the array's pixel count and the face rule."""
+    """The resolved options of zub_srm.segment, the array's pixel count and the face rule.
+    `data_range` is a float array's (None for integers), the same for every chunk, so that
+    each chunk is quantised to the levels of the whole array's quantisation; `order_sigma`
+    0 for none."""
 
     Q: float
     levels: int
@@ -38,6 +41,8 @@ class KernelOptions:
     min_size: int
     pixel_count: int
     rule: str
+    data_range: Optional[Tuple[float, float]] = None
+    order_sigma: float = 0.0
 
     def segment_keywords(self) -> Dict[str, Any]:
         return {
@@ -46,6 +51,30 @@ class KernelOptions:
             "statistical_levels": self.statistical_levels,
             "min_size": self.min_size,
         }
+
+    def block_keywords(self) -> Dict[str, Any]:
+        """The keywords of zub_srm._segment_block: those of the merge test with the array's
+        pixel count (the pixels inside a mask), and what reads the pixels (the float
+        quantisation and the smoothed visiting order)."""
+        return {
+            **self.segment_keywords(),
+            "pixel_count": self.pixel_count,
+            "data_range": self.data_range,
+            "order_sigma": self.order_sigma,
+        }
+
+
+# The fields of a masked array's chunks: each pixel's value and whether the mask keeps it.
+MASKED_FIELDS = ("values", "inside")
+
+
+def masked_pixels(values: np.ndarray, inside: np.ndarray) -> np.ndarray:
+    """A chunk of values and its chunk of the mask, as one structured array, so that the
+    blocks and their halos carry the mask with the pixels."""
+    pixels = np.empty(values.shape, dtype=[(MASKED_FIELDS[0], values.dtype), (MASKED_FIELDS[1], np.bool_)])
+    pixels[MASKED_FIELDS[0]] = values
+    pixels[MASKED_FIELDS[1]] = inside
+    return pixels
 
 
 def assemble(pieces: Any) -> np.ndarray:
@@ -58,7 +87,17 @@ def assemble(pieces: Any) -> np.ndarray:
 def segment_chunk(pieces: Any, plan: BlockPlan, options: KernelOptions) -> Dict[str, Any]:
     """The chunk's labels and its summary for the stitch."""
     block = np.asarray(assemble(pieces))
-    return zub_srm._segment_block(block, **plan.geometry(), **options.segment_keywords())
+    keywords = options.block_keywords()
+    if block.dtype.names == MASKED_FIELDS:
+        keywords["mask"] = np.ascontiguousarray(block[MASKED_FIELDS[1]])
+        block = np.ascontiguousarray(block[MASKED_FIELDS[0]])
+    try:
+        return zub_srm._segment_block(block, **plan.geometry(), **keywords)
+    except ValueError as error:
+        if options.data_range is None:
+            raise
+        # A value that the quantisation refuses: say where it is.
+        raise ValueError(f"chunk {plan.index}: {error}") from error
 
 
 def kept_first_pass(pieces: Any, plan: BlockPlan, options: KernelOptions) -> Dict[str, Any]:
@@ -124,15 +163,16 @@ def numbering_of(numberings: Sequence[Dict[str, Any]], flat: int) -> Dict[str, A
 
 
 def relabel(result: Dict[str, Any], numbering: Dict[str, Any], dtype: Any) -> np.ndarray:
-    """The chunk's labels numbered over the whole array."""
+    """The chunk's labels numbered over the whole array (0, outside a mask, stays 0)."""
     count = int(result["region_count"])
-    local = np.arange(1, count + 1, dtype=np.int64)
+    local = np.arange(0, count + 1, dtype=np.int64)
     table = numbering["offset"] + local - np.searchsorted(numbering["unowned"], local, side="left")
-    table[numbering["labels"].astype(np.int64) - 1] = numbering["numbers"]
+    table[numbering["labels"].astype(np.int64)] = numbering["numbers"]
+    table[0] = 0
     labels = result["labels"]
     if not isinstance(labels, np.ndarray):
         labels = labels.expand()
-    return table.astype(dtype, copy=False)[labels - 1]
+    return table.astype(dtype, copy=False)[labels]
 
 
 def segment_and_relabel(
