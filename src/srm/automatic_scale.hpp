@@ -32,9 +32,14 @@ std::uint64_t automaticMinSize(std::int64_t pixelCount) {
 // - from the noise σ, Q = (levels / 2σ)²: the bound of the test is then a
 //   fixed multiple of σ whatever the storage;
 // - from the slope G of the flat parts: the largest Q at which the test still
-//   lets the two halves of a region a quarter of the image's side across
-//   merge, though their means differ by G times half that side. Without it a
-//   background gradient under low noise breaks into bands.
+//   lets the two halves of a region merge whose extent is that over which
+//   the slope rises kSlopeRise of the levels (at most the image's side),
+//   though their means differ by half that rise. Without it a background
+//   gradient under low noise breaks into bands. The extent follows the
+//   content, not the image: the same picture tiled gets the same Q, and
+//   enlarged k times a Q about k^N times smaller, which cuts it as before.
+inline constexpr double kSlopeRise = 1.0 / 16.0;
+
 template <int N>
 double automaticScale(const ImageVariation& variation, std::uint64_t levels, std::uint64_t statisticalLevels,
                       std::int64_t pixelCount) {
@@ -43,7 +48,7 @@ double automaticScale(const ImageVariation& variation, std::uint64_t levels, std
     double scale = fromNoise;
     if (variation.slope > 0.0 && pixelCount > 1) {
         const double side = std::pow(static_cast<double>(pixelCount), 1.0 / N);
-        const double extent = std::max(1.0, side / 4.0);
+        const double extent = std::clamp(kSlopeRise * range / variation.slope, 1.0, std::max(1.0, side));
         const double half = std::max(1.0, std::pow(extent, N) / 2.0);
         const double term = (std::log(half + 1.0) * std::min(static_cast<double>(statisticalLevels), half) +
                              2.0 * std::log(6.0 * static_cast<double>(pixelCount))) /
