@@ -76,12 +76,14 @@ void chooseScale(const T* pixels, const ChannelLayout& layout, const std::option
     if (!choice.statisticalLevelsGiven) {
         options.statisticalLevels = std::min(srm::kAutomaticStatisticalLevels, resolved.levels);
     }
-    if (!choice.minSizeGiven) {
-        options.minSize = flat ? srm::automaticMinSize<2>(pixelCount) : srm::automaticMinSize<3>(pixelCount);
-    }
     const std::uint64_t statistical = options.resolvedFor(sizeof(T)).statisticalLevels;
     options.Q = flat ? srm::automaticScale<2>(variation, resolved.levels, statistical, pixelCount)
                      : srm::automaticScale<3>(variation, resolved.levels, statistical, pixelCount);
+    if (!choice.minSizeGiven) {
+        options.minSize =
+            flat ? srm::automaticMinSize<2>(options.Q, variation.noise, resolved.levels, statistical, pixelCount)
+                 : srm::automaticMinSize<3>(options.Q, variation.noise, resolved.levels, statistical, pixelCount);
+    }
 }
 
 }  // namespace zub

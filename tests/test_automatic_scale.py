@@ -95,8 +95,9 @@ def test_edges_do_not_pass_for_a_slope():
     "image, keywords, min_size",
     [
         (noisy((64, 64), 8.0), {}, 4),  # 4096 pixels / 1024
-        (noisy((512, 512), 8.0), {}, 200),
-        (noisy((32, 32, 32), 8.0), {}, 16),  # 32768 voxels / 2048
+        # the size from which the test leaves no region of the noise: under Q 251, 21 pixels
+        (noisy((512, 512), 8.0), {}, 21),
+        (noisy((32, 32, 32), 8.0), {}, 14),  # under Q 256 and 32768 voxels, 14
         (noisy((64, 64), 8.0) / 255.0, {}, 4),
         (np.stack([noisy((64, 64), 8.0)] * 2, axis=0), {"channel_axis": 0}, 4),
     ],
