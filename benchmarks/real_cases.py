@@ -140,9 +140,7 @@ def repeated():
         enlarged.append((zub_srm.estimate_q(picture), int(zub_srm.segment(picture, "auto").max()) + 1))
     lines.append("| camera tiled k × k: estimate_q | " + " | ".join(f"{q:.3g}" for q in tiled) + " |")
     lines.append(
-        "| camera enlarged k times: estimate_q (regions) | "
-        + " | ".join(f"{q:.3g} ({n})" for q, n in enlarged)
-        + " |"
+        "| camera enlarged k times: estimate_q (regions) | " + " | ".join(f"{q:.3g} ({n})" for q, n in enlarged) + " |"
     )
     return lines
 
