@@ -61,6 +61,12 @@ std::uint64_t automaticMinSize(double Q, double noise, std::uint64_t levels, std
 //   enlarged k times a Q about k^N times smaller, which cuts it as before.
 inline constexpr double kSlopeRise = 1.0 / 16.0;
 
+// Whether Q is the one the noise floor gives: the image showed less noise
+// than that, and no slope lowered Q.
+inline bool scaleFromNoiseFloor(const ImageVariation& variation, double Q, std::uint64_t levels) {
+    return variation.noiseAtFloor && Q == std::pow(static_cast<double>(levels) / (2.0 * variation.noise), 2.0);
+}
+
 template <int N>
 double automaticScale(const ImageVariation& variation, std::uint64_t levels, std::uint64_t statisticalLevels,
                       std::int64_t pixelCount) {

@@ -19,6 +19,8 @@ namespace srm {
 struct ImageVariation {
     // The noise's standard deviation, in grey levels.
     double noise = 0.0;
+    // The noise measured below kNoiseFloor and counts as that.
+    bool noiseAtFloor = false;
     // The median gradient of the tiles that hold nothing but a plane and the
     // noise, in grey levels per pixel; 0 when no tile is that flat.
     double slope = 0.0;
@@ -332,13 +334,18 @@ template <int N>
 constexpr std::int64_t kSlopeTileSide = N == 2 ? 32 : 16;
 inline constexpr std::size_t kLargerTilePairs = 16;
 
+// A noise below half a grey level (a clean or a constant image) counts as
+// half a level: the rounding to levels leaves about that.
+inline constexpr double kNoiseFloor = 0.5;
+
 // The noise and slope of an image of C interleaved channels, over the pixels
-// `inside` keeps. A noise below half a grey level (a clean or a constant
-// image) counts as half a level: the rounding to levels leaves about that.
+// `inside` keeps.
 template <int C, typename T, int N, class Inside>
 ImageVariation measureVariation(const T* pixels, const PixelGrid<N>& grid, const Inside& inside) {
     ImageVariation variation;
-    variation.noise = std::max(0.5, variation_detail::noiseDeviation<C>(pixels, grid, inside));
+    const double measured = variation_detail::noiseDeviation<C>(pixels, grid, inside);
+    variation.noiseAtFloor = measured < kNoiseFloor;
+    variation.noise = std::max(kNoiseFloor, measured);
     std::int64_t shortest = std::min(grid.width, grid.height);
     if constexpr (N == 3) shortest = std::min(shortest, grid.depth);
     for (std::int64_t side = kSlopeTileSide<N>;; side *= 2) {
