@@ -147,6 +147,12 @@ def repeated():
 
 def report():
     lines = [
+        '# Q="auto" on cases that look like real data',
+        "",
+        f"From `benchmarks/real_cases.py`: Q tuned over {', '.join(f'{q:g}' for q in TUNED_Q)} on the even "
+        f"seeds of {len(SEEDS)}, everything scored on the odd ones; kept: objects of at least "
+        f"{KEPT_CONTRAST:g} noise deviations that one region matches.",
+        "",
         "| case | estimate_q | auto F | auto kept | Q=32 F | Q=32 kept | tuned Q | tuned F | tuned kept |",
         "|---|---|---|---|---|---|---|---|---|",
     ]

@@ -98,7 +98,11 @@ inline double medianMagnitude(double* first, double* last) {
     const double largest = *std::max_element(first, last) / unit;
     if (largest < 4.0 * static_cast<double>(count)) {
         std::vector<std::uint32_t> counts(static_cast<std::size_t>(largest) + 1, 0);
-        for (const double* value = first; value != last; ++value) ++counts[static_cast<std::size_t>(*value / unit)];
+        if (step == 1) {  // no division in the common case
+            for (const double* value = first; value != last; ++value) ++counts[static_cast<std::size_t>(*value)];
+        } else {
+            for (const double* value = first; value != last; ++value) ++counts[static_cast<std::size_t>(*value / unit)];
+        }
         for (std::size_t steps = 0;; ++steps) {
             if (below + counts[steps] > middle) {
                 median = static_cast<double>(steps);
@@ -217,20 +221,24 @@ struct TileSlope {
 };
 
 // The slope: a plane fitted to each channel of each tile of `side` pixels a
-// side lying wholly inside; over the pairs of tiles kTileGap apart along an
+// side lying wholly inside, from every `step`-th pixel along each axis; over the pairs of tiles kTileGap apart along an
 // axis whose fits leave only about the noise, the square root of the median
 // product of their gradients, if their directions mostly agree.
 template <int C, typename T, int N, class Inside>
-TileSlope flatSlope(const T* pixels, const PixelGrid<N>& grid, const Inside& inside, double noise, std::int64_t side) {
+TileSlope flatSlope(const T* pixels, const PixelGrid<N>& grid, const Inside& inside, double noise, std::int64_t side,
+                    std::int64_t step) {
     const std::int64_t extents[3] = {grid.width, grid.height, N == 3 ? grid.depth : 1};
     std::int64_t tiles[3] = {extents[0] / side, extents[1] / side, N == 3 ? extents[2] / side : 1};
     const std::int64_t tileDepth = N == 3 ? side : 1;
     const std::int64_t width = grid.width;
     const std::int64_t slice = grid.width * grid.height;
-    const double count = static_cast<double>(side * side * tileDepth);
-    // Each centred coordinate's sum of squares over a tile.
-    const double moment = count * static_cast<double>(side * side - 1) / 12.0;
-    const double centre = static_cast<double>(side - 1) / 2.0;
+    // The samples along an axis of a tile, and across its depth.
+    const std::int64_t samples = side / step;
+    const std::int64_t depthSamples = N == 3 ? samples : 1;
+    const double count = static_cast<double>(samples * samples * depthSamples);
+    // Each centred coordinate's sum of squares over a tile, in samples.
+    const double moment = count * static_cast<double>(samples * samples - 1) / 12.0;
+    const double centre = static_cast<double>(samples - 1) / 2.0;
     const double noiseVariance = noise * noise;
     // Each flat tile's gradient per channel, NaN for the others.
     const std::size_t tileCount = static_cast<std::size_t>(tiles[0] * tiles[1] * tiles[2]);
@@ -241,10 +249,10 @@ TileSlope flatSlope(const T* pixels, const PixelGrid<N>& grid, const Inside& ins
                 const std::int64_t origin = tz * tileDepth * slice + ty * side * width + tx * side;
                 if constexpr (Inside::kMasked) {
                     bool whole = true;
-                    for (std::int64_t z = 0; z < tileDepth && whole; ++z) {
-                        for (std::int64_t y = 0; y < side && whole; ++y) {
-                            for (std::int64_t x = 0; x < side; ++x)
-                                whole = whole && inside(origin + z * slice + y * width + x);
+                    for (std::int64_t z = 0; z < depthSamples && whole; ++z) {
+                        for (std::int64_t y = 0; y < samples && whole; ++y) {
+                            for (std::int64_t x = 0; x < samples; ++x)
+                                whole = whole && inside(origin + (z * slice + y * width + x) * step);
                         }
                     }
                     if (!whole) continue;
@@ -254,12 +262,12 @@ TileSlope flatSlope(const T* pixels, const PixelGrid<N>& grid, const Inside& ins
                     // stay small next to their squares.
                     const double base = static_cast<double>(pixels[origin * C + c]);
                     double sum = 0.0, squares = 0.0, along[3] = {0.0, 0.0, 0.0};
-                    for (std::int64_t z = 0; z < tileDepth; ++z) {
-                        for (std::int64_t y = 0; y < side; ++y) {
-                            const T* row = pixels + (origin + z * slice + y * width) * C + c;
+                    for (std::int64_t z = 0; z < depthSamples; ++z) {
+                        for (std::int64_t y = 0; y < samples; ++y) {
+                            const T* row = pixels + (origin + (z * slice + y * width) * step) * C + c;
                             double rowSum = 0.0, rowSquares = 0.0, rowAlong = 0.0;
-                            for (std::int64_t x = 0; x < side; ++x) {
-                                const double value = static_cast<double>(row[x * C]) - base;
+                            for (std::int64_t x = 0; x < samples; ++x) {
+                                const double value = static_cast<double>(row[x * step * C]) - base;
                                 rowSum += value;
                                 rowSquares += value * value;
                                 rowAlong += (static_cast<double>(x) - centre) * value;
@@ -276,7 +284,8 @@ TileSlope flatSlope(const T* pixels, const PixelGrid<N>& grid, const Inside& ins
                     const double residualVariance = (squares - fitted) / (count - 1.0 - N);
                     if (residualVariance > kFlatVarianceRatio * noiseVariance) continue;
                     const std::size_t tile = static_cast<std::size_t>((tz * tiles[1] + ty) * tiles[0] + tx);
-                    for (int axis = 0; axis < N; ++axis) gradients[(tile * C + c) * N + axis] = along[axis] / moment;
+                    for (int axis = 0; axis < N; ++axis)
+                        gradients[(tile * C + c) * N + axis] = along[axis] / moment / static_cast<double>(step);
                 }
             }
         }
@@ -349,7 +358,10 @@ ImageVariation measureVariation(const T* pixels, const PixelGrid<N>& grid, const
     std::int64_t shortest = std::min(grid.width, grid.height);
     if constexpr (N == 3) shortest = std::min(shortest, grid.depth);
     for (std::int64_t side = kSlopeTileSide<N>;; side *= 2) {
-        const auto seen = variation_detail::flatSlope<C>(pixels, grid, inside, variation.noise, side);
+        // Larger tiles sample as many pixels as the first: the cost of
+        // every further side falls by 2^N.
+        const auto seen =
+            variation_detail::flatSlope<C>(pixels, grid, inside, variation.noise, side, side / kSlopeTileSide<N>);
         if (side == kSlopeTileSide<N> || seen.pairs >= kLargerTilePairs) variation.slope = seen.slope;
         if (variation.slope > 0.0 || 4 * side * (variation_detail::kTileGap + 1) > shortest) break;
     }
