@@ -245,7 +245,8 @@ def estimate_q(
     [-2, 4, -2], [1, -2, 1]]`` (blind to planes and to most edges), over its 6
     × 0.6745, are taken on each 2-D slice's pixels whose 3 × 3 neighbourhood
     lies inside the mask, pooled over the channels; σ is their median absolute
-    value (interpolated within the step of the responses' values) or, where the noise grows with the signal (photon counts), more: the
+    value (interpolated within the step of the responses' values) or, where
+    the noise grows with the signal (photon counts), more: the
     responses are split into 8 bands of about equal count by the sum of the 3
     × 3 pixels around them, and the median of the band three quarters up the
     bands' order (the 6th of 8), less 5 % of the pooled one, is taken if
