@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <vector>
 
@@ -51,7 +52,8 @@ srm::ImageVariation variationOfChannels(const T* pixels, const ChannelLayout& la
 }
 
 // Sets Q (and, unless given, the statistical levels and minimum size) from
-// the pixels (channels last, C-contiguous), without the interpreter lock.
+// the pixels (channels last, C-contiguous), measured without the interpreter
+// lock; warns when the noise floor, not the image, set Q.
 template <typename T>
 void chooseScale(const T* pixels, const ChannelLayout& layout, const std::optional<std::vector<std::uint8_t>>& mask,
                  const ScaleChoice& choice, srm::SegmentOptions& options) {
@@ -76,12 +78,22 @@ void chooseScale(const T* pixels, const ChannelLayout& layout, const std::option
     if (!choice.statisticalLevelsGiven) {
         options.statisticalLevels = std::min(srm::kAutomaticStatisticalLevels, resolved.levels);
     }
-    if (!choice.minSizeGiven) {
-        options.minSize = flat ? srm::automaticMinSize<2>(pixelCount) : srm::automaticMinSize<3>(pixelCount);
-    }
     const std::uint64_t statistical = options.resolvedFor(sizeof(T)).statisticalLevels;
     options.Q = flat ? srm::automaticScale<2>(variation, resolved.levels, statistical, pixelCount)
                      : srm::automaticScale<3>(variation, resolved.levels, statistical, pixelCount);
+    if (srm::scaleFromNoiseFloor(variation, options.Q, resolved.levels)) {
+        char message[192];
+        std::snprintf(message, sizeof message,
+                      "Q=\"auto\" measured less than half a grey level of noise (a clean or synthetic image) and "
+                      "assumed half a level, Q = %.6g; give Q to choose the scale yourself",
+                      options.Q);
+        if (PyErr_WarnEx(PyExc_UserWarning, message, 1) != 0) throw py::error_already_set();
+    }
+    if (!choice.minSizeGiven) {
+        options.minSize =
+            flat ? srm::automaticMinSize<2>(options.Q, variation.noise, resolved.levels, statistical, pixelCount)
+                 : srm::automaticMinSize<3>(options.Q, variation.noise, resolved.levels, statistical, pixelCount);
+    }
 }
 
 }  // namespace zub

@@ -93,9 +93,10 @@ def segment(
         more, smaller regions; smaller values merge more. "auto"
         chooses it from the image's noise and the slope of its flat parts (see
         `estimate_q` and `return_q`, which give the value chosen), with
-        `statistical_levels`
-        16 and `min_size` 200 in 2-D (1000 in 3-D; at most 1/1024 of the pixels,
-        1/2048 in 3-D) unless given.
+        `statistical_levels` 16 and `min_size` unless given: the size from which
+        the test at that Q leaves no region of the noise standing (about 20 pixels
+        for a quarter megapixel from its noise; at most 200, 1000 in 3-D, and
+        1/1024 of the pixels, 1/2048 in 3-D).
     levels : int or None, optional
         The number of grey levels the merge test assumes the pixels span, from
         2 to the dtype's (256, 65536 or 2**32, the default). For 12-bit camera
@@ -365,16 +366,19 @@ def estimate_q(
     [-2, 4, -2], [1, -2, 1]]`` (blind to planes and to most edges), over its 6
     × 0.6745, are taken on each 2-D slice's pixels whose 3 × 3 neighbourhood
     lies inside the mask, pooled over the channels; σ is their median absolute
-    value or, where the noise grows with the signal (photon counts), more: the
+    value (interpolated within the step of the responses' values) or, where
+    the noise grows with the signal (photon counts), more: the
     responses are split into 8 bands of about equal count by the sum of the 3
     × 3 pixels around them, and the median of the band three quarters up the
     bands' order (the 6th of 8), less 5 % of the pooled one, is taken if
     larger. Noise of one deviation everywhere keeps the pooled value. σ is at
-    least half a level. From the slope G of the image's flat parts: the
-    largest Q at which two regions, the halves of one a quarter of the
-    image's side across, still merge though their means differ by G times
-    half that side. A plane
-    is fitted to each tile (32 pixels a side in 2-D, 16 in 3-D) wholly inside
+    least half a level; where that floor sets Q, a ``UserWarning`` says so.
+    From the slope G of the image's flat parts: the largest Q at which two
+    regions, the halves of one as wide as the distance over which G rises 1/16
+    of the levels (at most a quarter of the image's side), still merge though
+    their means differ by half that rise. A plane is fitted to each tile (32
+    pixels a side in 2-D, 16 in 3-D; twice as large again, while the image
+    holds 6 of them a side, where they see no slope) wholly inside
     the mask; of the tiles whose fit leaves no more than 1.25 times the
     noise's variance, the pairs two tiles apart along an axis give G² as the
     median product of their gradients, provided the median cosine between

@@ -37,9 +37,14 @@ def test_the_same_picture_on_every_storage_gets_the_same_test():
     assert zub_srm.estimate_q(twelve, levels=4096) == pytest.approx(Q, rel=0.05)
 
 
-def test_a_constant_image_counts_half_a_level_of_noise():
-    assert zub_srm.estimate_q(np.full((64, 64), 7, np.uint8)) == (256 / 1.0) ** 2
-    assert zub_srm.estimate_q(np.zeros((1, 1), np.uint8)) == (256 / 1.0) ** 2
+def test_a_constant_image_counts_half_a_level_of_noise_and_says_so():
+    floor = r'^Q="auto" measured less than half a grey level of noise .* Q = 65536; give Q'
+    with pytest.warns(UserWarning, match=floor):
+        assert zub_srm.estimate_q(np.full((64, 64), 7, np.uint8)) == (256 / 1.0) ** 2
+    with pytest.warns(UserWarning, match=floor):
+        assert zub_srm.estimate_q(np.zeros((1, 1), np.uint8)) == (256 / 1.0) ** 2
+    with pytest.warns(UserWarning, match=floor):
+        zub_srm.segment(np.full((64, 64), 7, np.uint8), "auto")
 
 
 def test_noise_is_pooled_over_channels_and_measured_inside_the_mask():
@@ -95,8 +100,9 @@ def test_edges_do_not_pass_for_a_slope():
     "image, keywords, min_size",
     [
         (noisy((64, 64), 8.0), {}, 4),  # 4096 pixels / 1024
-        (noisy((512, 512), 8.0), {}, 200),
-        (noisy((32, 32, 32), 8.0), {}, 16),  # 32768 voxels / 2048
+        # the size from which the test leaves no region of the noise: under Q 251, 21 pixels
+        (noisy((512, 512), 8.0), {}, 21),
+        (noisy((32, 32, 32), 8.0), {}, 14),  # under Q 256 and 32768 voxels, 14
         (noisy((64, 64), 8.0) / 255.0, {}, 4),
         (np.stack([noisy((64, 64), 8.0)] * 2, axis=0), {"channel_axis": 0}, 4),
     ],

@@ -15,14 +15,34 @@ namespace srm {
 // scale unless the caller gives them.
 inline constexpr std::uint64_t kAutomaticStatisticalLevels = 16;
 
-// 200 pixels in 2-D and 1000 voxels in 3-D, for images of a quarter
-// megapixel or two megavoxels; at most one 1024th (2048th in 3-D) of a
-// smaller image's pixels.
+// The regions smaller than this join a neighbour after the merge pass: the
+// size from which the test, at scale Q, is not expected to leave even one
+// region of noise standing apart. A region of s pixels whose mean is off by
+// the test's bound b(s) against a large neighbour stands sqrt(s) b(s) / σ
+// deviations of its mean off; n pixels hold about n / s such regions, each
+// off that far with the normal tail's chance. The first size at which their
+// expected number falls below one: noise specks go, an object of clear
+// contrast stays whatever its size above it (16 pixels at a quarter
+// megapixel under Q from the noise, fewer where a slope lowers Q). At most
+// 200 pixels in 2-D and 1000 voxels in 3-D, and one 1024th (2048th in 3-D)
+// of the pixels.
 template <int N>
-std::uint64_t automaticMinSize(std::int64_t pixelCount) {
+std::uint64_t automaticMinSize(double Q, double noise, std::uint64_t levels, std::uint64_t statisticalLevels,
+                               std::int64_t pixelCount) {
     const std::int64_t cap = N == 2 ? 200 : 1000;
-    const std::int64_t share = pixelCount / (N == 2 ? 1024 : 2048);
-    return static_cast<std::uint64_t>(std::max<std::int64_t>(1, std::min(cap, share)));
+    const std::int64_t largest = std::max<std::int64_t>(1, std::min(cap, pixelCount / (N == 2 ? 1024 : 2048)));
+    const double range = static_cast<double>(levels);
+    const double count = static_cast<double>(std::max<std::int64_t>(1, pixelCount));
+    // The test's factor g² / 2Q, with its 0.1, over the noise's variance.
+    const double factor = range * range / (2.0 * Q) * 0.1 / (noise * noise);
+    const double logDelta = 2.0 * std::log(6.0 * count);
+    for (std::int64_t size = 1; size < largest; ++size) {
+        const double s = static_cast<double>(size);
+        const double term = std::log(s + 1.0) * std::min(static_cast<double>(statisticalLevels), s) + logDelta;
+        const double deviations = std::sqrt(factor * term);  // sqrt(s) b(s) / σ
+        if (count / s * std::erfc(deviations / std::sqrt(2.0)) < 1.0) return static_cast<std::uint64_t>(size);
+    }
+    return static_cast<std::uint64_t>(largest);
 }
 
 // The scale for an image of `pixelCount` pixels (those segmented) whose
@@ -32,9 +52,21 @@ std::uint64_t automaticMinSize(std::int64_t pixelCount) {
 // - from the noise σ, Q = (levels / 2σ)²: the bound of the test is then a
 //   fixed multiple of σ whatever the storage;
 // - from the slope G of the flat parts: the largest Q at which the test still
-//   lets the two halves of a region a quarter of the image's side across
-//   merge, though their means differ by G times half that side. Without it a
-//   background gradient under low noise breaks into bands.
+//   lets the two halves of a region merge whose extent is that over which
+//   the slope rises kSlopeRise of the levels, at most a quarter of the
+//   image's side, though their means differ by half that rise. Without it a
+//   background gradient under low noise breaks into bands. Where the slope's
+//   content is smaller than a quarter of the image, the extent follows the
+//   content, not the image: the same picture tiled gets the same Q, and
+//   enlarged k times a Q about k^N times smaller, which cuts it as before.
+inline constexpr double kSlopeRise = 1.0 / 16.0;
+
+// Whether Q is the one the noise floor gives: the image showed less noise
+// than that, and no slope lowered Q.
+inline bool scaleFromNoiseFloor(const ImageVariation& variation, double Q, std::uint64_t levels) {
+    return variation.noiseAtFloor && Q == std::pow(static_cast<double>(levels) / (2.0 * variation.noise), 2.0);
+}
+
 template <int N>
 double automaticScale(const ImageVariation& variation, std::uint64_t levels, std::uint64_t statisticalLevels,
                       std::int64_t pixelCount) {
@@ -43,7 +75,7 @@ double automaticScale(const ImageVariation& variation, std::uint64_t levels, std
     double scale = fromNoise;
     if (variation.slope > 0.0 && pixelCount > 1) {
         const double side = std::pow(static_cast<double>(pixelCount), 1.0 / N);
-        const double extent = std::max(1.0, side / 4.0);
+        const double extent = std::clamp(kSlopeRise * range / variation.slope, 1.0, std::max(1.0, side / 4.0));
         const double half = std::max(1.0, std::pow(extent, N) / 2.0);
         const double term = (std::log(half + 1.0) * std::min(static_cast<double>(statisticalLevels), half) +
                              2.0 * std::log(6.0 * static_cast<double>(pixelCount))) /

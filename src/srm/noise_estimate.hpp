@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <numeric>
 #include <vector>
 
 #include "srm/pixel_grid.hpp"
@@ -18,6 +19,8 @@ namespace srm {
 struct ImageVariation {
     // The noise's standard deviation, in grey levels.
     double noise = 0.0;
+    // The noise measured below kNoiseFloor and counts as that.
+    bool noiseAtFloor = false;
     // The median gradient of the tiles that hold nothing but a plane and the
     // noise, in grey levels per pixel; 0 when no tile is that flat.
     double slope = 0.0;
@@ -74,25 +77,53 @@ constexpr double kBandMargin = 0.05;
 constexpr std::size_t kMinBandResiduals = 256;
 constexpr std::size_t kBoundarySampleStep = 16;
 
-// The median of residual magnitudes (whole numbers): counted where their
-// range is no wider than a few times their number, as it is for 8- and
-// 16-bit images, where a selection in place would cost several times more;
-// selected in place otherwise. Either way the same element.
+// The median of residual magnitudes, read as a continuous quantity: the
+// magnitudes are whole multiples of a step (1 for 8- and 16-bit images, 256
+// for the quantised floats), each standing for the magnitudes that round to
+// it, so the median is interpolated within the step around its element.
+// Taking the element alone would give the noise only the values m / 4.05 and
+// land unrelated images on one of them. The element is counted where the
+// steps' range is no wider than a few times their number, selected in place
+// otherwise; either way the same.
 inline double medianMagnitude(double* first, double* last) {
     const auto count = static_cast<std::size_t>(last - first);
+    std::int64_t step = 0;
+    for (const double* value = first; value != last && step != 1; ++value)
+        step = std::gcd(step, static_cast<std::int64_t>(*value));
+    if (step == 0) return 0.0;
+    const double unit = static_cast<double>(step);
     const std::size_t middle = count / 2;
-    const double largest = *std::max_element(first, last);
+    std::size_t below = 0, equal = 0;
+    double median = 0.0;
+    const double largest = *std::max_element(first, last) / unit;
     if (largest < 4.0 * static_cast<double>(count)) {
         std::vector<std::uint32_t> counts(static_cast<std::size_t>(largest) + 1, 0);
-        for (const double* value = first; value != last; ++value) ++counts[static_cast<std::size_t>(*value)];
-        std::size_t seen = 0;
-        for (std::size_t value = 0;; ++value) {
-            seen += counts[value];
-            if (seen > middle) return static_cast<double>(value);
+        if (step == 1) {  // no division in the common case
+            for (const double* value = first; value != last; ++value) ++counts[static_cast<std::size_t>(*value)];
+        } else {
+            for (const double* value = first; value != last; ++value) ++counts[static_cast<std::size_t>(*value / unit)];
+        }
+        for (std::size_t steps = 0;; ++steps) {
+            if (below + counts[steps] > middle) {
+                median = static_cast<double>(steps);
+                equal = counts[steps];
+                break;
+            }
+            below += counts[steps];
+        }
+    } else {
+        std::nth_element(first, first + middle, last);
+        median = first[middle] / unit;
+        for (const double* value = first; value != last; ++value) {
+            below += *value / unit < median ? 1 : 0;
+            equal += *value / unit == median ? 1 : 0;
         }
     }
-    std::nth_element(first, first + middle, last);
-    return first[middle];
+    // The share of the element's own count that lies below the half.
+    const double share = (0.5 * static_cast<double>(count) - static_cast<double>(below)) / static_cast<double>(equal);
+    // Magnitude 0 stands for [0, 1/2) of a step, m > 0 for [m - 1/2, m + 1/2).
+    const double interpolated = median == 0.0 ? 0.5 * share : median - 0.5 + share;
+    return interpolated * unit;
 }
 
 inline double deviationOf(double* first, double* last) {
@@ -182,21 +213,32 @@ double noiseDeviation(const T* pixels, const PixelGrid<N>& grid, const Inside& i
     return std::max(pooled, band - kBandMargin * pooled);
 }
 
+// The slope seen by tiles of one side.
+struct TileSlope {
+    double slope = 0.0;
+    // The pairs of flat tiles compared.
+    std::size_t pairs = 0;
+};
+
 // The slope: a plane fitted to each channel of each tile of `side` pixels a
-// side lying wholly inside; over the pairs of tiles kTileGap apart along an
+// side lying wholly inside, from every `step`-th pixel along each axis; over the pairs of tiles kTileGap apart along an
 // axis whose fits leave only about the noise, the square root of the median
 // product of their gradients, if their directions mostly agree.
 template <int C, typename T, int N, class Inside>
-double flatSlope(const T* pixels, const PixelGrid<N>& grid, const Inside& inside, double noise, std::int64_t side) {
+TileSlope flatSlope(const T* pixels, const PixelGrid<N>& grid, const Inside& inside, double noise, std::int64_t side,
+                    std::int64_t step) {
     const std::int64_t extents[3] = {grid.width, grid.height, N == 3 ? grid.depth : 1};
     std::int64_t tiles[3] = {extents[0] / side, extents[1] / side, N == 3 ? extents[2] / side : 1};
     const std::int64_t tileDepth = N == 3 ? side : 1;
     const std::int64_t width = grid.width;
     const std::int64_t slice = grid.width * grid.height;
-    const double count = static_cast<double>(side * side * tileDepth);
-    // Each centred coordinate's sum of squares over a tile.
-    const double moment = count * static_cast<double>(side * side - 1) / 12.0;
-    const double centre = static_cast<double>(side - 1) / 2.0;
+    // The samples along an axis of a tile, and across its depth.
+    const std::int64_t samples = side / step;
+    const std::int64_t depthSamples = N == 3 ? samples : 1;
+    const double count = static_cast<double>(samples * samples * depthSamples);
+    // Each centred coordinate's sum of squares over a tile, in samples.
+    const double moment = count * static_cast<double>(samples * samples - 1) / 12.0;
+    const double centre = static_cast<double>(samples - 1) / 2.0;
     const double noiseVariance = noise * noise;
     // Each flat tile's gradient per channel, NaN for the others.
     const std::size_t tileCount = static_cast<std::size_t>(tiles[0] * tiles[1] * tiles[2]);
@@ -207,10 +249,10 @@ double flatSlope(const T* pixels, const PixelGrid<N>& grid, const Inside& inside
                 const std::int64_t origin = tz * tileDepth * slice + ty * side * width + tx * side;
                 if constexpr (Inside::kMasked) {
                     bool whole = true;
-                    for (std::int64_t z = 0; z < tileDepth && whole; ++z) {
-                        for (std::int64_t y = 0; y < side && whole; ++y) {
-                            for (std::int64_t x = 0; x < side; ++x)
-                                whole = whole && inside(origin + z * slice + y * width + x);
+                    for (std::int64_t z = 0; z < depthSamples && whole; ++z) {
+                        for (std::int64_t y = 0; y < samples && whole; ++y) {
+                            for (std::int64_t x = 0; x < samples; ++x)
+                                whole = whole && inside(origin + (z * slice + y * width + x) * step);
                         }
                     }
                     if (!whole) continue;
@@ -220,12 +262,12 @@ double flatSlope(const T* pixels, const PixelGrid<N>& grid, const Inside& inside
                     // stay small next to their squares.
                     const double base = static_cast<double>(pixels[origin * C + c]);
                     double sum = 0.0, squares = 0.0, along[3] = {0.0, 0.0, 0.0};
-                    for (std::int64_t z = 0; z < tileDepth; ++z) {
-                        for (std::int64_t y = 0; y < side; ++y) {
-                            const T* row = pixels + (origin + z * slice + y * width) * C + c;
+                    for (std::int64_t z = 0; z < depthSamples; ++z) {
+                        for (std::int64_t y = 0; y < samples; ++y) {
+                            const T* row = pixels + (origin + (z * slice + y * width) * step) * C + c;
                             double rowSum = 0.0, rowSquares = 0.0, rowAlong = 0.0;
-                            for (std::int64_t x = 0; x < side; ++x) {
-                                const double value = static_cast<double>(row[x * C]) - base;
+                            for (std::int64_t x = 0; x < samples; ++x) {
+                                const double value = static_cast<double>(row[x * step * C]) - base;
                                 rowSum += value;
                                 rowSquares += value * value;
                                 rowAlong += (static_cast<double>(x) - centre) * value;
@@ -242,7 +284,8 @@ double flatSlope(const T* pixels, const PixelGrid<N>& grid, const Inside& inside
                     const double residualVariance = (squares - fitted) / (count - 1.0 - N);
                     if (residualVariance > kFlatVarianceRatio * noiseVariance) continue;
                     const std::size_t tile = static_cast<std::size_t>((tz * tiles[1] + ty) * tiles[0] + tx);
-                    for (int axis = 0; axis < N; ++axis) gradients[(tile * C + c) * N + axis] = along[axis] / moment;
+                    for (int axis = 0; axis < N; ++axis)
+                        gradients[(tile * C + c) * N + axis] = along[axis] / moment / static_cast<double>(step);
                 }
             }
         }
@@ -279,26 +322,49 @@ double flatSlope(const T* pixels, const PixelGrid<N>& grid, const Inside& inside
             }
         }
     }
+    TileSlope seen;
+    seen.pairs = products.size();
     // Only a slope whose direction the tiles agree on is one: edges that
     // pass for flat give gradients of any direction.
-    if (medianOf(cosines) < kAgreeingCosine) return 0.0;
-    return std::sqrt(std::max(0.0, medianOf(products)));
+    if (medianOf(cosines) >= kAgreeingCosine) seen.slope = std::sqrt(std::max(0.0, medianOf(products)));
+    return seen;
 }
 
 }  // namespace variation_detail
 
-// Tiles of this many pixels a side measure the slope: 32 in 2-D, 16 in 3-D.
+// Tiles of this many pixels a side measure the slope first: 32 in 2-D, 16
+// in 3-D. Where they see no slope, tiles twice as large look again while
+// the image holds 2 (kTileGap + 1) of them along its shortest axis, and a
+// slope they see counts from kLargerTilePairs pairs on. Tiles of a fixed side
+// span less content the more a picture is enlarged: at 16 times, 32 pixels
+// rise less than a grey level on a sky, and the rounding, not the slope,
+// sets the directions of their fits.
 template <int N>
 constexpr std::int64_t kSlopeTileSide = N == 2 ? 32 : 16;
+inline constexpr std::size_t kLargerTilePairs = 16;
+
+// A noise below half a grey level (a clean or a constant image) counts as
+// half a level: the rounding to levels leaves about that.
+inline constexpr double kNoiseFloor = 0.5;
 
 // The noise and slope of an image of C interleaved channels, over the pixels
-// `inside` keeps. A noise below half a grey level (a clean or a constant
-// image) counts as half a level: the rounding to levels leaves about that.
+// `inside` keeps.
 template <int C, typename T, int N, class Inside>
 ImageVariation measureVariation(const T* pixels, const PixelGrid<N>& grid, const Inside& inside) {
     ImageVariation variation;
-    variation.noise = std::max(0.5, variation_detail::noiseDeviation<C>(pixels, grid, inside));
-    variation.slope = variation_detail::flatSlope<C>(pixels, grid, inside, variation.noise, kSlopeTileSide<N>);
+    const double measured = variation_detail::noiseDeviation<C>(pixels, grid, inside);
+    variation.noiseAtFloor = measured < kNoiseFloor;
+    variation.noise = std::max(kNoiseFloor, measured);
+    std::int64_t shortest = std::min(grid.width, grid.height);
+    if constexpr (N == 3) shortest = std::min(shortest, grid.depth);
+    for (std::int64_t side = kSlopeTileSide<N>;; side *= 2) {
+        // Larger tiles sample as many pixels as the first: the cost of
+        // every further side falls by 2^N.
+        const auto seen =
+            variation_detail::flatSlope<C>(pixels, grid, inside, variation.noise, side, side / kSlopeTileSide<N>);
+        if (side == kSlopeTileSide<N> || seen.pairs >= kLargerTilePairs) variation.slope = seen.slope;
+        if (variation.slope > 0.0 || 4 * side * (variation_detail::kTileGap + 1) > shortest) break;
+    }
     return variation;
 }
 
