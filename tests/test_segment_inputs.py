@@ -258,7 +258,10 @@ def test_check_arguments_refuses_what_segment_refuses(shape, dtype, keywords):
     keywords = dict(keywords)
     Q = keywords.pop("Q", 32.0)
     try:
-        zub_srm.segment(np.zeros(shape, dtype), Q, **keywords)
+        with warnings.catch_warnings():
+            # Warnings about the zeros' content (a clean image under auto), not about the arguments.
+            warnings.simplefilter("ignore", UserWarning)
+            zub_srm.segment(np.zeros(shape, dtype), Q, **keywords)
     except Exception as error:  # noqa: BLE001 - any refusal, to be matched
         with pytest.raises(type(error), match=f"^{re.escape(str(error))}$"):
             zub_srm.check_arguments(shape, dtype, Q, **keywords)
