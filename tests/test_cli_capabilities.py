@@ -360,3 +360,21 @@ def test_each_channel_and_time_point_gets_its_part_of_the_mask(tmp_path, capsys,
             np.testing.assert_array_equal(found[at], zub_srm.segment(one, "auto", mask=inside, **keywords))
         else:
             np.testing.assert_array_equal(found[at], expected(one, 32, True, {"mask": inside, **keywords}))
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        ["segment", "flat.png", "-o", "out.png", "-Q", "auto"],
+        ["preview", "flat.png", "-o", "out.png", "-Q", "auto", "8"],
+        ["batch", "flat.png", "--out-dir", "out", "-Q", "auto"],
+    ],
+)
+def test_what_the_module_warns_of_is_one_line_of_the_cli(tmp_path, capsys, monkeypatch, args):
+    # A flat image under auto: the module warns that it assumed the noise floor.
+    monkeypatch.chdir(tmp_path)
+    save(tmp_path / "flat.png", np.full(SHAPE, 90, np.uint8))
+    status, _, err = run(capsys, *args)
+    assert status == 0
+    assert err.count("zub-srm: warning: ") == 1 and "half a grey level of noise" in err, err
+    assert "UserWarning" not in err

@@ -60,6 +60,8 @@ def preview_and_write(checked: Checked, Qs: Sequence[float | Literal["auto"]], w
             (Q, segmenting.segment_array(shown, replace(options, Q=Q), source, False, layout.image_channel_axis, mask))
             for Q in Qs
         ]
+        for warning in segmenting.warned_once([one for _, one in done]):
+            warn(f"{source}: {warning}")
         chosen = next((one.chosen_q for _, one in done if one.chosen_q is not None), None)
         segmentations = [(scale_text(Q, one.chosen_q), one.labels) for Q, one in done]
         figure = draw(shown, segmentations, ", ".join([source.name + told, *options.settings()]), layout)

@@ -47,6 +47,8 @@ def segment_and_write(checked: Checked, warn: Warn, through: Gate | None = None)
         image, tiff_metadata = decode(checked, warn)
         options, layout = checked.options, checked.layout
         result = segmenting.segment_image(image, layout, options, checked.source)
+        for warning in result.warnings:
+            warn(f"{checked.source}: {warning}")
         pixels, written = result.pixels, layout
         if options.labels:
             pixels = writing.label_image(checked.target, pixels, result.largest_label)

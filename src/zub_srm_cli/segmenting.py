@@ -4,9 +4,10 @@ arguments, asked of it."""
 
 from __future__ import annotations
 
+import warnings
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any
+from typing import Any, Sequence
 
 import numpy as np
 
@@ -72,6 +73,7 @@ class Result:
     regions: int  # over all its channels and time points
     largest_label: int  # the most regions of any one channel and time point
     chosen_q: tuple[float, ...] = ()  # with -Q auto, the Q of each channel and time point
+    warnings: tuple[str, ...] = ()  # what the module warned of, each once
 
 
 @dataclass(frozen=True)
@@ -82,6 +84,7 @@ class Segmented:
     labels: np.ndarray
     means: np.ndarray | None = None
     chosen_q: float | None = None
+    warnings: tuple[str, ...] = ()  # what the module warned of (auto's noise floor, say)
 
 
 def segment_image(image: np.ndarray, layout: Layout, options: Options, source: Path) -> Result:
@@ -91,7 +94,7 @@ def segment_image(image: np.ndarray, layout: Layout, options: Options, source: P
     if not layout.split:
         one = segment_array(image, options, source, means, layout.channel_axis, mask)
         regions = region_count(one.labels)
-        return Result(_pixels(one), regions, regions, _chosen([one]))
+        return Result(_pixels(one), regions, regions, _chosen([one]), one.warnings)
     shape = layout.shape if means else layout.without_channels().shape
     pixels = np.empty(shape, image.dtype if means else np.int32)
     done = []
@@ -101,11 +104,16 @@ def segment_image(image: np.ndarray, layout: Layout, options: Options, source: P
         pixels[index if means else layout.grey_index(index)] = _pixels(one)
         done.append(one)
     counts = [region_count(one.labels) for one in done]
-    return Result(pixels, sum(counts), max(counts), _chosen(done))
+    return Result(pixels, sum(counts), max(counts), _chosen(done), warned_once(done))
 
 
 def _pixels(one: Segmented) -> np.ndarray:
     return one.labels if one.means is None else one.means
+
+
+def warned_once(done: Sequence[Segmented]) -> tuple[str, ...]:
+    """The module's warnings over several images, each told once."""
+    return tuple(dict.fromkeys(warning for one in done for warning in one.warnings))
 
 
 def _chosen(done: list[Segmented]) -> tuple[float, ...]:
@@ -142,7 +150,9 @@ def segment_array(
         settings["order_sigma"] = options.order_sigma
     try:
         auto = options.Q == AUTO_Q
-        found = zub_srm.segment(image, options.Q, return_means=means, return_q=auto, **given, **settings)
+        with warnings.catch_warnings(record=True) as warned:
+            warnings.simplefilter("always", UserWarning)  # told through the CLI's own warning lines
+            found = zub_srm.segment(image, options.Q, return_means=means, return_q=auto, **given, **settings)
         labels, result, chosen = _labels_means_q(found, means, auto)
     except MemoryError:
         raise WorkError(f"{source}: not enough memory to segment {image.size} pixels") from None
@@ -152,7 +162,7 @@ def segment_array(
         raise WorkError(f"{source}: cannot segment ({first_line(error)})") from None
     except (TypeError, RuntimeError, OverflowError) as error:
         raise WorkError(f"{source}: cannot segment ({first_line(error)})") from None
-    return Segmented(labels, result, chosen)
+    return Segmented(labels, result, chosen, tuple(dict.fromkeys(str(warning.message) for warning in warned)))
 
 
 def _labels_means_q(found: Any, means: bool, auto: bool) -> tuple[np.ndarray, np.ndarray | None, float | None]:
