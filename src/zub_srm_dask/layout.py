@@ -63,6 +63,11 @@ class BlockPlan:
     low_neighbours: Tuple[bool, ...]
     high_neighbours: Tuple[bool, ...]
     pieces: Tuple[Tuple[Tuple[int, slice], ...], ...]
+    block_shape: Tuple[int, ...]
+
+    def region(self) -> Tuple[slice, ...]:
+        """Where the block lies in the array."""
+        return tuple(slice(start, start + extent) for start, extent in zip(self.block_origin, self.block_shape))
 
     def geometry(self) -> dict:
         """The keyword arguments of zub_srm._segment_block that place the block."""
@@ -131,7 +136,7 @@ class ChunkGrid:
     def block_plan(self, index: Tuple[int, ...], halo: int) -> BlockPlan:
         """The block of chunk `index`: the chunk and up to `halo` pixels of each neighbouring
         chunk (no further than the neighbour reaches)."""
-        core_start, core_shape, origin, low, high, pieces = [], [], [], [], [], []
+        core_start, core_shape, origin, low, high, pieces, shape = [], [], [], [], [], [], []
         for axis, i in enumerate(index):
             extents = self.chunks[axis]
             before = min(halo, extents[i - 1]) if i > 0 else 0
@@ -148,6 +153,7 @@ class ChunkGrid:
             if after:
                 axis_pieces.append((i + 1, slice(0, after)))
             pieces.append(tuple(axis_pieces))
+            shape.append(before + extents[i] + after)
         return BlockPlan(
             index,
             self.flat(index),
@@ -158,6 +164,7 @@ class ChunkGrid:
             tuple(low),
             tuple(high),
             tuple(pieces),
+            tuple(shape),
         )
 
     def faces(self) -> List[Face]:
