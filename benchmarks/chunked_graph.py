@@ -1,7 +1,9 @@
-"""The size of the chunked segmentation's graph, built for a virtual volume and never run.
+"""The size of the chunked segmentation's graph, built for a virtual volume and never run;
+and, with --run, a volume small enough to run, in many small chunks, from zarr on disk.
 
     python benchmarks/chunked_graph.py                 # 10000³ in 256³ chunks (64,000 chunks)
     python benchmarks/chunked_graph.py --side 2048 --chunk 128
+    python benchmarks/chunked_graph.py --run DIR --side 256 --chunk 12   # 10,648 chunks, 3 workers
 
 For each source (a Dask array of zeros, computed chunk by chunk; a zarr array in memory with
 no chunk written, read straight from its store) and each way of running the passes (one
@@ -77,11 +79,51 @@ def measure(source, run, side, chunk):
     }
 
 
+def run_figures(folder, side, chunk, workers):
+    """Tasks, wall time, the workers' busy share (their compute time over workers × wall time)
+    and the regions, for the one-graph labels of a uint16 volume of blobs written to zarr in
+    `folder`, on a LocalCluster of single-threaded workers."""
+    from pathlib import Path
+
+    import zarr
+    from dask.distributed import Client, LocalCluster, get_task_stream
+
+    path = Path(folder) / f"blobs-{side}-{chunk}.zarr"
+    if not path.exists():
+        rng = np.random.default_rng(0)
+        where = np.indices((side,) * 3).astype(np.float32)
+        field = np.sin(where[0] / 13.0) * np.sin(where[1] / 17.0) * np.sin(where[2] / 11.0)
+        image = np.clip(30000 + 20000 * np.round(field * 2) + rng.normal(0, 3000, field.shape), 0, 65535)
+        stored = zarr.create_array(str(path), shape=image.shape, chunks=(chunk,) * 3, dtype=np.uint16)
+        stored[...] = image.astype(np.uint16)
+    settings = {"n_workers": workers, "threads_per_worker": 1, "host": "127.0.0.1", "dashboard_address": ":0"}
+    with LocalCluster(**settings, memory_limit="2GB") as cluster, Client(cluster) as client:
+        labels = zub_srm_dask.segment(da.from_zarr(zarr.open_array(str(path), mode="r")), 32.0)
+        tasks = len(dict(labels.__dask_graph__()))
+        with get_task_stream(client) as stream:
+            start = time.perf_counter()
+            result = labels.compute()
+            wall = time.perf_counter() - start
+    parts = [part for task in stream.data for part in task["startstops"] if part["action"] == "compute"]
+    busy = sum(part["stop"] - part["start"] for part in parts)
+    chunks = math.prod(labels.numblocks)
+    return {"chunks": chunks, "tasks": tasks, "wall": wall, "busy": busy / (workers * wall), "regions": result.max()}
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--side", type=int, default=10000)
     parser.add_argument("--chunk", type=int, default=256)
+    parser.add_argument("--run", metavar="DIR", help="run a volume written to DIR instead (--side 256 suits)")
+    parser.add_argument("--workers", type=int, default=3)
     args = parser.parse_args(argv)
+    if args.run:
+        row = run_figures(args.run, args.side, args.chunk, args.workers)
+        print(
+            f"{args.side}³ uint16 in {args.chunk}³ chunks ({row['chunks']}), {args.workers} workers: "
+            f"{row['tasks']} tasks, {row['wall']:.1f} s, workers busy {row['busy']:.1%}, {row['regions']} regions"
+        )
+        return
     print(f"{args.side}³ uint8 in {args.chunk}³ chunks, Q = 32, default halo")
     print("| source | run | chunks | tasks | tasks per chunk | widest task's dependencies | build s | client MB |")
     print("|---|---|---:|---:|---:|---:|---:|---:|")
