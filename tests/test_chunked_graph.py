@@ -77,13 +77,19 @@ def test_an_array_computed_by_dask_keeps_its_halo_pieces_small():
             assert len(sources) == 1  # its own chunk only
 
 
+def rechunked_store(image, chunks):
+    return da.from_zarr(zarr_array(image, (5,) * image.ndim)).rechunk(chunks)
+
+
 SOURCES = {
     "zarr": lambda image, chunks: da.from_zarr(zarr_array(image, chunks)),
     "zarr through from_array": lambda image, chunks: da.from_array(zarr_array(image, chunks), chunks=chunks),
     "NumPy": lambda image, chunks: da.from_array(image, chunks=chunks),
     "computed": lambda image, chunks: da.from_array(image, chunks=chunks) + 0,
     "locked": lambda image, chunks: da.from_array(zarr_array(image, chunks), chunks=chunks, lock=True),
-    "rechunked zarr": lambda image, chunks: da.from_zarr(zarr_array(image, (5,) * image.ndim)).rechunk(chunks),
+    "rechunked zarr": lambda image, chunks: rechunked_store(image, chunks),
+    "rechunked smaller": lambda image, chunks: da.from_zarr(zarr_array(image, image.shape)).rechunk(chunks),
+    "computed from a rechunked store": lambda image, chunks: rechunked_store(image, chunks) + 0,
 }
 
 
@@ -101,7 +107,7 @@ def test_labels_are_the_same_however_the_blocks_are_read(shape, chunks, keywords
     expected = zub_srm_dask.segment(da.from_array(image, chunks=chunks), Q=64, **keywords).compute(scheduler="sync")
     for name, source in SOURCES.items():
         array = source(image, chunks)
-        assert zub_srm_dask.prepare(array).reads.from_store == name.startswith("zarr"), name
+        assert zub_srm_dask.prepare(array).reads.from_store == ("zarr" in name), name
         labels = zub_srm_dask.segment(array, Q=64, **keywords)
         np.testing.assert_array_equal(labels.compute(scheduler="threads"), expected, err_msg=name)
 

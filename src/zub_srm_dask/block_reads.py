@@ -1,10 +1,12 @@
 """How a chunk's task gets its block (the chunk and its halo).
 
 Where the Dask array is an array-like cut in chunks and nothing more (``da.from_zarr``, or
-``da.from_array`` without a lock), the task reads the block from it in one slice: the store's
-own chunks are decompressed inside the task and no task is spent on the halo. Any other Dask
-array is read through its chunks, with a task for each piece of halo, so that a neighbour's
-chunk never travels whole to the task that needs only its rim.
+``da.from_array`` without a lock, or either rechunked to chunks no smaller), the task reads
+the block from it in one slice: the store's own chunks are decompressed inside the task (each
+of them by every block that reaches into it, up to 27 in 3-D, against one read when Dask reads
+the chunks) and no task is spent on the halo. Any other Dask array is read through its chunks,
+with a task for each piece of halo, so that a neighbour's chunk never travels whole to the
+task that needs only its rim.
 """
 
 from __future__ import annotations
@@ -59,21 +61,31 @@ class BlockReads:
         return _nested(entries, [len(axis) for axis in plan.pieces])
 
 
+# The names Dask gives the layers of a rechunk (merge, split, p2p): they move pixels between
+# chunks and change none.
+RECHUNK_PREFIX = "rechunk-"
+
+
 def _store_key(array: Any) -> Optional[str]:
     """The key of the array-like that `array` only cuts in chunks, or None.
 
-    That is a graph of two layers: the array-like under ``original-<name>``, and the chunks
-    as Dask's ``getter`` on it, without a lock (a lock is there for a store that cannot be
-    read from two threads at once) and as NumPy arrays.
+    That is a graph of the array-like under ``original-<name>``, its chunks as Dask's
+    ``getter`` on it under ``<name>``, without a lock (a lock is there for a store that cannot
+    be read from two threads at once) and as NumPy arrays, and nothing else but rechunks.
     """
     from dask.array.core import getter
     from dask.blockwise import Blockwise
 
     layers = array.dask.layers
-    key = f"original-{array.name}"
-    if set(layers) != {array.name, key}:
+    originals = [name for name in layers if name.startswith("original-")]
+    if len(originals) != 1:
         return None
-    chunks = layers[array.name]
+    key = originals[0]
+    chunked = key[len("original-") :]
+    others = set(layers) - {key, chunked}
+    if chunked not in layers or not all(name.startswith(RECHUNK_PREFIX) for name in others):
+        return None
+    chunks = layers[chunked]
     task = getattr(chunks, "task", None)
     if not isinstance(chunks, Blockwise) or getattr(task, "func", None) is not getter:
         return None
@@ -85,7 +97,19 @@ def _store_key(array: Any) -> Optional[str]:
     store = layers[key][key]
     if tuple(getattr(store, "shape", ())) != tuple(array.shape) or getattr(store, "dtype", None) != array.dtype:
         return None
+    if others and not _no_smaller(array.chunks, getattr(store, "chunks", None)):
+        return None
     return key
+
+
+def _no_smaller(chunks: Any, store_chunks: Any) -> bool:
+    """Whether each chunk (but the last of each axis) is as large as the store's along every
+    axis: a block's read then decompresses few of the store's chunks. Rechunked smaller, each
+    of the store's chunks would be decompressed by every block that crosses it, where Dask's
+    rechunk reads it once."""
+    if store_chunks is None or len(store_chunks) != len(chunks):
+        return False
+    return all(extent >= size for axis, size in zip(chunks, store_chunks) for extent in axis[:-1])
 
 
 def _nested(entries: list, shape: list) -> list:
