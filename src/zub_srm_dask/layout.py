@@ -14,8 +14,10 @@ import zub_srm
 
 Chunks = Tuple[Tuple[int, ...], ...]
 
-# The most chunks a segmentation plans: each costs about 8 KB of plan and 16 tasks, so that
-# this many take about a gigabyte and a minute before the first task runs.
+# The most chunks a segmentation plans. Read from a store, a chunk costs 5 tasks and about
+# 5 KB of the client's memory (benchmarks/CHUNKED_GRAPH.md); through a Dask array's chunks,
+# about 31 tasks and 20 KB: this many take 0.5 to 2 GB and up to two minutes before the first
+# task runs.
 MAX_CHUNKS = 100_000
 # The most pixels: MAX_CHUNKS chunks of the most pixels the kernel takes in one call.
 MAX_PIXELS = MAX_CHUNKS * zub_srm.MAX_PIXELS
