@@ -250,9 +250,14 @@ def test_segment_refuses_a_dask_array():
         zub_srm.segment(da.zeros((4, 4), dtype=np.uint8))
 
 
-def test_labels_are_64_bit_past_32_bit_pixel_counts():
-    huge = da.zeros((2**16, 2**16 // 2 + 1), dtype=np.uint8, chunks=(2**14, 2**14))
-    assert zub_srm_dask.segment(huge).dtype == np.int64
+@pytest.mark.parametrize(
+    "columns, dtype",
+    [(2**15 - 1, np.int32), (2**15 + 1, np.uint32), (2**16 - 1, np.uint32), (2**16 + 1, np.int64)],
+)
+def test_labels_are_64_bit_past_32_bit_pixel_counts(columns, dtype):
+    # 2**16 rows: the pixel count either side of 2**31 and of 2**32.
+    huge = da.zeros((2**16, columns), dtype=np.uint8, chunks=(2**14, 2**14))
+    assert zub_srm_dask.segment(huge).dtype == dtype
 
 
 # ---- distributed ----

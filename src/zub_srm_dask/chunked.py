@@ -11,7 +11,8 @@ import numpy as np
 import zub_srm
 
 from . import tasks
-from .layout import BlockPlan, ChunkGrid, check_plannable
+from .block_reads import BlockReads
+from .layout import ChunkGrid, check_plannable
 
 # Pixels of each neighbouring chunk that a chunk's walk sees beyond each face, by the array's
 # dimension. A face pair is decided well where both chunks' walks saw enough of the regions
@@ -24,6 +25,10 @@ DEFAULT_FACE_RULE = "consistent"
 FACE_RULES = ("consistent", "both", "either", "test")
 # Q that zub_srm.segment chooses from the image's noise: it needs the whole image at once.
 AUTOMATIC_Q = "auto"
+# The labels' integer types, narrowest first: a segmentation's labels take the first that holds
+# its largest label (the region count where it is known, else the pixel count). int32 first,
+# the type of zub_srm.segment's labels.
+LABEL_TYPES = (np.dtype(np.int32), np.dtype(np.uint32), np.dtype(np.int64))
 _NOT_GIVEN = object()
 
 
@@ -108,9 +113,13 @@ def segment(
     Returns
     -------
     dask.array.Array
-        The labels, int32 (int64 for more than 2**31 - 1 pixels), numbered 1 to k over the
-        whole array (0 outside a mask), each label one connected region; deterministic for a
-        given chunking. One chunk gives exactly the labels of ``zub_srm.segment``, for every
+        The labels, numbered 1 to k over the whole array (0 outside a mask), each label one
+        connected region; deterministic for a given chunking. Their type is fixed when the
+        graph is built, before k is known, so it follows the pixel count: int32 up to
+        2**31 - 1 pixels, uint32 up to 2**32 - 1, else int64. Run apart
+        (``prepare(...).numbering()``, then ``labels_from``, as the OME-Zarr writer does), the
+        labels take the narrowest of these types that holds k instead: int32 for all but the
+        rarest volumes. One chunk gives exactly the labels of ``zub_srm.segment``, for every
         option. Nothing is computed until
         asked.
     """
@@ -184,7 +193,13 @@ def prepare(
 
 class ChunkedSegmentation:
     """The tasks of one chunked segmentation: the first pass (each chunk with its halo), the
-    stitch, and the labels."""
+    stitch, and the labels.
+
+    Each chunk costs five tasks over both passes where the array is read straight from its
+    store (see ``block_reads``): its block, its summary, its faces, its numbering and its
+    labels; an array computed by Dask adds its own chunks' tasks and one for each piece of
+    halo.
+    """
 
     def __init__(self, array: Any, options: "tasks.KernelOptions", halo: int) -> None:
         from dask.base import tokenize
@@ -192,32 +207,33 @@ class ChunkedSegmentation:
         self.array = array
         self.options = options
         self.halo = halo
-        self.label_dtype = np.dtype(np.int32 if array.size <= np.iinfo(np.int32).max else np.int64)
+        # The type of ``labels()``, fixed before any region is counted: by the pixel count.
+        self.label_dtype = label_type(int(array.size))
         self.grid = ChunkGrid(array.chunks)
         self.plans = {index: self.grid.block_plan(index, halo) for index in self.grid.indices()}
-        self.token = tokenize(array, options, halo)
+        self.reads = BlockReads(array, self.grid)
+        self.token = tokenize(array, options, halo, LABEL_TYPES)
 
     def identity(self) -> str:
         """Names the input, its chunks and the settings: equal for two runs of the same work."""
         return self.token
 
     def labels(self, keep_first_pass: bool = True) -> Any:
-        """The lazy labels, the whole work in one graph."""
+        """The lazy labels, the whole work in one graph, of type ``label_dtype``."""
         if self.array.size == 0:
-            return self._empty()
+            return self._empty(self.label_dtype)
         token = f"{self.token}-{int(keep_first_pass)}"
         layer: dict = {}
         first = f"zub-srm-block-{token}"
-        summaries = []
+        summary = f"zub-srm-summary-{token}"
         for index, plan in self.plans.items():
-            pieces = self._pieces(layer, plan, token)
+            block = self.reads.block(layer, plan, token)
             if keep_first_pass:
-                layer[(first, *index)] = (tasks.kept_first_pass, pieces, plan, self.options)
-                layer[(f"zub-srm-summary-{token}", *index)] = (tasks.summary, (first, *index))
+                layer[(first, *index)] = (tasks.kept_first_pass, block, plan, self.options)
+                layer[(summary, *index)] = (tasks.summary, (first, *index))
             else:
-                layer[(f"zub-srm-summary-{token}", *index)] = (tasks.chunk_summary, pieces, plan, self.options)
-            summaries.append((f"zub-srm-summary-{token}", *index))
-        stitch_key = self._stitch(layer, summaries, token)
+                layer[(summary, *index)] = (tasks.chunk_summary, block, plan, self.options)
+        stitch_key = self._stitch(layer, summary, token)
         name = f"zub-srm-labels-{token}"
         for index, plan in self.plans.items():
             numbering = (f"zub-srm-numbering-{token}", *index)
@@ -228,34 +244,34 @@ class ChunkedSegmentation:
             else:
                 layer[labels] = (
                     tasks.segment_and_relabel,
-                    self._pieces(layer, plan, token),
+                    self.reads.block(layer, plan, token),
                     plan,
                     self.options,
                     numbering,
                     self.label_dtype,
                 )
-        return self._array(name, layer)
+        return self._array(name, layer, self.label_dtype)
 
     def numbering(self) -> Any:
         """A Dask Delayed of the stitch's result: a list, per chunk in C order, of the numbering
-        that ``labels_from`` takes."""
+        that ``labels_from`` takes (each entry also holds the stitched ``region_count``)."""
         from dask.delayed import Delayed
-        from dask.highlevelgraph import HighLevelGraph
 
         token = f"{self.token}-numbering"
         layer: dict = {}
-        summaries = []
+        summary = f"zub-srm-summary-{token}"
         for index, plan in self.plans.items():
-            key = (f"zub-srm-summary-{token}", *index)
-            layer[key] = (tasks.chunk_summary, self._pieces(layer, plan, token), plan, self.options)
-            summaries.append(key)
-        stitch_key = self._stitch(layer, summaries, token)
-        return Delayed(stitch_key, HighLevelGraph.from_collections(stitch_key, layer, dependencies=[self.array]))
+            layer[(summary, *index)] = (tasks.chunk_summary, self.reads.block(layer, plan, token), plan, self.options)
+        stitch_key = self._stitch(layer, summary, token)
+        return Delayed(stitch_key, self.reads.graph(stitch_key, layer))
 
     def labels_from(self, numberings: Any) -> Any:
-        """The lazy labels from a numbering computed before: each chunk segmented again."""
+        """The lazy labels from a numbering computed before: each chunk segmented again. Their
+        type is the narrowest of ``LABEL_TYPES`` that holds the numbering's ``region_count``
+        (``label_dtype`` for a numbering without it)."""
+        dtype = numbered_label_type(numberings, self.label_dtype)
         if self.array.size == 0:
-            return self._empty()
+            return self._empty(dtype)
         from dask.base import tokenize
 
         token = f"{self.token}-from-{tokenize(numberings)}"
@@ -264,68 +280,68 @@ class ChunkedSegmentation:
         for index, plan in self.plans.items():
             layer[(name, *self.grid.source_index(index))] = (
                 tasks.segment_and_relabel,
-                self._pieces(layer, plan, token),
+                self.reads.block(layer, plan, token),
                 plan,
                 self.options,
                 numberings[plan.flat],
-                self.label_dtype,
+                dtype,
             )
-        return self._array(name, layer)
+        return self._array(name, layer, dtype)
 
-    def _stitch(self, layer: dict, summaries: list, token: str) -> str:
-        """The stitch's tasks below the chunks' summaries (keys in C order); returns its key.
-        Each face's pairs are reduced beside the two chunks, so that the stitch holds the
-        faces' edges between regions rather than every pair."""
-        faces = self.grid.faces()
-        nodes, edges = [], []
-        for flat, summary in enumerate(summaries):
-            key = (f"zub-srm-nodes-{token}", flat)
-            layer[key] = (tasks.nodes, summary)
-            nodes.append(key)
-        for number, face in enumerate(faces):
-            key = (f"zub-srm-face-{token}", number)
-            layer[key] = (tasks.face_edges, summaries[face.low], summaries[face.high], face.axis, self.options)
-            edges.append(key)
+    def _stitch(self, layer: dict, summary: str, token: str) -> str:
+        """The stitch's tasks above the chunks' summaries (keys ``(summary, *index)``); returns
+        its key. Each chunk's task reduces the faces to its higher neighbours beside the
+        chunks, so that the stitch holds the faces' edges between regions rather than every
+        pair, and depends on one task per chunk."""
+        records = []
+        for index, plan in self.plans.items():
+            neighbours, axes, summaries = [], [], []
+            for axis in range(len(index)):
+                if index[axis] + 1 < self.grid.grid_shape[axis]:
+                    higher = list(index)
+                    higher[axis] += 1
+                    neighbours.append(self.grid.flat(higher))
+                    axes.append(axis)
+                    summaries.append((summary, *higher))
+            key = (f"zub-srm-faces-{token}", *index)
+            layer[key] = (tasks.chunk_faces, (summary, *index), plan.flat, neighbours, axes, summaries, self.options)
+            records.append(key)
         stitch_key = f"zub-srm-stitch-{token}"
-        layer[stitch_key] = (tasks.stitch, nodes, edges, faces, self.options)
+        layer[stitch_key] = (tasks.stitch, records, self.options)
         return stitch_key
 
-    def _array(self, name: str, layer: dict) -> Any:
+    def _array(self, name: str, layer: dict, dtype: np.dtype) -> Any:
         import dask.array as da
-        from dask.highlevelgraph import HighLevelGraph
 
         for index, shape in self.grid.empty_chunks():
-            layer[(name, *index)] = (np.zeros, shape, self.label_dtype)
-        graph = HighLevelGraph.from_collections(name, layer, dependencies=[self.array])
+            layer[(name, *index)] = (np.zeros, shape, dtype)
         return da.Array(
-            graph,
+            self.reads.graph(name, layer),
             name,
             chunks=self.array.chunks,
-            dtype=self.label_dtype,
-            meta=np.empty((0,) * self.array.ndim, dtype=self.label_dtype),
+            dtype=dtype,
+            meta=np.empty((0,) * self.array.ndim, dtype=dtype),
         )
 
-    def _empty(self) -> Any:
+    def _empty(self, dtype: np.dtype) -> Any:
         import dask.array as da
 
-        return da.ones(self.array.shape, dtype=self.label_dtype, chunks=self.array.chunks)
+        return da.ones(self.array.shape, dtype=dtype, chunks=self.array.chunks)
 
-    def _pieces(self, layer: dict, plan: BlockPlan, token: str) -> Any:
-        """The block's pieces as nested lists of keys (a getitem task for each piece of halo),
-        or the chunk's own key when the block is the chunk."""
-        source = self.array.name
-        entries = []
-        for chunk, part in plan.piece_grid():
-            source_key = (source, *self.grid.source_index(chunk))
-            if all(piece == slice(None) for piece in part):
-                entries.append(source_key)
-                continue
-            key = (f"zub-srm-halo-{token}", *plan.index, *chunk)
-            layer.setdefault(key, (operator.getitem, source_key, part))
-            entries.append(key)
-        if len(entries) == 1:
-            return entries[0]
-        return _nested(entries, [len(axis) for axis in plan.pieces])
+
+def label_type(largest: int) -> np.dtype:
+    """The narrowest of ``LABEL_TYPES`` that holds labels up to `largest`."""
+    for dtype in LABEL_TYPES:
+        if largest <= np.iinfo(dtype).max:
+            return dtype
+    raise ValueError(f"no label type holds {largest} regions")
+
+
+def numbered_label_type(numberings: Any, fallback: np.dtype) -> np.dtype:
+    """The labels' type for a numbering: by its ``region_count``, where it holds one."""
+    if len(numberings) == 0 or "region_count" not in numberings[0]:
+        return fallback
+    return label_type(int(numberings[0]["region_count"]))
 
 
 def _stand_in(array: Any) -> Any:
@@ -415,11 +431,3 @@ def _face_rule(rule: Optional[str], halo: int) -> str:
             "or face_rule='test'"
         )
     return rule
-
-
-def _nested(entries: list, shape: list) -> list:
-    """`entries` (C order) as nested lists of the given shape, as numpy.block takes them."""
-    if len(shape) == 1:
-        return list(entries)
-    step = len(entries) // shape[0]
-    return [_nested(entries[i * step : (i + 1) * step], shape[1:]) for i in range(shape[0])]

@@ -14,8 +14,10 @@ import zub_srm
 
 Chunks = Tuple[Tuple[int, ...], ...]
 
-# The most chunks a segmentation plans: each costs about 8 KB of plan and 16 tasks, so that
-# this many take about a gigabyte and a minute before the first task runs.
+# The most chunks a segmentation plans. Read from a store, a chunk costs 5 tasks and about
+# 5 KB of the client's memory (benchmarks/CHUNKED_GRAPH.md); through a Dask array's chunks,
+# about 31 tasks and 20 KB: this many take 0.5 to 2 GB and up to two minutes before the first
+# task runs.
 MAX_CHUNKS = 100_000
 # The most pixels: MAX_CHUNKS chunks of the most pixels the kernel takes in one call.
 MAX_PIXELS = MAX_CHUNKS * zub_srm.MAX_PIXELS
@@ -63,6 +65,11 @@ class BlockPlan:
     low_neighbours: Tuple[bool, ...]
     high_neighbours: Tuple[bool, ...]
     pieces: Tuple[Tuple[Tuple[int, slice], ...], ...]
+    block_shape: Tuple[int, ...]
+
+    def region(self) -> Tuple[slice, ...]:
+        """Where the block lies in the array."""
+        return tuple(slice(start, start + extent) for start, extent in zip(self.block_origin, self.block_shape))
 
     def geometry(self) -> dict:
         """The keyword arguments of zub_srm._segment_block that place the block."""
@@ -131,7 +138,7 @@ class ChunkGrid:
     def block_plan(self, index: Tuple[int, ...], halo: int) -> BlockPlan:
         """The block of chunk `index`: the chunk and up to `halo` pixels of each neighbouring
         chunk (no further than the neighbour reaches)."""
-        core_start, core_shape, origin, low, high, pieces = [], [], [], [], [], []
+        core_start, core_shape, origin, low, high, pieces, shape = [], [], [], [], [], [], []
         for axis, i in enumerate(index):
             extents = self.chunks[axis]
             before = min(halo, extents[i - 1]) if i > 0 else 0
@@ -148,6 +155,7 @@ class ChunkGrid:
             if after:
                 axis_pieces.append((i + 1, slice(0, after)))
             pieces.append(tuple(axis_pieces))
+            shape.append(before + extents[i] + after)
         return BlockPlan(
             index,
             self.flat(index),
@@ -158,6 +166,7 @@ class ChunkGrid:
             tuple(low),
             tuple(high),
             tuple(pieces),
+            tuple(shape),
         )
 
     def faces(self) -> List[Face]:

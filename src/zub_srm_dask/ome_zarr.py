@@ -23,7 +23,7 @@ from .zarr_input import ImageSource
 
 STATE_FILE = "zub-srm-state.json"
 NUMBERING_FILE = "zub-srm-numbering.npz"
-NUMBERING_KEYS = ("offset", "labels", "numbers", "unowned")
+NUMBERING_KEYS = ("offset", "labels", "numbers", "unowned", "region_count")
 
 
 @dataclass(frozen=True)

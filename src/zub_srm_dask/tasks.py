@@ -12,7 +12,7 @@ import numpy as np
 import zub_srm
 
 from .compact import compact
-from .layout import BlockPlan, Face
+from .layout import BlockPlan
 
 # What a chunk's summary keeps of its kernel's result: everything but the labels.
 SUMMARY_KEYS = (
@@ -77,6 +77,11 @@ def masked_pixels(values: np.ndarray, inside: np.ndarray) -> np.ndarray:
     return pixels
 
 
+def read_block(store: Any, region: Tuple[slice, ...]) -> np.ndarray:
+    """The block at `region` of an array-like (a zarr array: its chunks decompressed here)."""
+    return np.asarray(store[region])
+
+
 def assemble(pieces: Any) -> np.ndarray:
     """The block from its pieces, nested lists by axis (a chunk without halo is its own block)."""
     if isinstance(pieces, np.ndarray):
@@ -135,20 +140,35 @@ def face_edges(low: Dict[str, Any], high: Dict[str, Any], axis: int, options: Ke
     )
 
 
-def stitch(
-    chunk_nodes: Sequence[Dict[str, Any]],
-    edges: Sequence[Dict[str, Any]],
-    faces: Sequence[Face],
+def chunk_faces(
+    own: Dict[str, Any],
+    flat: int,
+    neighbours: Sequence[int],
+    axes: Sequence[int],
+    summaries: Sequence[Dict[str, Any]],
     options: KernelOptions,
-) -> List[Dict[str, Any]]:
-    """Each chunk's numbering, from the chunks' nodes in C order and each face's edges."""
+) -> Dict[str, Any]:
+    """What the stitch reads of chunk `flat` (its summary `own`): its nodes, and the edges of
+    each face to a higher neighbour (flat index, axis and summary of each, by axis), as
+    ``(low, high, edges)``."""
+    faces = [
+        (flat, neighbour, face_edges(own, summary, axis, options))
+        for neighbour, axis, summary in zip(neighbours, axes, summaries)
+    ]
+    return {"nodes": nodes(own), "faces": faces}
+
+
+def stitch(records: Sequence[Dict[str, Any]], options: KernelOptions) -> List[Dict[str, Any]]:
+    """Each chunk's numbering, from the chunks' records of ``chunk_faces`` in C order; each
+    entry also holds the stitched ``region_count``, which decides the labels' type."""
     stitched = zub_srm._stitch_faces(
-        list(chunk_nodes),
-        [(face.low, face.high, face_edges) for face, face_edges in zip(faces, edges)],
+        [record["nodes"] for record in records],
+        [face for record in records for face in record["faces"]],
         pixel_count=options.pixel_count,
         **options.segment_keywords(),
     )
-    return stitched["chunks"]
+    count = int(stitched["region_count"])
+    return [{**entry, "region_count": count} for entry in stitched["chunks"]]
 
 
 def face_record(chunk: Dict[str, Any], axis: int, high: bool) -> Dict[str, Any]:
