@@ -9,6 +9,8 @@ from __future__ import annotations
 from dataclasses import dataclass, field
 from typing import Any, List, Tuple
 
+from . import visibility
+
 SPATIAL_AXES = ("z", "y", "x")
 
 
@@ -30,7 +32,6 @@ def read_image(path: Any) -> ImageSource:
     one channel or time point is refused (ValueError), as is one whose spatial axes are not 2
     or 3.
     """
-    import dask.array as da
     import zarr
 
     try:
@@ -39,7 +40,7 @@ def read_image(path: Any) -> ImageSource:
         raise ValueError(f"{path}: no zarr array or group there ({type(error).__name__})") from None
     if isinstance(node, zarr.Array):
         axes = SPATIAL_AXES[-node.ndim :] if node.ndim in (2, 3) else tuple(f"dim_{i}" for i in range(node.ndim))
-        return _spatial(da.from_zarr(node), axes, ((1,) * node.ndim,), (1.0,) * node.ndim, path)
+        return _spatial(visibility.from_zarr(node), axes, ((1,) * node.ndim,), (1.0,) * node.ndim, path)
     attributes = dict(node.attrs)
     multiscales = attributes.get("ome", attributes).get("multiscales")
     if not multiscales:
@@ -52,7 +53,7 @@ def read_image(path: Any) -> ImageSource:
         tuple(max(1, int(round(level / base))) if base else 1 for level, base in zip(scale, scales[0]))
         for scale in scales
     )
-    return _spatial(da.from_zarr(node[datasets[0]["path"]]), axes, factors, tuple(scales[0]), path)
+    return _spatial(visibility.from_zarr(node[datasets[0]["path"]]), axes, factors, tuple(scales[0]), path)
 
 
 def _scale_of(dataset: dict, ndim: int) -> List[float]:
