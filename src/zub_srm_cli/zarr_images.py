@@ -112,9 +112,7 @@ def _told(source: Path, error: BaseException, prefix: bool = True) -> str:
         if text.startswith(named):
             text = text[len(named) :]
             break
-    else:
-        named = ""
-    return f"{source}: {text}" if prefix or not named else text
+    return f"{source}: {text}" if prefix else text
 
 
 def incompatible_output(source: Path, target: Path) -> str | None:
