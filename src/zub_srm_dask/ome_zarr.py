@@ -302,6 +302,7 @@ class _Level:
     array: Any
     store_path: str
     written: str  # the folder of the chunks' records
+    numbering: str  # the digest of the numbering the chunks are written with
 
 
 def _level_zero(partial: Path, target: LabelImage, labels: Any) -> _Level:
@@ -334,7 +335,7 @@ def _level_zero(partial: Path, target: LabelImage, labels: Any) -> _Level:
             dimension_names=list(target.axes),
         )
     written.mkdir(exist_ok=True)
-    return _Level(array, str(path), str(written))
+    return _Level(array, str(path), str(written), str(_read_state(partial).get("numbering")))
 
 
 def _chunk_file(store_path: str, index: Tuple[int, ...]) -> Path:
@@ -369,11 +370,13 @@ def _read_record(written: str, index: Tuple[int, ...]) -> Optional[dict]:
 
 def _unwritten_chunks(level: _Level, labels: Any) -> List[Tuple[int, ...]]:
     """The chunk indices not yet on disk whole: a chunk is kept only where its file matches
-    the record its task wrote once the file was complete."""
+    the record its task wrote once the file was complete, with the numbering kept now (a
+    numbering computed again is written again, and so are its chunks)."""
     pending = []
     for index in np.ndindex(*labels.numblocks):
         record = _read_record(level.written, index)
-        if record is None or _chunk_record(_chunk_file(level.store_path, index)) != record:
+        on_disk = _chunk_record(_chunk_file(level.store_path, index))
+        if record is None or on_disk is None or record != {**on_disk, "numbering": level.numbering}:
             pending.append(index)
     return pending
 
@@ -404,23 +407,22 @@ def _store_chunks(labels: Any, level: _Level, indices: Sequence[Tuple[int, ...]]
     blocks = labels.to_delayed()
     for index in indices:
         region = tuple(slice(int(starts[a][i]), int(starts[a][i] + labels.chunks[a][i])) for a, i in enumerate(index))
-        tasks.append(
-            dask.delayed(_store_chunk, pure=False)(blocks[index], level.store_path, level.written, index, region)
-        )
+        tasks.append(dask.delayed(_store_chunk, pure=False)(blocks[index], level, index, region))
     return tasks
 
 
 def _store_chunk(
-    block: np.ndarray, store_path: str, written: str, index: Tuple[int, ...], region: Tuple[slice, ...]
+    block: np.ndarray, level: _Level, index: Tuple[int, ...], region: Tuple[slice, ...]
 ) -> Tuple[slice, ...]:
     """Writes the chunk (zarr writes its file aside and renames it), then its record."""
     import zarr
 
-    require_visible(written, "output's partial folder")
-    zarr.open_array(store_path, mode="r+")[region] = block
-    record = _chunk_record(_chunk_file(store_path, index))
+    require_visible(level.written, "output's partial folder")
+    zarr.open_array(level.store_path, mode="r+")[region] = block
+    record = _chunk_record(_chunk_file(level.store_path, index))
     if record is not None:
-        _write_whole(_record_file(written, index), json.dumps(record).encode())
+        record["numbering"] = level.numbering
+        _write_whole(_record_file(level.written, index), json.dumps(record).encode())
     return region
 
 
