@@ -354,3 +354,24 @@ def test_a_killed_run_resumes_to_the_same_labels(tmp_path, how):
     assert finished.returncode == 0, finished.stderr
     np.testing.assert_array_equal(level0(output), expected_labels(image, chunks=(32, 32, 32)))
     assert not partials(output)
+
+
+@pytest.mark.parametrize("failing", [ome_zarr.NUMBERING_FILE, "0.0.0"], ids=["the numbering", "a chunk's record"])
+def test_a_full_disk_keeps_the_earlier_output_and_the_next_run_completes(monkeypatch, on_disk, failing):
+    import errno
+
+    source, output, expected = on_disk
+    write_whole = ome_zarr._write_whole
+
+    def full_disk(path, data):
+        if path.name == failing:
+            raise OSError(errno.ENOSPC, "No space left on device")
+        write_whole(path, data)
+
+    monkeypatch.setattr(ome_zarr, "_write_whole", full_disk)
+    with pytest.raises(OSError, match="No space left"):
+        write(files.plan_file(source, output))
+    assert (output / "earlier").read_text() == "a complete earlier output"
+    monkeypatch.setattr(ome_zarr, "_write_whole", write_whole)
+    write(files.plan_file(source, output))
+    np.testing.assert_array_equal(level0(output), expected)
