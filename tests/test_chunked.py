@@ -523,9 +523,10 @@ def test_a_kept_numbering_that_does_not_read_is_computed_again(tmp_path, kept):
     image = noisy_steps((16, 20), np.uint8, seed=2)
     segmentation = zub_srm_dask.prepare(da.from_array(image, chunks=(8, 10)), halo=4)
     target = ome_zarr.LabelImage(tmp_path / "labels.zarr", axes=("y", "x"), level_factors=((1, 1),))
-    target.aside.mkdir()
-    (target.aside / ome_zarr.STATE_FILE).write_text(json.dumps({"identity": "run"}))
-    numbering_file = target.aside / ome_zarr.NUMBERING_FILE
+    partial = target.output.with_name(f"{target.partial_prefix}kept")
+    partial.mkdir()
+    (partial / ome_zarr.STATE_FILE).write_text(json.dumps({"identity": "run"}))
+    numbering_file = partial / ome_zarr.NUMBERING_FILE
     if isinstance(kept, bytes):
         numbering_file.write_bytes(kept)
     else:  # what unpickling would run is never loaded

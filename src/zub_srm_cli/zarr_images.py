@@ -41,7 +41,7 @@ def segment_zarr(source: Path, target: Path, options: Options, engine: Engine) -
     """Segments the zarr image `source` into the OME-Zarr label image `target`; returns the
     line that tells it."""
     planned = check(source, target, options, engine)
-    from zub_srm_dask import cluster, file_store, files
+    from zub_srm_dask import cluster, file_store, files, output_lock
 
     where = files.Where(
         scheduler=engine.scheduler,
@@ -51,6 +51,8 @@ def segment_zarr(source: Path, target: Path, options: Options, engine: Engine) -
     )
     try:
         planned.run(where)
+    except output_lock.OutputInUse as error:
+        raise InputError(first_line(error)) from None
     except cluster.ClusterError as error:
         raise WorkError(_told(source, error)) from None
     except file_store.NotRegularFile as error:  # a chunk swapped for a FIFO, a device, …
@@ -105,13 +107,17 @@ def check(source: Path, target: Path, options: Options, engine: Engine) -> Any:
 
 
 def _told(source: Path, error: BaseException, prefix: bool = True) -> str:
-    """The error's first line, about `source` once (zub_srm_dask names the path itself)."""
+    """The error's first line, about `source` once, as the command named it (zub_srm_dask names
+    the path itself, made absolute)."""
     text = first_line(error)
-    named = text.startswith(f"{source}: ")
-    if prefix:
-        within = text.startswith(f"{source}{os.sep}")  # a file of the input, such as a chunk
-        return text if named or within else f"{source}: {text}"
-    return text[len(f"{source}: ") :] if named else text
+    for named in (f"{source}: ", f"{source.absolute()}: "):
+        if text.startswith(named):
+            text = text[len(named) :]
+            break
+    else:
+        if any(text.startswith(f"{root}{os.sep}") for root in (source, source.absolute())):
+            return text  # about a file of the input, such as a chunk, which it names
+    return f"{source}: {text}" if prefix else text
 
 
 def incompatible_output(source: Path, target: Path) -> str | None:

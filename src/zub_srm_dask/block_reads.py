@@ -73,7 +73,7 @@ def _store_key(array: Any) -> Optional[str]:
     ``getter`` on it under ``<name>``, without a lock (a lock is there for a store that cannot
     be read from two threads at once) and as NumPy arrays, and nothing else but rechunks.
     """
-    from dask.array.core import getter
+    from dask.array.core import getter, getter_nofancy
     from dask.blockwise import Blockwise
 
     layers = array.dask.layers
@@ -87,7 +87,8 @@ def _store_key(array: Any) -> Optional[str]:
         return None
     chunks = layers[chunked]
     task = getattr(chunks, "task", None)
-    if not isinstance(chunks, Blockwise) or getattr(task, "func", None) is not getter:
+    # getter_nofancy: the same reads, by slices only (zarr arrays, the checked reads of the input).
+    if not isinstance(chunks, Blockwise) or getattr(task, "func", None) not in (getter, getter_nofancy):
         return None
     keywords = dict(getattr(task, "kwargs", {}) or {})
     if keywords.get("lock") or not keywords.get("asarray", True) or set(keywords) - {"lock", "asarray"}:

@@ -8,8 +8,9 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Optional, Sequence
 
-from . import cluster, ome_zarr, zarr_input
+from . import cluster, ome_zarr, store_state, visibility, zarr_input
 from .chunked import ChunkedSegmentation, prepare
+from .output_lock import output_lock
 
 
 @dataclass(frozen=True)
@@ -33,12 +34,17 @@ class FileSegmentation:
     source: zarr_input.ImageSource
     segmentation: ChunkedSegmentation
     target: ome_zarr.LabelImage
-    identity: str  # names the input and the settings, for resuming a run that stopped
+    identity: str  # names the input, its state on disk and the settings, for resuming a run that stopped
+    image: Any  # the input's absolute path
+    input_state: str  # store_state of the input when it was planned
 
     def run(self, where: Where = Where()) -> Path:
         """Segments and writes the label image; returns its path. Raises ClusterError for a
-        cluster that cannot run it."""
+        cluster that cannot run it, OutputInUse while another run writes the same output,
+        NotVisibleOnWorker for a worker that cannot see the input or the output's folder, and
+        IncompleteOutput for an input that changed during the run."""
         with ExitStack() as stack:
+            stack.enter_context(output_lock(self.target.output))  # before a cluster is started
             if where.scheduler is not None:
                 client = stack.enter_context(cluster.connect(where.scheduler))
             else:
@@ -49,7 +55,12 @@ class FileSegmentation:
                 client = stack.enter_context(cluster.local_cluster(size))
             runner = cluster.Runner(client, progress=where.progress, worker_timeout=where.worker_wait)
             return ome_zarr.write_label_image(
-                self.segmentation.numbering, self.segmentation.labels_from, self.target, self.identity, run=runner
+                self.segmentation.numbering,
+                self.segmentation.labels_from,
+                self.target,
+                self.identity,
+                run=runner,
+                input_unchanged=lambda: store_state.store_state(self.image) == self.input_state,
             )
 
 
@@ -67,15 +78,19 @@ def plan_file(
     `chunks` rechunks the image first: one size for every axis, or one per axis (default: the
     image's own chunks). `segment_options` are those of zub_srm_dask.segment (Q, levels,
     statistical_levels, min_size, channel_axis, halo, face_rule). Raises ValueError and
-    TypeError for an image or options it cannot take; reads no pixels.
+    TypeError for an image or options it cannot take; reads no pixels. Both paths are made
+    absolute here, before any task exists: the workers resolve them wherever they run.
     """
+    image, output = visibility.absolute(image), visibility.absolute(output)
     source = zarr_input.read_image(image)
     if source.array.size == 0:
         raise ValueError(f"{image}: the image has no pixels")
     array = source.array if chunks is None else source.array.rechunk(_chunk_shape(chunks, source.array.ndim))
     segmentation = prepare(array, **segment_options)
     target = ome_zarr.label_image_for(source, output, name=name)
-    return FileSegmentation(source, segmentation, target, f"{Path(image).absolute()}|{segmentation.identity()}")
+    state = store_state.store_state(image)
+    identity = f"{image}|{state}|{segmentation.identity()}"
+    return FileSegmentation(source, segmentation, target, identity, image, state)
 
 
 def segment_file(

@@ -2,16 +2,21 @@
 
 ``write_label_image(labels, output, ...)`` writes an OME-Zarr label image (the ``labels``
 group convention with ``image-label`` metadata, multiscales with as many levels as the image,
-nearest-neighbour downsampling by per-axis factors) beside its final place, then moves it
-there, so that an earlier complete output is never lost; a run that stopped part way is
-resumed, its chunks already written kept. Needs zarr 3 and ome-zarr (``pip install 'zub_srm[ome-zarr]'``).
+nearest-neighbour downsampling by per-axis factors) in a partial folder of its own beside its
+final place, then moves it there, so that an earlier complete output is never lost; a run
+that stopped part way is resumed, what it kept checked first. One run at a time writes an
+output (``output_lock``). Needs zarr 3 and ome-zarr (``pip install 'zub_srm[ome-zarr]'``).
 """
 
 from __future__ import annotations
 
+import dataclasses
+import hashlib
 import json
 import os
+import secrets
 import shutil
+import stat
 import zipfile
 from dataclasses import dataclass
 from pathlib import Path
@@ -19,11 +24,21 @@ from typing import Any, Callable, List, Optional, Sequence, Tuple
 
 import numpy as np
 
+from .output_lock import output_lock
+from .visibility import require_visible
 from .zarr_input import ImageSource
 
 STATE_FILE = "zub-srm-state.json"
 NUMBERING_FILE = "zub-srm-numbering.npz"
+# One record for each level-0 chunk written completely: the size and digest of its file.
+WRITTEN_FOLDER = "zub-srm-written"
 NUMBERING_KEYS = ("offset", "labels", "numbers", "unowned", "region_count")
+# The most of a state file or a chunk's record that is read: they hold a few lines.
+RECORD_BYTES = 1 << 16
+
+
+class IncompleteOutput(RuntimeError):
+    """A label image that could not be made whole: said in one line, the output not replaced."""
 
 
 @dataclass(frozen=True)
@@ -38,8 +53,9 @@ class LabelImage:
     source_image: Optional[str] = None  # the image's path, for image-label's "source"
 
     @property
-    def aside(self) -> Path:
-        return self.output.with_name(f".{self.output.name}.partial")
+    def partial_prefix(self) -> str:
+        """The start of the names of this output's partial folders, beside it."""
+        return f".{self.output.name}.partial-"
 
     def level_path(self, root: Path, level: int) -> Path:
         return root / "labels" / self.name / str(level)
@@ -49,7 +65,7 @@ def label_image_for(
     source: ImageSource, output: Any, name: str = "segmentation", source_image: Optional[str] = None
 ) -> LabelImage:
     """The label image of `source`: its axes, as many levels as it has, its pixel size."""
-    return LabelImage(Path(output), name, source.axes, source.level_factors, source.scale, source_image)
+    return LabelImage(Path(output).absolute(), name, source.axes, source.level_factors, source.scale, source_image)
 
 
 def write_label_image(
@@ -58,38 +74,47 @@ def write_label_image(
     target: LabelImage,
     identity: str,
     run: Optional[Callable[[Sequence[Any]], None]] = None,
+    input_unchanged: Optional[Callable[[], bool]] = None,
 ) -> Path:
     """Writes the label image and moves it to `target.output`; returns that path.
 
     `numbering()` gives what stitches the chunks (computing it is the first pass over all
     chunks) and `labels_from(numbering)` the lazy labels from it. `identity` names the input
-    and settings: a partial output of the same identity is resumed (its numbering and the
-    level-0 chunks it holds are kept), one of another identity started afresh. `run` computes
-    a list of Dask collections (default: dask.compute); the cluster helpers pass one that
-    shows progress and bounds failures.
+    (its state on disk included) and settings: a partial output of the same identity is
+    resumed (its numbering and the level-0 chunks it holds are kept where they check against
+    their records), one of another identity removed. `run` computes a list of Dask collections
+    (default: dask.compute); the cluster helpers pass one that shows progress and bounds
+    failures. `input_unchanged()`, asked before the output is moved into place, tells whether
+    the input is still as it was when `identity` was taken; IncompleteOutput if not.
+
+    Holds the output's lock throughout (OutputInUse if another run holds it); never writes
+    through a symbolic link: a partial folder that is one is left alone, an output that is
+    one is replaced as a link.
     """
     import dask
 
     run = run or (lambda collections: dask.compute(*collections))
-    aside = target.aside
-    state = _read_state(aside)
-    if state.get("identity") != identity:
-        shutil.rmtree(aside, ignore_errors=True)
-        aside.mkdir(parents=True)
-        _write_state(aside, {"identity": identity})
-    numbering_file = aside / NUMBERING_FILE
-    numbers = _read_numbering(numbering_file)
-    if numbers is None:
-        numbers = _computed_one(run, numbering())
-        _write_numbering(numbering_file, numbers)
-    labels = labels_from(numbers)
-    level0 = _level_zero(aside, target, labels)
-    pending = _unwritten_chunks(level0, labels)
-    if pending:
-        run(_store_chunks(labels, level0.store_path, pending))
-    _write_lower_levels(aside, target, labels.dtype, run)
-    _write_metadata(aside, target)
-    return _move_into_place(aside, target.output)
+    target = dataclasses.replace(target, output=Path(target.output).absolute())
+    with output_lock(target.output):
+        partial = _resumable_partial(target, identity) or _new_partial(target, identity)
+        numbers = _kept_numbering(partial)
+        labels = None if numbers is None else _labels_checked(labels_from, numbers)
+        if labels is None:
+            numbers = _computed_one(run, numbering())
+            _write_numbering(partial, numbers)
+            labels = labels_from(numbers)
+        level0 = _level_zero(partial, target, labels)
+        pending = _unwritten_chunks(level0, labels)
+        if pending:
+            run(_store_chunks(labels, level0, pending))
+        _check_all_written(level0, labels, target)
+        _write_lower_levels(partial, target, labels.dtype, run)
+        _write_metadata(partial, target)
+        if input_unchanged is not None and not input_unchanged():
+            raise IncompleteOutput(
+                f"{target.output}: the input changed while it was segmented; the output was not replaced: run again"
+            )
+        return _move_into_place(partial, target.output)
 
 
 def _computed_one(run: Callable[[Sequence[Any]], Any], collection: Any) -> Any:
@@ -97,19 +122,124 @@ def _computed_one(run: Callable[[Sequence[Any]], Any], collection: Any) -> Any:
     return results[0] if results is not None else collection.compute()
 
 
-def _write_numbering(path: Path, numbers: Sequence[dict]) -> None:
-    """The stitch's numbering, as plain arrays (read back without unpickling anything)."""
-    arrays = {f"{chunk}/{key}": np.asarray(entry[key]) for chunk, entry in enumerate(numbers) for key in NUMBERING_KEYS}
-    partial = path.with_name(f"{path.name}.tmp")
-    with open(partial, "wb") as stored:
-        np.savez(stored, count=np.int64(len(numbers)), **arrays)
-    os.replace(partial, path)
+# ---- the partial folder: made by this process, found again only if it is a real folder ----
 
 
-def _read_numbering(path: Path) -> Optional[List[dict]]:
-    """The numbering a stopped run kept, or None if there is none that reads whole."""
+def _resumable_partial(target: LabelImage, identity: str) -> Optional[Path]:
+    """The partial folder of an earlier run of `identity`, if one is there whole; the others
+    of this output are removed (the lock is held: no run is writing them). Symbolic links and
+    folders of other users are left alone, never followed."""
+    found = None
+    with os.scandir(target.output.parent) as entries:
+        candidates = [entry for entry in entries if entry.name.startswith(target.partial_prefix)]
+    for entry in candidates:
+        if entry.is_symlink() or not entry.is_dir(follow_symlinks=False):
+            continue
+        if hasattr(os, "getuid") and entry.stat(follow_symlinks=False).st_uid != os.getuid():
+            continue
+        path = Path(entry.path)
+        if found is None and _read_state(path).get("identity") == identity and _holds_no_links(path):
+            found = path
+        else:
+            shutil.rmtree(path, ignore_errors=True)
+    return found
+
+
+def _new_partial(target: LabelImage, identity: str) -> Path:
+    """A partial folder of a name no one else has (mkdir fails on anything already there, a
+    link included), with the usual permissions."""
+    while True:
+        path = target.output.with_name(f"{target.partial_prefix}{secrets.token_hex(8)}")
+        try:
+            path.mkdir()
+        except FileExistsError:
+            continue
+        _write_state(path, {"identity": identity})
+        return path
+
+
+def _holds_no_links(folder: Path) -> bool:
+    """Whether everything below `folder` is a real folder or a regular file."""
+    for root, folders, files in os.walk(folder):
+        for name in folders + files:
+            mode = os.lstat(os.path.join(root, name)).st_mode
+            if not (stat.S_ISDIR(mode) or stat.S_ISREG(mode)):
+                return False
+    return True
+
+
+def _read_small_file(path: Path) -> Optional[bytes]:
+    """The bytes of a regular file (a link is not followed), or None."""
     try:
-        with np.load(path, allow_pickle=False) as stored:
+        descriptor = os.open(path, os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_CLOEXEC", 0))
+    except OSError:
+        return None
+    with os.fdopen(descriptor, "rb") as opened:
+        if not stat.S_ISREG(os.fstat(opened.fileno()).st_mode):
+            return None
+        return opened.read(RECORD_BYTES)
+
+
+def _write_whole(path: Path, data: bytes) -> None:
+    """Writes `path` aside and renames it into place: a reader sees it whole or not at all."""
+    aside = path.with_name(f".{path.name}.{secrets.token_hex(4)}.tmp")
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_CLOEXEC", 0)
+    with os.fdopen(os.open(aside, flags, 0o644), "wb") as written:
+        written.write(data)
+    os.replace(aside, path)
+
+
+def _read_state(partial: Path) -> dict:
+    data = _read_small_file(partial / STATE_FILE)
+    try:
+        state = json.loads(data) if data is not None else {}
+    except ValueError:
+        return {}
+    return state if isinstance(state, dict) else {}
+
+
+def _write_state(partial: Path, state: dict) -> None:
+    _write_whole(partial / STATE_FILE, json.dumps(state).encode())
+
+
+# ---- the stitch's numbering, kept for a resumed run ----
+
+
+def _write_numbering(partial: Path, numbers: Sequence[dict]) -> None:
+    """The stitch's numbering, as plain arrays (read back without unpickling anything), its
+    digest in the state file."""
+    import io
+
+    arrays = {f"{chunk}/{key}": np.asarray(entry[key]) for chunk, entry in enumerate(numbers) for key in NUMBERING_KEYS}
+    buffer = io.BytesIO()
+    np.savez(buffer, count=np.int64(len(numbers)), **arrays)
+    data = buffer.getvalue()
+    _write_whole(partial / NUMBERING_FILE, data)
+    _write_state(partial, {**_read_state(partial), "numbering": hashlib.sha256(data).hexdigest()})
+
+
+def _kept_numbering(partial: Path) -> Optional[List[dict]]:
+    """The numbering a stopped run kept, or None if there is none that reads whole, matches
+    its digest and holds together."""
+    expected = _read_state(partial).get("numbering")
+    path = partial / NUMBERING_FILE
+    try:
+        descriptor = os.open(path, os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_CLOEXEC", 0))
+        with os.fdopen(descriptor, "rb") as opened:
+            data = opened.read()
+    except OSError:
+        return None
+    if not isinstance(expected, str) or hashlib.sha256(data).hexdigest() != expected:
+        return None
+    numbers = _read_numbering(data)
+    return numbers if numbers is not None and numbering_holds_together(numbers) else None
+
+
+def _read_numbering(data: bytes) -> Optional[List[dict]]:
+    import io
+
+    try:
+        with np.load(io.BytesIO(data), allow_pickle=False) as stored:
             count = int(stored["count"])
             return [
                 {
@@ -118,39 +248,84 @@ def _read_numbering(path: Path) -> Optional[List[dict]]:
                 }
                 for chunk in range(count)
             ]
-    except (OSError, EOFError, KeyError, ValueError, zipfile.BadZipFile):
+    except (OSError, EOFError, KeyError, ValueError, TypeError, zipfile.BadZipFile):
         return None
 
 
-def _read_state(aside: Path) -> dict:
+def numbering_holds_together(numbers: Sequence[dict]) -> bool:
+    """Whether a numbering is one the stitch could have made: offsets from 0, never
+    decreasing; in each chunk, its listed labels distinct and positive, its unowned labels
+    among them in increasing order, each listed label of its own numbered within the chunk's
+    range and each unowned one within the range of this chunk or earlier ones (a region that
+    an earlier one joined)."""
+    if not numbers:
+        return False
+    offsets = [entry["offset"] for entry in numbers]
+    if offsets[0] != 0 or any(high < low for low, high in zip(offsets, offsets[1:])):
+        return False
+    for chunk, entry in enumerate(numbers):
+        labels, numbered, unowned = (np.asarray(entry[key]) for key in ("labels", "numbers", "unowned"))
+        if any(array.ndim != 1 or array.dtype.kind not in "iu" for array in (labels, numbered, unowned)):
+            return False
+        labels, numbered, unowned = (array.astype(np.int64) for array in (labels, numbered, unowned))
+        if len(numbered) != len(labels) or len(np.unique(labels)) != len(labels) or (labels < 1).any():
+            return False
+        if (np.diff(unowned) <= 0).any() or not np.isin(unowned, labels).all():
+            return False
+        is_unowned = np.isin(labels, unowned)
+        own = entry["offset"] + labels - np.searchsorted(unowned, labels, side="left")
+        end = offsets[chunk + 1] if chunk + 1 < len(offsets) else None
+        owned_numbers = numbered[~is_unowned]
+        if not np.array_equal(owned_numbers, own[~is_unowned]) or (end is not None and (owned_numbers > end).any()):
+            return False
+        joined = numbered[is_unowned]  # numbered as an earlier region, of this chunk or before
+        if (joined < 1).any() or (end is not None and (joined > end).any()):
+            return False
+    return True
+
+
+def _labels_checked(labels_from: Callable[[Any], Any], numbers: List[dict]) -> Optional[Any]:
+    """The labels from a kept numbering, or None where it does not fit the plan (another
+    chunk count)."""
     try:
-        return json.loads((aside / STATE_FILE).read_text())
-    except (OSError, ValueError):
-        return {}
+        labels = labels_from(numbers)
+    except (IndexError, KeyError, TypeError):
+        return None
+    return labels if int(np.prod(labels.numblocks)) == len(numbers) else None
 
 
-def _write_state(aside: Path, state: dict) -> None:
-    (aside / STATE_FILE).write_text(json.dumps(state))
+# ---- level 0, chunk by chunk, each chunk's record written once it is whole ----
 
 
 @dataclass(frozen=True)
 class _Level:
     array: Any
     store_path: str
+    written: str  # the folder of the chunks' records
+    numbering: str  # the digest of the numbering the chunks are written with
 
 
-def _level_zero(aside: Path, target: LabelImage, labels: Any) -> _Level:
+def _level_zero(partial: Path, target: LabelImage, labels: Any) -> _Level:
     import zarr
 
     chunks = tuple(axis[0] for axis in labels.chunks)
     if any(len(set(axis[:-1])) > 1 or axis[-1] > axis[0] for axis in labels.chunks):
         raise ValueError("writing needs regular chunks (all of one size but the last of each axis): rechunk first")
-    path = target.level_path(aside, 0)
-    root = zarr.open_group(str(aside), mode="a")
+    path = target.level_path(partial, 0)
+    written = partial / WRITTEN_FOLDER
+    root = zarr.open_group(str(partial), mode="a")
     del root  # the root group exists: the label arrays go below it
+    array = None
     if path.exists():
-        array = zarr.open_array(str(path), mode="r+")
-    else:
+        try:
+            array = zarr.open_array(str(path), mode="r+")
+        except Exception:  # a kept array whose metadata does not read: made again
+            array = None
+        if array is not None and (array.shape, array.chunks, array.dtype) != (labels.shape, chunks, labels.dtype):
+            array = None
+    if array is None:
+        shutil.rmtree(path, ignore_errors=True)
+        shutil.rmtree(written, ignore_errors=True)
         array = zarr.create_array(
             str(path),
             shape=labels.shape,
@@ -159,17 +334,70 @@ def _level_zero(aside: Path, target: LabelImage, labels: Any) -> _Level:
             fill_value=0,
             dimension_names=list(target.axes),
         )
-    return _Level(array, str(path))
+    written.mkdir(exist_ok=True)
+    return _Level(array, str(path), str(written), str(_read_state(partial).get("numbering")))
+
+
+def _chunk_file(store_path: str, index: Tuple[int, ...]) -> Path:
+    return Path(store_path, "c", *map(str, index))
+
+
+def _record_file(written: str, index: Tuple[int, ...]) -> Path:
+    return Path(written, ".".join(map(str, index)))
+
+
+def _chunk_record(chunk: Path) -> Optional[dict]:
+    """The size and digest of a chunk's file (a link is not followed), or None."""
+    try:
+        descriptor = os.open(chunk, os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_CLOEXEC", 0))
+    except OSError:
+        return None
+    with os.fdopen(descriptor, "rb") as opened:
+        if not stat.S_ISREG(os.fstat(opened.fileno()).st_mode):
+            return None
+        data = opened.read()
+    return {"size": len(data), "sha256": hashlib.sha256(data).hexdigest()}
+
+
+def _read_record(written: str, index: Tuple[int, ...]) -> Optional[dict]:
+    data = _read_small_file(_record_file(written, index))
+    try:
+        record = json.loads(data) if data is not None else None
+    except ValueError:
+        return None
+    return record if isinstance(record, dict) else None
 
 
 def _unwritten_chunks(level: _Level, labels: Any) -> List[Tuple[int, ...]]:
-    """The chunk indices not yet on disk. A chunk's file appears whole (zarr writes it aside,
-    then renames), so a present file is a complete chunk."""
-    root = Path(level.store_path)
-    return [index for index in np.ndindex(*labels.numblocks) if not (root / "c" / Path(*map(str, index))).exists()]
+    """The chunk indices not yet on disk whole: a chunk is kept only where its file matches
+    the record its task wrote once the file was complete, with the numbering kept now (a
+    numbering computed again is written again, and so are its chunks)."""
+    pending = []
+    for index in np.ndindex(*labels.numblocks):
+        record = _read_record(level.written, index)
+        on_disk = _chunk_record(_chunk_file(level.store_path, index))
+        if record is None or on_disk is None or record != {**on_disk, "numbering": level.numbering}:
+            pending.append(index)
+    return pending
 
 
-def _store_chunks(labels: Any, store_path: str, indices: Sequence[Tuple[int, ...]]) -> List[Any]:
+def _check_all_written(level: _Level, labels: Any, target: LabelImage) -> None:
+    """Every level-0 chunk has its record and a file of the recorded size, or IncompleteOutput."""
+    missing = 0
+    for index in np.ndindex(*labels.numblocks):
+        record = _read_record(level.written, index)
+        try:
+            size = os.lstat(_chunk_file(level.store_path, index)).st_size
+        except OSError:
+            size = None
+        missing += record is None or record.get("size") != size
+    if missing:
+        raise IncompleteOutput(
+            f"{target.output}: {missing} of its chunks were not written whole; the output was not replaced: run again"
+        )
+
+
+def _store_chunks(labels: Any, level: _Level, indices: Sequence[Tuple[int, ...]]) -> List[Any]:
     """One Dask Delayed per chunk that writes it (each task opens the array itself), so that
     progress counts chunks."""
     import dask
@@ -179,25 +407,33 @@ def _store_chunks(labels: Any, store_path: str, indices: Sequence[Tuple[int, ...
     blocks = labels.to_delayed()
     for index in indices:
         region = tuple(slice(int(starts[a][i]), int(starts[a][i] + labels.chunks[a][i])) for a, i in enumerate(index))
-        tasks.append(dask.delayed(_store_chunk, pure=False)(blocks[index], store_path, region))
+        tasks.append(dask.delayed(_store_chunk, pure=False)(blocks[index], level, index, region))
     return tasks
 
 
-def _store_chunk(block: np.ndarray, store_path: str, region: Tuple[slice, ...]) -> Tuple[slice, ...]:
+def _store_chunk(
+    block: np.ndarray, level: _Level, index: Tuple[int, ...], region: Tuple[slice, ...]
+) -> Tuple[slice, ...]:
+    """Writes the chunk (zarr writes its file aside and renames it), then its record."""
     import zarr
 
-    zarr.open_array(store_path, mode="r+")[region] = block
+    require_visible(level.written, "output's partial folder")
+    zarr.open_array(level.store_path, mode="r+")[region] = block
+    record = _chunk_record(_chunk_file(level.store_path, index))
+    if record is not None:
+        record["numbering"] = level.numbering
+        _write_whole(_record_file(level.written, index), json.dumps(record).encode())
     return region
 
 
-def _write_lower_levels(aside: Path, target: LabelImage, dtype: Any, run: Callable[[Sequence[Any]], Any]) -> None:
+def _write_lower_levels(partial: Path, target: LabelImage, dtype: Any, run: Callable[[Sequence[Any]], Any]) -> None:
     import dask.array as da
     import zarr
 
-    base = da.from_zarr(zarr.open_array(str(target.level_path(aside, 0)), mode="r"))
+    base = da.from_zarr(zarr.open_array(str(target.level_path(partial, 0)), mode="r"))
     stores = []
     for level, factors in enumerate(target.level_factors[1:], start=1):
-        path = target.level_path(aside, level)
+        path = target.level_path(partial, level)
         shutil.rmtree(path, ignore_errors=True)
         # Nearest neighbour: every factor-th pixel, from the first.
         downsampled = base[tuple(slice(None, None, factor) for factor in factors)]
@@ -216,11 +452,11 @@ def _write_lower_levels(aside: Path, target: LabelImage, dtype: Any, run: Callab
         run(stores)
 
 
-def _write_metadata(aside: Path, target: LabelImage) -> None:
+def _write_metadata(partial: Path, target: LabelImage) -> None:
     import zarr
     from ome_zarr.writer import write_label_metadata, write_multiscales_metadata
 
-    root = zarr.open_group(str(aside), mode="a")
+    root = zarr.open_group(str(partial), mode="a")
     labels_group = root.require_group("labels")
     image_group = labels_group.require_group(target.name)
     scale = target.scale or (1.0,) * len(target.axes)
@@ -238,15 +474,23 @@ def _write_metadata(aside: Path, target: LabelImage) -> None:
         write_label_metadata(labels_group, target.name, **({"source": source} if source else {}))
 
 
-def _move_into_place(aside: Path, output: Path) -> Path:
+def _move_into_place(partial: Path, output: Path) -> Path:
     """The finished output replaces an earlier one only once it is complete: the earlier one
-    is moved away first and removed last."""
-    (aside / STATE_FILE).unlink(missing_ok=True)
-    (aside / NUMBERING_FILE).unlink(missing_ok=True)
-    previous = output.with_name(f".{output.name}.previous")
-    shutil.rmtree(previous, ignore_errors=True)
-    if output.exists():
-        os.replace(output, previous)
-    os.replace(aside, output)
+    (a link moved as a link) is moved into a folder of its own first and removed last."""
+    (partial / STATE_FILE).unlink(missing_ok=True)
+    (partial / NUMBERING_FILE).unlink(missing_ok=True)
+    shutil.rmtree(partial / WRITTEN_FOLDER, ignore_errors=True)
+    if not os.path.lexists(output):
+        os.replace(partial, output)
+        return output
+    while True:
+        previous = output.with_name(f".{output.name}.previous-{secrets.token_hex(8)}")
+        try:
+            previous.mkdir()
+            break
+        except FileExistsError:
+            continue
+    os.replace(output, previous / output.name)
+    os.replace(partial, output)
     shutil.rmtree(previous, ignore_errors=True)
     return output

@@ -16,6 +16,7 @@ from dataclasses import dataclass, field
 from pathlib import Path, PurePosixPath
 from typing import Any, List, Mapping, Sequence, Tuple
 
+from . import visibility
 from .layout import check_plannable, regular_chunk_count
 
 SPATIAL_AXES = ("z", "y", "x")
@@ -118,8 +119,6 @@ def _refuse_two_formats(folder: Path, what: Any) -> None:
 def _dask_array(node: Any, path: Any) -> Any:
     """The zarr array as a Dask array, its shape and chunks checked first: planning an
     absurd shape would allocate without bound."""
-    import dask.array as da
-
     try:
         shape, chunks = tuple(node.shape), tuple(node.chunks)
     except (NotImplementedError, TypeError, ValueError) as error:  # a chunk grid zarr cannot describe
@@ -129,7 +128,7 @@ def _dask_array(node: Any, path: Any) -> Any:
     if len(chunks) != len(shape) or any(not isinstance(chunk, int) or chunk < 1 for chunk in chunks):
         raise ValueError(f"{path}: the array's chunk shape {list(chunks)} is not one of positive whole numbers")
     check_plannable(shape, regular_chunk_count(shape, chunks), what=f"{path}: the array")
-    return da.from_zarr(node)
+    return visibility.from_zarr(node)
 
 
 def multiscale_image(attributes: Mapping[str, Any], path: Any) -> MultiscaleImage:
