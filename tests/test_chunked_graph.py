@@ -12,7 +12,7 @@ zarr = pytest.importorskip("zarr")
 zub_srm_dask = pytest.importorskip("zub_srm_dask")
 from dask.core import get_dependencies  # noqa: E402
 
-from zub_srm_dask import chunked, ome_zarr  # noqa: E402
+from zub_srm_dask import chunked, ome_zarr, visibility  # noqa: E402
 
 
 def patches(shape, dtype, seed):
@@ -32,9 +32,9 @@ def zarr_array(image, chunks):
     return stored
 
 
-def in_memory_zarr(shape, chunks, dtype=np.uint8):
+def in_memory_zarr(shape, chunks, dtype=np.uint8, read=da.from_zarr):
     """A zarr array of which no chunk is written: a volume of any size, for building graphs."""
-    return da.from_zarr(zarr.create_array(store={}, shape=shape, chunks=chunks, dtype=dtype))
+    return read(zarr.create_array(store={}, shape=shape, chunks=chunks, dtype=dtype))
 
 
 def graph_of(*collections):
@@ -44,9 +44,10 @@ def graph_of(*collections):
     return graph
 
 
+@pytest.mark.parametrize("read", [da.from_zarr, visibility.from_zarr], ids=["dask", "checked, as files are read"])
 @pytest.mark.parametrize("shape, chunks", [((6 * 8, 5 * 8, 4 * 8), (8, 8, 8)), ((70, 90), (20, 30))])
-def test_a_chunk_read_from_its_store_costs_five_tasks_over_both_passes(shape, chunks):
-    array = in_memory_zarr(shape, chunks)
+def test_a_chunk_read_from_its_store_costs_five_tasks_over_both_passes(shape, chunks, read):
+    array = in_memory_zarr(shape, chunks, read=read)
     count = int(np.prod(array.numblocks))
     # One graph: block, summary, faces, numbering and labels per chunk; the stitch and the store.
     one = graph_of(zub_srm_dask.segment(array))
@@ -153,9 +154,8 @@ def test_a_kept_numbering_keeps_its_region_count(tmp_path):
     planned = zub_srm_dask.prepare(da.from_array(image, chunks=(10, 12)), Q=64)
     numbering = planned.numbering().compute(scheduler="sync")
     assert {entry["region_count"] for entry in numbering} == {int(planned.labels().max().compute())}
-    kept = tmp_path / ome_zarr.NUMBERING_FILE
-    ome_zarr._write_numbering(kept, numbering)
-    read = ome_zarr._read_numbering(kept)
+    ome_zarr._write_numbering(tmp_path, numbering)  # into a partial folder, as a run keeps it
+    read = ome_zarr._read_numbering((tmp_path / ome_zarr.NUMBERING_FILE).read_bytes())
     labels = planned.labels_from(read)
     assert labels.dtype == np.int32
     np.testing.assert_array_equal(labels.compute(), planned.labels_from(numbering).compute())
