@@ -57,6 +57,9 @@ def test_an_ome_zarr_volume_in_chunks_with_its_pyramid(tmp_path, capsys):
     assert run(capsys, "segment", tmp_path / "image.zarr", "-o", output, "--chunks", "12,32,40", "--force")[0] == 0
     np.testing.assert_array_equal(read_labels(output)[0], zub_srm.segment(image, 32))
     assert sorted(path.name for path in tmp_path.iterdir()) == ["image.zarr", "labels.zarr"]
+    # One chunk size is every axis's, as README's examples give it.
+    status, out, _ = run(capsys, "segment", tmp_path / "image.zarr", "-o", output, "--chunks", "16", "--force")
+    assert status == 0 and "6 chunks" in out
 
 
 @pytest.mark.parametrize(

@@ -117,7 +117,8 @@ def segment_file(
 
 
 def _chunk_shape(chunks: Any, ndim: int) -> tuple:
-    sizes = (chunks,) * ndim if isinstance(chunks, int) else tuple(chunks)
+    sizes = tuple(chunks) if not isinstance(chunks, int) else (chunks,)
+    sizes = sizes * ndim if len(sizes) == 1 else sizes  # one size for every axis
     if len(sizes) != ndim:
         raise ValueError(f"chunks must give one size, or one for each of the image's {ndim} axes, not {len(sizes)}")
     if any(isinstance(size, bool) or not isinstance(size, int) or size < 1 for size in sizes):
