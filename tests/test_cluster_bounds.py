@@ -14,7 +14,7 @@ from pathlib import Path
 import dask.array as da
 import numpy as np
 import pytest
-from cli_support import blobs, command, save
+from cli_support import blobs, command, hooked_environment, save
 
 import zub_srm_dask
 
@@ -59,7 +59,7 @@ class Processes:
         self.address = None
 
     def start(self, code, *args, **variables):
-        environment = dict(os.environ, DASK_TEMPORARY_DIRECTORY=str(self.folder / "dask"), **variables)
+        environment = hooked_environment(DASK_TEMPORARY_DIRECTORY=str(self.folder / "dask"), **variables)
         process = subprocess.Popen(
             [sys.executable, "-c", code, *map(str, args)],
             env=environment,
@@ -81,11 +81,12 @@ class Processes:
         self.address = json.loads(info.read_text())["address"]
         return process
 
-    def workers(self, count, marks):
+    def workers(self, count, marks, **variables):
+        """`count` more workers, once they have joined, with the test hooks and `variables`."""
         options = (self.address, "--nthreads", 1, "--no-nanny", "--no-dashboard")
-        started = [self.start(SLOW_WORKER, *options, ZUB_SRM_TEST_MARKS=str(marks)) for _ in range(count)]
+        started = [self.start(SLOW_WORKER, *options, ZUB_SRM_TEST_MARKS=str(marks), **variables) for _ in range(count)]
         with distributed.Client(self.address, set_as_default=False, timeout=60) as client:
-            client.wait_for_workers(count, timeout=60)
+            client.wait_for_workers(len(self.started) - 1, timeout=60)
         return started
 
     def end(self):
@@ -209,6 +210,30 @@ def test_a_worker_stopped_mid_run_is_let_go_and_the_other_completes_the_run(
     assert stopped and stopped[0] in [worker.pid for worker in workers]
     labels = zarr.open_array(str(output / "labels" / "segmentation" / "0"), mode="r")
     np.testing.assert_array_equal(labels[...], expected)
+
+
+def test_a_batch_whose_worker_stopped_mid_file_completes_on_the_other(tmp_path, processes):
+    marks = tmp_path / "marks"
+    marks.mkdir()
+    inputs = [save(tmp_path / f"{name}.png", blobs((12, 16), np.uint8, seed)) for seed, name in enumerate("abc")]
+    processes.scheduler()
+    [held] = processes.workers(1, marks, ZUB_SRM_TEST_HOLD="segment:b.png")  # b waits on it for good
+    out = tmp_path / "out"
+    run = subprocess.Popen(
+        command("batch", *inputs, "--out-dir", out, "--scheduler", processes.address),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    deadline = time.monotonic() + 60
+    while not (marks / str(held.pid)).exists():
+        assert run.poll() is None and time.monotonic() < deadline, "b.png was not held"
+        time.sleep(0.05)
+    processes.workers(1, marks)
+    os.kill(held.pid, signal.SIGSTOP)
+    out_text, err = ended(run)  # Dask's own bound on a silent worker is five minutes
+    assert (run.returncode, out_text, err) == (0, f"segmented 3 of 3 files into {out}\n", "")
+    assert sorted(path.name for path in out.iterdir()) == ["a.png", "b.png", "c.png"]
 
 
 def test_a_worker_that_sends_heartbeats_is_never_let_go():
