@@ -4,6 +4,7 @@ other), an OSError inside a task; and the local cluster listens on this machine 
 
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -212,6 +213,26 @@ def test_a_worker_stopped_mid_run_is_let_go_and_the_other_completes_the_run(
     np.testing.assert_array_equal(labels[...], expected)
 
 
+def test_the_last_worker_stopped_mid_run_is_let_go_and_the_run_ends_in_one_line(
+    tmp_path, processes, image_on_disk, monkeypatch
+):
+    monkeypatch.setattr(cluster, "WORKER_SILENCE", 3.0)
+    marks = tmp_path / "marks"
+    marks.mkdir()
+    processes.scheduler()
+    processes.workers(1, marks)
+    threading.Thread(target=lambda: os.kill(first_marked(marks), signal.SIGSTOP), daemon=True).start()
+    told = (
+        rf"^the Dask scheduler at {re.escape(processes.address)} had no worker for {cluster.SCHEDULER_TIMEOUT:g} s "
+        rf"\(its last, tcp://{re.escape(LOCALHOST)}:\d+, had stopped answering and was let go\)$"
+    )
+    started = time.monotonic()
+    with pytest.raises(cluster.NoWorker, match=told):
+        files.segment_file(image_on_disk[0], tmp_path / "labels.zarr", scheduler=processes.address, progress=False)
+    assert time.monotonic() - started < 120
+    assert not (tmp_path / "labels.zarr").exists()
+
+
 def test_a_batch_whose_worker_stopped_mid_file_completes_on_the_other(tmp_path, processes):
     marks = tmp_path / "marks"
     marks.mkdir()
@@ -237,14 +258,14 @@ def test_a_batch_whose_worker_stopped_mid_file_completes_on_the_other(tmp_path, 
 
 
 def test_a_worker_that_sends_heartbeats_is_never_let_go():
-    hearts = cluster._Hearts(silence=5.0)
+    hearts = cluster.SilentWorkers(silence=5.0)
     beats = {"tcp://a": 1.0, "tcp://b": 1.0}
     assert hearts.silent(beats, now=0.0) == []
     # b's heartbeat moves on, a's does not: only a is told, once, and only past the bound.
     assert hearts.silent({"tcp://a": 1.0, "tcp://b": 2.0}, now=4.9) == []
     assert hearts.silent({"tcp://a": 1.0, "tcp://b": 3.0}, now=5.0) == ["tcp://a"]
     assert hearts.silent({"tcp://a": 1.0, "tcp://b": 4.0}, now=60.0) == []
-    assert cluster._Hearts(None).silent(beats, now=1e9) == []
+    assert cluster.SilentWorkers(None).silent(beats, now=1e9) == []
 
 
 # ---- a task's own error is told as what it is ----

@@ -348,7 +348,7 @@ def as_they_end(
     alone_since: Optional[float] = None
     stalled_since: Optional[float] = None  # since a worker left, while no task has ended
     known = set(workers or ())
-    hearts = _Hearts(watch.worker_silence)
+    silent_workers = SilentWorkers(watch.worker_silence)
     let_go: list = []  # the workers the scheduler was told to let go
     address = address_of(client)  # the client forgets it once the scheduler is gone
     next_look = time.monotonic() + LOOK_EVERY
@@ -367,7 +367,7 @@ def as_they_end(
                     f"lost the Dask scheduler at {address}: it answered nothing for {watch.scheduler_silence:g} s"
                 )
             if beats is not None:
-                for worker in hearts.silent(beats, now):
+                for worker in silent_workers.silent(beats, now):
                     if let_go_of(client, worker, watch.scheduler_silence / 3):
                         let_go.append(worker)
                 seen = set(beats)
@@ -441,7 +441,7 @@ def _forget(worker: str, dask_worker: Any) -> None:
     dask_worker.rpc.remove(worker)
 
 
-class _Hearts:
+class SilentWorkers:
     """Which workers have sent no heartbeat for `silence` seconds of this process's clock (the
     scheduler's clock is only compared with itself), each told once."""
 
