@@ -33,7 +33,7 @@ POLL_EVERY = 0.05
 # stopped or cut off and has the scheduler let it go, so that its tasks run elsewhere. Dask's
 # own bound (its worker TTL) is five minutes.
 WORKER_SILENCE = 30.0
-# Seconds a run may go without a task ending after a worker left mid-run: Dask computes again
+# Seconds a run may go without a task ending once a worker left mid-run: Dask computes again
 # what was lost with it, but a worker fetching from the lost one can wait on it for good. Long,
 # so that a chunk's own task (minutes for the largest chunks) is not taken for a stall.
 STALL_AFTER_LOST_WORKER = 600.0
@@ -346,7 +346,8 @@ def as_they_end(
     ending = distributed.as_completed(futures, loop=client.loop, with_results=True, raise_errors=False)
     silent_since: Optional[float] = None
     alone_since: Optional[float] = None
-    stalled_since: Optional[float] = None  # since a worker left, while no task has ended
+    stalled_since: Optional[float] = None  # since a worker left or, after, a task last ended
+    lost_one = False  # a worker has left: the rest of the run may stall on what it held
     known = set(workers or ())
     silent_workers = SilentWorkers(watch.worker_silence)
     let_go: list = []  # the workers the scheduler was told to let go
@@ -354,7 +355,7 @@ def as_they_end(
     next_look = time.monotonic() + LOOK_EVERY
     while not ending.is_empty():
         if ending.has_ready():
-            stalled_since = None
+            stalled_since = time.monotonic() if lost_one else None
             yield from ending.next_batch(block=False)
             continue
         now = time.monotonic()
@@ -371,8 +372,9 @@ def as_they_end(
                     if let_go_of(client, worker, watch.scheduler_silence / 3):
                         let_go.append(worker)
                 seen = set(beats)
-                if known - seen and stalled_since is None:
-                    stalled_since = now
+                if known - seen:
+                    lost_one = True
+                    stalled_since = stalled_since or now
                 known = seen
                 if seen:
                     alone_since = None
