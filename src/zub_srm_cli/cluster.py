@@ -41,7 +41,7 @@ def on_cluster(jobs: Sequence[Job], address: str, out_dir: Path, worker_wait: fl
         except dask_cluster.ClusterError as error:
             raise InputError(str(error)) from None
         try:
-            _check_workers(client, address)
+            _check_workers(client, address, timeout)
         except BaseException:
             dask_cluster.close(client, timeout)
             raise
@@ -108,13 +108,13 @@ def _outcomes(
         yield Outcome() if job.written() else Outcome(problem)
 
 
-def _check_workers(client: Any, address: str) -> None:
+def _check_workers(client: Any, address: str, timeout: float) -> None:
     # A worker that cannot import the job's module cannot even read the task, and leaves.
-    missing = [
-        name
-        for name in WORKER_MODULES
-        if any(spec is None for spec in client.run(importlib.util.find_spec, name).values())
-    ]
+    try:
+        found = {name: client.run(importlib.util.find_spec, name, callback_timeout=timeout) for name in WORKER_MODULES}
+    except TimeoutError:
+        raise InputError(f"the Dask scheduler at {address} or its workers answered nothing for {timeout:g} s") from None
+    missing = [name for name, specs in found.items() if any(spec is None for spec in specs.values())]
     if missing:
         raise InputError(
             f"the Dask workers of {address} cannot import {' and '.join(missing)}: install zub_srm[cli] on them"

@@ -44,18 +44,24 @@ def _serve(connection: Any, function: Callable[[Any], Any]) -> None:
     # ends the job through an exception, so that its temporary file is removed.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGTERM, _exit_on_sigterm)
-    while True:
-        try:
-            item = connection.recv()
-        except (EOFError, OSError):
-            return
-        if item is None:
-            return
-        outcome = function(item)
-        try:
-            connection.send(outcome)
-        except OSError:  # the batch is gone (killed): nobody is left to tell
-            return
+    try:
+        while True:
+            try:
+                item = connection.recv()
+            except (EOFError, OSError):
+                return
+            if item is None:
+                return
+            outcome = function(item)
+            try:
+                connection.send(outcome)
+            except OSError:  # the batch is gone (killed): nobody is left to tell
+                return
+    finally:
+        # No job left to clean up after: a SIGTERM while the interpreter ends (the batch ends
+        # the workers it told to exit that have not yet) ends the process at once, rather
+        # than raising inside its exit handlers (logging's among them) and printing there.
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
 
 
 def _exit_on_sigterm(signum: int, frame: Any) -> None:

@@ -7,6 +7,7 @@ from __future__ import annotations
 import asyncio
 import logging
 import os
+import threading
 import time
 from contextlib import contextmanager
 from dataclasses import dataclass
@@ -27,7 +28,12 @@ SCHEDULER_TIMEOUT = 10.0  # seconds to reach a scheduler, and for workers to app
 LOOK_EVERY = 1.0
 SCHEDULER_SILENCE = 3 * SCHEDULER_TIMEOUT
 POLL_EVERY = 0.05
-# Seconds a run may go without a task ending after a worker left mid-run: Dask computes again
+# Seconds a worker may send the scheduler no heartbeat (it sends one every second or less
+# while it lives, busy or not: its tasks run beside its event loop) before the run takes it as
+# stopped or cut off and has the scheduler let it go, so that its tasks run elsewhere. Dask's
+# own bound (its worker TTL) is five minutes.
+WORKER_SILENCE = 30.0
+# Seconds a run may go without a task ending once a worker left mid-run: Dask computes again
 # what was lost with it, but a worker fetching from the lost one can wait on it for good. Long,
 # so that a chunk's own task (minutes for the largest chunks) is not taken for a stall.
 STALL_AFTER_LOST_WORKER = 600.0
@@ -79,10 +85,19 @@ def block_voxels(segmentation: Any) -> int:
     return largest
 
 
+# Where the local cluster's scheduler and workers listen: this machine only.
+LOCAL_HOST = "127.0.0.1"
+
+
 @contextmanager
 def local_cluster(size: ClusterSize, **options: Any) -> Iterator[Any]:
-    """A Client on a LocalCluster of `size` single-threaded worker processes, its dashboard
-    on a port the system picks; closed on exit."""
+    """A Client on a LocalCluster of `size` single-threaded worker processes, closed on exit.
+
+    The scheduler, the workers and their nannies listen on 127.0.0.1 only, and no dashboard is
+    served unless asked for (``dashboard_address="127.0.0.1:0"``, say): the cluster runs
+    whatever it is sent, and a run must not open it to the network. (The scheduler's own HTTP
+    server, for its health and metrics, listens on 127.0.0.1 too, on a port the system picks.)
+    `options` are LocalCluster's."""
     from dask.distributed import Client, LocalCluster
 
     settings = {
@@ -90,7 +105,9 @@ def local_cluster(size: ClusterSize, **options: Any) -> Iterator[Any]:
         "threads_per_worker": 1,
         "processes": True,
         "memory_limit": size.memory_limit,
-        "dashboard_address": ":0",
+        "host": LOCAL_HOST,
+        "dashboard_address": f"{LOCAL_HOST}:0",
+        "scheduler_kwargs": {"dashboard": "dashboard_address" in options},
         "silence_logs": logging.CRITICAL,  # the workers' too: failures are told in one line
     }
     settings.update(options)
@@ -123,13 +140,40 @@ def reach(address: str, timeout: float = SCHEDULER_TIMEOUT) -> Any:
         await comm.close()
 
     # A Client that fails to connect hangs in its finaliser and prints a traceback there: the
-    # scheduler is asked first, over a connection of our own.
+    # scheduler is asked first, over a connection of our own. Both are bounded as a whole: a
+    # stopped scheduler accepts the connection (the system does) and never answers it.
     try:
         with quiet_logging():
-            asyncio.run(ask())
-            return distributed.Client(address, set_as_default=False, timeout=timeout)
+            asyncio.run(asyncio.wait_for(ask(), timeout))
+            return _within(timeout, lambda: distributed.Client(address, set_as_default=False, timeout=timeout))
     except Exception as error:
-        raise ClusterError(f"cannot reach the Dask scheduler at {address} ({_first_line(error)})") from None
+        if isinstance(error, TimeoutError):  # asyncio.TimeoutError too
+            reason = f"it answered nothing for {timeout:g} s"
+        else:
+            reason = _first_line(error)
+        raise ClusterError(f"cannot reach the Dask scheduler at {address} ({reason})") from None
+
+
+def _within(timeout: float, make: Callable[[], Any]) -> Any:
+    """What `make()` returns, or TimeoutError after `timeout` seconds (and a little): run in a
+    thread of its own, which a call that never returns leaves behind, on its own, at exit."""
+    made: list = []
+
+    def run() -> None:
+        try:
+            made.append((True, make()))
+        except BaseException as error:
+            made.append((False, error))
+
+    thread = threading.Thread(target=run, name="zub-srm-connect", daemon=True)
+    thread.start()
+    thread.join(timeout + SCHEDULER_TIMEOUT)  # its own bounds end it first, where they hold
+    if not made:
+        raise TimeoutError(f"no answer within {timeout:g} s")
+    succeeded, value = made[0]
+    if not succeeded:
+        raise value
+    return value
 
 
 def close(client: Any, timeout: float = SCHEDULER_TIMEOUT) -> None:
@@ -141,13 +185,22 @@ def close(client: Any, timeout: float = SCHEDULER_TIMEOUT) -> None:
 
 
 def wait_for_workers(client: Any, timeout: float = SCHEDULER_TIMEOUT) -> int:
-    """The number of workers, once there is one; ClusterError after `timeout` seconds without."""
-    deadline = time.monotonic() + timeout
+    """The number of workers, once there is one; ClusterError after `timeout` seconds without,
+    or once the scheduler has answered nothing for SCHEDULER_SILENCE seconds."""
+    started = time.monotonic()
+    answered = started
     while True:
-        count = len(client.scheduler_info(n_workers=-1).get("workers", {}))
-        if count:
-            return count
-        if time.monotonic() >= deadline:
+        seen = heartbeats(client)
+        now = time.monotonic()
+        if seen:
+            return len(seen)
+        if seen is not None:
+            answered = now
+        elif now - answered >= SCHEDULER_SILENCE:
+            raise SchedulerLost(
+                f"lost the Dask scheduler at {address_of(client)}: it answered nothing for {SCHEDULER_SILENCE:g} s"
+            )
+        if seen is not None and now - started >= timeout:
             raise ClusterError(f"the Dask scheduler at {address_of(client)} has no workers (waited {timeout:g} s)")
         time.sleep(0.1)
 
@@ -155,7 +208,10 @@ def wait_for_workers(client: Any, timeout: float = SCHEDULER_TIMEOUT) -> int:
 class Runner:
     """Computes Dask collections on a client: a progress bar over the tasks that finish (the
     chunks), failures turned into ClusterError. Its instances are the `run` argument of
-    ome_zarr.write_label_image."""
+    ome_zarr.write_label_image.
+
+    `worker_timeout` bounds the wait for a worker while the scheduler has none, at the start
+    and mid-run; a worker silent for `worker_silence` seconds is let go (see Watch)."""
 
     def __init__(
         self,
@@ -165,6 +221,7 @@ class Runner:
         worker_timeout: float = SCHEDULER_TIMEOUT,
         scheduler_silence: Optional[float] = None,
         stall_after_lost_worker: Optional[float] = None,
+        worker_silence: Optional[float] = None,
     ) -> None:
         self.client = client
         self.progress = progress
@@ -174,6 +231,7 @@ class Runner:
         self.stall_after_lost_worker = (
             STALL_AFTER_LOST_WORKER if stall_after_lost_worker is None else stall_after_lost_worker
         )
+        self.worker_silence = WORKER_SILENCE if worker_silence is None else worker_silence
 
     def __call__(self, collections: Sequence[Any]) -> list:
         wait_for_workers(self.client, self.worker_timeout)
@@ -186,9 +244,14 @@ class Runner:
             with quiet_logging():
                 # Each result taken as its future ends: one lost later with its worker would
                 # be computed again, and waiting for it must not stop the watch.
-                watch = Watch(self.scheduler_silence, stall_after_lost_worker=self.stall_after_lost_worker)
+                watch = Watch(
+                    self.scheduler_silence,
+                    worker_wait=self.worker_timeout,
+                    stall_after_lost_worker=self.stall_after_lost_worker,
+                    worker_silence=self.worker_silence,
+                )
                 for future, result in as_they_end(self.client, futures, watch, workers):
-                    self._check(future)
+                    self._check(future, result)
                     results[future.key] = result
                     bar.update(1)
             return [results[future.key] for future in futures]
@@ -212,11 +275,15 @@ class Runner:
             return np.block(shaped.tolist())
         return self([collection])[0]
 
-    def _check(self, future: Any) -> None:
+    def _check(self, future: Any, result: Any) -> None:
         from dask import distributed
 
         if future.status == "finished":
             return
+        if future.status == "error" and isinstance(result, tuple) and len(result) == 3:
+            error = result[1]  # raised by the task itself: a file it could not read or write, say
+            if isinstance(error, OSError):
+                raise ClusterError(f"a task failed on a Dask worker: {type(error).__name__}: {_first_line(error)}")
         try:
             future.result()
         except distributed.client.FutureCancelledError as error:
@@ -237,12 +304,17 @@ class Runner:
 class Watch:
     """The bounds of a wait on a cluster's tasks, in seconds: how long the scheduler may
     answer no look before it is taken as lost; how long it may have no worker (None: as long
-    as it takes); and how long no task may end after a worker left (None: as long as it
-    takes)."""
+    as it takes); how long no task may end after a worker left (None: as long as it takes);
+    and how long a worker may send no heartbeat before the scheduler is told to let it go
+    (None: Dask's own worker TTL), so that what it held is computed by the others.
+
+    A worker is judged by its heartbeat, not by its tasks: a large chunk's task may take
+    minutes, and its worker sends heartbeats all the while."""
 
     scheduler_silence: float = SCHEDULER_SILENCE
     worker_wait: Optional[float] = None
     stall_after_lost_worker: Optional[float] = STALL_AFTER_LOST_WORKER
+    worker_silence: Optional[float] = WORKER_SILENCE
 
 
 class SchedulerLost(ClusterError):
@@ -274,27 +346,35 @@ def as_they_end(
     ending = distributed.as_completed(futures, loop=client.loop, with_results=True, raise_errors=False)
     silent_since: Optional[float] = None
     alone_since: Optional[float] = None
-    stalled_since: Optional[float] = None  # since a worker left, while no task has ended
+    stalled_since: Optional[float] = None  # since a worker left or, after, a task last ended
+    lost_one = False  # a worker has left: the rest of the run may stall on what it held
     known = set(workers or ())
+    silent_workers = SilentWorkers(watch.worker_silence)
+    let_go: list = []  # the workers the scheduler was told to let go
     address = address_of(client)  # the client forgets it once the scheduler is gone
     next_look = time.monotonic() + LOOK_EVERY
     while not ending.is_empty():
         if ending.has_ready():
-            stalled_since = None
+            stalled_since = time.monotonic() if lost_one else None
             yield from ending.next_batch(block=False)
             continue
         now = time.monotonic()
         if now >= next_look:
-            seen = workers_of(client, watch.scheduler_silence / 3)  # three looks in a silence at least
+            beats = heartbeats(client, watch.scheduler_silence / 3)  # three looks in a silence at least
             next_look = time.monotonic() + LOOK_EVERY
-            silent_since = None if seen is not None else (silent_since or now)
+            silent_since = None if beats is not None else (silent_since or now)
             if silent_since is not None and time.monotonic() - silent_since >= watch.scheduler_silence:
                 raise SchedulerLost(
                     f"lost the Dask scheduler at {address}: it answered nothing for {watch.scheduler_silence:g} s"
                 )
-            if seen is not None:
-                if known - seen and stalled_since is None:
-                    stalled_since = now
+            if beats is not None:
+                for worker in silent_workers.silent(beats, now):
+                    if let_go_of(client, worker, watch.scheduler_silence / 3):
+                        let_go.append(worker)
+                seen = set(beats)
+                if known - seen:
+                    lost_one = True
+                    stalled_since = stalled_since or now
                 known = seen
                 if seen:
                     alone_since = None
@@ -303,7 +383,8 @@ def as_they_end(
                     if on_alone is not None:
                         on_alone()
         if watch.worker_wait is not None and alone_since is not None and now - alone_since >= watch.worker_wait:
-            raise NoWorker(f"the Dask scheduler at {address} had no worker for {watch.worker_wait:g} s")
+            silent = f" (its last, {let_go[-1]}, had stopped answering and was let go)" if let_go else ""
+            raise NoWorker(f"the Dask scheduler at {address} had no worker for {watch.worker_wait:g} s{silent}")
         bound = watch.stall_after_lost_worker
         if bound is not None and stalled_since is not None and now - stalled_since >= bound:
             raise Stalled(
@@ -321,12 +402,73 @@ def address_of(client: Any) -> str:
 def workers_of(client: Any, within: float = SCHEDULER_TIMEOUT) -> Optional[set]:
     """The addresses of the scheduler's workers (None: it does not answer within `within`
     seconds, or SCHEDULER_TIMEOUT if that is less)."""
+    beats = heartbeats(client, within)
+    return None if beats is None else set(beats)
+
+
+def heartbeats(client: Any, within: float = SCHEDULER_TIMEOUT) -> Optional[dict]:
+    """The scheduler's workers, each with when the scheduler last heard from it, in the
+    scheduler's clock (None: it does not answer within `within` seconds, or SCHEDULER_TIMEOUT
+    if that is less)."""
     try:
         # Bounded: a scheduler that is gone must not hold the watch.
         bound = min(SCHEDULER_TIMEOUT, within)
-        return set(client.sync(client.scheduler.identity, callback_timeout=bound)["workers"])
+        workers = client.sync(client.scheduler.identity, callback_timeout=bound)["workers"]
+        return {address: info.get("last_seen") for address, info in workers.items()}
     except Exception:
         return None
+
+
+def let_go_of(client: Any, worker: str, within: float = SCHEDULER_TIMEOUT) -> bool:
+    """Has the scheduler remove `worker`, as its worker TTL does, so that the worker's tasks
+    and results are computed by the others, and has the others drop their connections to it;
+    tells whether the scheduler answered."""
+    try:
+        bound = min(SCHEDULER_TIMEOUT, within)
+        stimulus = f"zub-srm-silent-worker-{time.time()}"
+        client.sync(client.scheduler.unregister, address=worker, stimulus_id=stimulus, callback_timeout=bound)
+    except Exception:
+        return False
+    try:
+        # A worker fetching a result from a stopped one waits for its answer for good (the
+        # connection's handshake has no bound), and the task that needs it with it.
+        client.run(_forget, worker, on_error="ignore", callback_timeout=bound)
+    except Exception:
+        pass  # the stall bound remains
+    return True
+
+
+def _forget(worker: str, dask_worker: Any) -> None:
+    """Run on a worker: closes its connections to `worker`, those still connecting included."""
+    dask_worker.rpc.remove(worker)
+
+
+class SilentWorkers:
+    """Which workers have sent no heartbeat for `silence` seconds of this process's clock (the
+    scheduler's clock is only compared with itself), each told once."""
+
+    def __init__(self, silence: Optional[float]) -> None:
+        self.silence = silence
+        self.last: dict = {}  # worker: (its last heartbeat's time, when that was first seen here)
+        self.told: set = set()
+
+    def silent(self, beats: dict, now: float) -> list:
+        if self.silence is None:
+            return []
+        from distributed.scheduler import heartbeat_interval
+
+        # Never less than ten of the intervals the scheduler asks of so many workers.
+        bound = max(self.silence, 10 * heartbeat_interval(len(beats)))
+        silent = []
+        for worker, beat in beats.items():
+            previous = self.last.get(worker)
+            if previous is None or previous[0] != beat:
+                self.last[worker] = (beat, now)
+            elif now - previous[1] >= bound and worker not in self.told:
+                self.told.add(worker)
+                silent.append(worker)
+        self.last = {worker: entry for worker, entry in self.last.items() if worker in beats}
+        return silent
 
 
 def _progress_bar(show: bool, total: int, description: str) -> Any:
