@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import math
 import operator
-from typing import Any, Optional, Tuple
+from typing import Any, Dict, Optional, Tuple
 
 import numpy as np
 
@@ -166,7 +166,7 @@ def prepare(
             "image at once; give Q as a number (32 is the default; zub_srm.estimate_q on a part of the image "
             "that fits in memory suggests one)"
         )
-    keywords = {"levels": levels, "statistical_levels": statistical_levels, "min_size": min_size}
+    keywords: Dict[str, Any] = {"levels": levels, "statistical_levels": statistical_levels, "min_size": min_size}
     keywords["order_sigma"] = order_sigma
     for name, value in (("channel_axis", channel_axis), ("data_range", data_range)):
         if value is not _NOT_GIVEN:

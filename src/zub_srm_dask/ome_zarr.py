@@ -20,7 +20,7 @@ import stat
 import zipfile
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Callable, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -73,7 +73,7 @@ def write_label_image(
     labels_from: Callable[[Any], Any],
     target: LabelImage,
     identity: str,
-    run: Optional[Callable[[Sequence[Any]], None]] = None,
+    run: Optional[Callable[[Sequence[Any]], Any]] = None,
     input_unchanged: Optional[Callable[[], bool]] = None,
 ) -> Path:
     """Writes the label image and moves it to `target.output`; returns that path.
@@ -210,7 +210,9 @@ def _write_numbering(partial: Path, numbers: Sequence[dict]) -> None:
     digest in the state file."""
     import io
 
-    arrays = {f"{chunk}/{key}": np.asarray(entry[key]) for chunk, entry in enumerate(numbers) for key in NUMBERING_KEYS}
+    arrays: Dict[str, Any] = {
+        f"{chunk}/{key}": np.asarray(entry[key]) for chunk, entry in enumerate(numbers) for key in NUMBERING_KEYS
+    }
     buffer = io.BytesIO()
     np.savez(buffer, count=np.int64(len(numbers)), **arrays)
     data = buffer.getvalue()
@@ -447,7 +449,8 @@ def _write_lower_levels(partial: Path, target: LabelImage, dtype: Any, run: Call
             fill_value=0,
             dimension_names=list(target.axes),
         )
-        stores.append(da.store(downsampled, array, lock=False, compute=False))
+        target_array: Any = array  # a zarr array, which da.store writes by regions
+        stores.append(da.store(downsampled, target_array, lock=False, compute=False))
     if stores:
         run(stores)
 
@@ -469,7 +472,8 @@ def _write_metadata(partial: Path, target: LabelImage) -> None:
     ]
     axes = [{"name": name, "type": "space"} for name in target.axes]
     write_multiscales_metadata(image_group, datasets, axes=axes, name=target.name)
-    if target.name not in dict(labels_group.attrs).get("ome", {}).get("labels", []):
+    attributes: Dict[str, Any] = dict(labels_group.attrs)
+    if target.name not in attributes.get("ome", {}).get("labels", []):
         source = {"image": target.source_image} if target.source_image else {}
         write_label_metadata(labels_group, target.name, **({"source": source} if source else {}))
 

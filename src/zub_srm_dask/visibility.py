@@ -45,7 +45,7 @@ def metadata_file(array: Any) -> Optional[str]:
     """The path of a zarr array's metadata file on the local file system, or None for a store
     that is not a folder (in memory, remote)."""
     root = getattr(array.store, "root", None)
-    name = ARRAY_METADATA.get(getattr(array.metadata, "zarr_format", None))
+    name = ARRAY_METADATA.get(getattr(array.metadata, "zarr_format", 0))
     if root is None or name is None:
         return None
     return str(Path(root, *[part for part in array.path.split("/") if part], name))
