@@ -268,20 +268,24 @@ class SegmentationWidget(Container):
         self.cancel_button = PushButton(text="Cancel", enabled=False)
         self.progress = ProgressBar(value=0, min=0, max=1, visible=False)
         self.status = Label(value="")
+        # The controls of segment()'s arguments: shown in this order, each change a new preview.
+        settings = (
+            self.q,
+            self.q_auto,
+            self.min_size,
+            self.bits,
+            self.statistical_levels,
+            self.channel_axis,
+            self.order_sigma,
+            self.data_range,
+            self.range_low,
+            self.range_high,
+            self.mask,
+        )
         super().__init__(
             widgets=[
                 self.image,
-                self.q,
-                self.q_auto,
-                self.min_size,
-                self.bits,
-                self.statistical_levels,
-                self.channel_axis,
-                self.order_sigma,
-                self.data_range,
-                self.range_low,
-                self.range_high,
-                self.mask,
+                *settings,
                 self.live_preview,
                 self.run_button,
                 self.cancel_button,
@@ -298,19 +302,6 @@ class SegmentationWidget(Container):
         self._preview_timer = QTimer(self.native, singleShot=True, interval=PREVIEW_DELAY_MS)
         self._preview_timer.timeout.connect(self.preview)
 
-        settings = (
-            self.q,
-            self.q_auto,
-            self.min_size,
-            self.bits,
-            self.statistical_levels,
-            self.channel_axis,
-            self.order_sigma,
-            self.data_range,
-            self.range_low,
-            self.range_high,
-            self.mask,
-        )
         for setting in (*settings, self.live_preview):
             setting.changed.connect(self._settings_changed)
         # Closing the viewer deletes this widget: a run still going is cancelled (its child killed,
