@@ -168,8 +168,9 @@ def _holds_no_links(folder: Path) -> bool:
     return True
 
 
-def _read_small_file(path: Path) -> Optional[bytes]:
-    """The bytes of a regular file (a link is not followed), or None."""
+def _read_regular_file(path: Path, most: int = -1) -> Optional[bytes]:
+    """The bytes of a regular file, at most `most` (all by default), a link not followed; None
+    for anything else."""
     try:
         descriptor = os.open(path, os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_CLOEXEC", 0))
     except OSError:
@@ -177,7 +178,12 @@ def _read_small_file(path: Path) -> Optional[bytes]:
     with os.fdopen(descriptor, "rb") as opened:
         if not stat.S_ISREG(os.fstat(opened.fileno()).st_mode):
             return None
-        return opened.read(RECORD_BYTES)
+        return opened.read(most)
+
+
+def _read_small_file(path: Path) -> Optional[bytes]:
+    """The bytes of a state file or a record (a link is not followed), or None."""
+    return _read_regular_file(path, RECORD_BYTES)
 
 
 def _write_whole(path: Path, data: bytes) -> None:
@@ -350,15 +356,8 @@ def _record_file(written: str, index: Tuple[int, ...]) -> Path:
 
 def _chunk_record(chunk: Path) -> Optional[dict]:
     """The size and digest of a chunk's file (a link is not followed), or None."""
-    try:
-        descriptor = os.open(chunk, os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_CLOEXEC", 0))
-    except OSError:
-        return None
-    with os.fdopen(descriptor, "rb") as opened:
-        if not stat.S_ISREG(os.fstat(opened.fileno()).st_mode):
-            return None
-        data = opened.read()
-    return {"size": len(data), "sha256": hashlib.sha256(data).hexdigest()}
+    data = _read_regular_file(chunk)
+    return None if data is None else {"size": len(data), "sha256": hashlib.sha256(data).hexdigest()}
 
 
 def _read_record(written: str, index: Tuple[int, ...]) -> Optional[dict]:
