@@ -119,3 +119,31 @@ def test_zarr_inputs_it_cannot_take(tmp_path, capsys, make, message):
     status, out, err = run(capsys, "segment", tmp_path / "image.zarr", "-o", tmp_path / "labels.zarr")
     assert (status, out) == (2, "")
     assert err.startswith(f"zub-srm: error: {tmp_path / 'image.zarr'}: ") and message in err and err.count("\n") == 1
+
+
+@pytest.mark.parametrize(
+    "dtype, args, keywords",
+    [
+        (np.float32, ["--data-range", "0", "300"], {"data_range": (0.0, 300.0)}),
+        (np.uint8, ["--order-sigma", "1.5"], {"order_sigma": 1.5}),
+        (
+            np.float64,
+            ["--data-range", "-1", "256", "--order-sigma", "1"],
+            {"data_range": (-1.0, 256.0), "order_sigma": 1.0},
+        ),
+    ],
+)
+def test_the_zarr_path_takes_a_data_range_and_the_smoothed_order(tmp_path, capsys, dtype, args, keywords):
+    image = blobs((20, 24), np.uint8, seed=5).astype(dtype)
+    source = plain_zarr(tmp_path / "in.zarr", image, (20, 24))  # one chunk: the whole image's call
+    status, out, err = run(capsys, "segment", source, "-o", tmp_path / "out.zarr", "-j", 1, *args)
+    assert (status, err) == (0, ""), err
+    labels = read_labels(tmp_path / "out.zarr")[0]
+    np.testing.assert_array_equal(labels, zub_srm.segment(image, 32, **keywords))
+    assert f" {labels.dtype}, 1 chunks)" in out  # the type written, the narrowest that holds the regions
+
+
+def test_a_data_range_on_an_integer_zarr_image_is_refused_in_one_line(tmp_path, capsys):
+    source = plain_zarr(tmp_path / "in.zarr", blobs((20, 24), np.uint8, seed=5), (10, 12))
+    status, out, err = run(capsys, "segment", source, "-o", tmp_path / "out.zarr", "--data-range", "0", "2")
+    assert (status, out) == (2, "") and err.count("\n") == 1 and "data_range" in err.replace("-", "_"), err

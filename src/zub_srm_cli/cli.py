@@ -60,9 +60,7 @@ CHUNKED_FLAGS = {
 # value that means they are not given.
 FILE_ONLY_FLAGS = {
     "--channel-axis": ("channel_axis", None),
-    "--data-range": ("data_range", None),
     "--mask": ("mask", None),
-    "--order-sigma": ("order_sigma", 0.0),
 }
 LINK_RULE = "a symbolic link there is replaced by the new file, never written through"
 

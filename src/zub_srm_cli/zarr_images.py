@@ -61,12 +61,14 @@ def segment_zarr(source: Path, target: Path, options: Options, engine: Engine) -
         raise WorkError(f"{source}: not enough memory to segment a chunk: use smaller --chunks") from None
     except (OSError, ValueError, RuntimeError) as error:
         raise WorkError(f"{source}: cannot segment ({_told(source, error, prefix=False)})") from None
+    import zarr
+
     array = planned.segmentation.array
     shape = "×".join(map(str, array.shape))
-    return (
-        f"{source}: wrote {target} (OME-Zarr labels {planned.target.name}, {shape} "
-        f"{planned.segmentation.label_dtype}, {array.npartitions} chunks)"
-    )
+    # The writer takes the narrowest label type that holds the regions found.
+    written = zarr.open_array(str(planned.target.level_path(target, 0)), mode="r").dtype
+    told = f"OME-Zarr labels {planned.target.name}, {shape} {written}, {array.npartitions} chunks"
+    return f"{source}: wrote {target} ({told})"
 
 
 def check(source: Path, target: Path, options: Options, engine: Engine) -> Any:
@@ -100,6 +102,10 @@ def check(source: Path, target: Path, options: Options, engine: Engine) -> Any:
     from zub_srm_dask import files
 
     keywords: dict[str, Any] = {"Q": options.Q, "levels": options.levels, "min_size": options.min_size}
+    if options.data_range is not None:
+        keywords["data_range"] = options.data_range
+    if options.order_sigma > 0:
+        keywords["order_sigma"] = options.order_sigma
     try:
         return files.plan_file(source, target, chunks=engine.chunks, **keywords)
     except (ValueError, TypeError, OSError, LookupError) as error:
