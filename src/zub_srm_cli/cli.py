@@ -36,8 +36,8 @@ FORMATS_NOTE = (
     "each on its own (or, with --channel-axis, the channels together) and written back in the "
     "same axes order with the input's metadata, and 2-D or 3-D NPY arrays (Y, X or Z, Y, X). The "
     "output keeps the pixel type; a label image is "
-    f"{label_types_text()}. A zarr or OME-Zarr image (segment INPUT.zarr -o OUTPUT.zarr) is "
-    "segmented chunk by chunk on Dask into an OME-Zarr label image. " + EXIT_STATUS_NOTE
+    f"{label_types_text()}. A zarr or OME-Zarr image (segment INPUT.zarr, or -o OUTPUT.zarr) is "
+    "segmented chunk by chunk on Dask into an OME-Zarr label image (Python 3.11 or newer). " + EXIT_STATUS_NOTE
 )
 WORKERS_HELP = (
     "worker processes; -j 1 segments in this process (default: one per CPU, fewer where the "
@@ -52,6 +52,7 @@ WORKERS_HELP = (
 
 # The options of `segment` for zarr images only, by their attribute.
 CHUNKED_FLAGS = {
+    "--labels-name": "labels_name",
     "--chunks": "chunks",
     "--scheduler": "scheduler",
     "--wait-for-workers": "wait_for_workers",
@@ -270,19 +271,28 @@ def build_parser() -> Parser:
         "-o",
         "--output",
         type=Path,
-        required=True,
         metavar="OUTPUT",
-        help="the file to write, in the format its suffix names",
+        help="the file to write, in the format its suffix names (needed but for a zarr image, whose "
+        "labels go into the image unless -o names an OUTPUT.zarr)",
     )
     one.add_argument("-Q", type=scale_or_auto, default=DEFAULT_Q, help=f"{q_help}{auto_help} (default: {DEFAULT_Q:g})")
     one.add_argument("--force", action="store_true", help=f"overwrite an existing output file; {LINK_RULE}")
     add_labels_option(one)
     chunked = one.add_argument_group(
         "zarr images",
-        "An OME-Zarr image or zarr array (INPUT.zarr) is segmented chunk by chunk on Dask into the "
-        "OME-Zarr label image OUTPUT.zarr/labels/segmentation, with as many levels as the image "
-        "(needs zub_srm[ome-zarr]); an interrupted run resumes where it stopped. It takes neither "
-        "--channel-axis, --data-range, --mask nor --order-sigma yet.",
+        "An OME-Zarr image or zarr array (INPUT.zarr) is segmented chunk by chunk on Dask into an "
+        "OME-Zarr label image whose levels match the image's (shapes, coordinate transformations, "
+        "units, OME-Zarr 0.4 or 0.5 as the image): into the image, as INPUT.zarr/labels/NAME, "
+        "listed in INPUT.zarr/labels (the image's own arrays untouched), or with -o OUTPUT.zarr "
+        "into an OME-Zarr image of its own, a copy of the image with OUTPUT.zarr/labels/NAME "
+        "(needs zub_srm[ome-zarr] and Python 3.11 or newer); an interrupted run resumes where it "
+        "stopped. It takes neither --channel-axis nor --mask yet.",
+    )
+    chunked.add_argument(
+        "--labels-name",
+        metavar="NAME",
+        help="the label image's name, INPUT.zarr/labels/NAME (default: segmentation); --force "
+        "replaces a label image of that name",
     )
     chunked.add_argument(
         "--chunks",
@@ -417,8 +427,10 @@ def segment_one_file(args: argparse.Namespace) -> int:
     if zarr_images.is_zarr(args.input):
         refuse_file_only_flags(args)
         engine = zarr_images.Engine(args.chunks, args.scheduler, args.jobs or None, args.wait_for_workers)
-        print(zarr_images.segment_zarr(args.input, args.output, options_of(args, args.Q), engine))
+        print(zarr_images.segment_zarr(args.input, args.output, options_of(args, args.Q), engine, args.labels_name))
         return 0
+    if args.output is None:
+        raise InputError(f"{args.input}: give the file to write: -o OUTPUT (only a zarr image takes its labels in)")
     given = [flag for flag, value in CHUNKED_FLAGS.items() if getattr(args, value) is not None]
     if given:
         verb = "applies" if len(given) == 1 else "apply"

@@ -1,6 +1,8 @@
 """Zarr and OME-Zarr images, segmented chunk by chunk on Dask into an OME-Zarr label image:
-``zub-srm segment IMAGE.zarr -o LABELS.zarr``. The work is zub_srm_dask's; this module checks
-the command's arguments and turns what fails into the command's one-line errors."""
+``zub-srm segment IMAGE.zarr`` adds it to the image (IMAGE.zarr/labels/NAME), ``zub-srm segment
+IMAGE.zarr -o OUTPUT.zarr`` writes an OME-Zarr image of its own (a copy of the image and its
+labels). The work is zub_srm_dask's; this module checks the command's arguments and turns what
+fails into the command's one-line errors."""
 
 from __future__ import annotations
 
@@ -16,6 +18,20 @@ from zub_srm_cli.vocabulary import AUTO_Q, InputError, Options, WorkError, first
 SUFFIX = ".zarr"
 # Files that mark a folder as a zarr store (version 3, then version 2).
 MARKERS = ("zarr.json", ".zgroup", ".zarray")
+# zarr 3, which the zarr path reads and writes with, needs Python 3.11 or newer.
+ZARR_PYTHON = (3, 11)
+RUNNING_PYTHON = sys.version_info[:2]
+
+
+def python_refusal(running: tuple[int, ...] = RUNNING_PYTHON) -> str | None:
+    """Why the zarr path cannot run on Python `running`; None if it can."""
+    if tuple(running[:2]) >= ZARR_PYTHON:
+        return None
+    wanted, here = ".".join(map(str, ZARR_PYTHON)), ".".join(map(str, running[:2]))
+    return (
+        f"zarr images need Python {wanted} or newer (zarr 3 does), and this is Python {here}: "
+        "image files segment here; for zarr, use a newer Python"
+    )
 
 
 def is_zarr(path: Path) -> bool:
@@ -37,10 +53,11 @@ class Engine:
     worker_wait: float | None = None
 
 
-def segment_zarr(source: Path, target: Path, options: Options, engine: Engine) -> str:
-    """Segments the zarr image `source` into the OME-Zarr label image `target`; returns the
-    line that tells it."""
-    planned = check(source, target, options, engine)
+def segment_zarr(source: Path, target: Path | None, options: Options, engine: Engine, name: str | None = None) -> str:
+    """Segments the zarr image `source` into the OME-Zarr label image NAME, in the image
+    (`target` None) or in the OME-Zarr image `target` of its own; returns the line that tells
+    it."""
+    planned = check(source, target, options, engine, name)
     from zub_srm_dask import cluster, file_store, files, output_lock
 
     where = files.Where(
@@ -66,12 +83,13 @@ def segment_zarr(source: Path, target: Path, options: Options, engine: Engine) -
     array = planned.segmentation.array
     shape = "×".join(map(str, array.shape))
     # The writer takes the narrowest label type that holds the regions found.
-    written = zarr.open_array(str(planned.target.level_path(target, 0)), mode="r").dtype
+    written = zarr.open_array(str(planned.target.written_level(0)), mode="r").dtype
     told = f"OME-Zarr labels {planned.target.name}, {shape} {written}, {array.npartitions} chunks"
-    return f"{source}: wrote {target} ({told})"
+    where = source / "labels" / planned.target.name if planned.target.in_image else target
+    return f"{source}: wrote {where} ({told})"
 
 
-def check(source: Path, target: Path, options: Options, engine: Engine) -> Any:
+def check(source: Path, target: Path | None, options: Options, engine: Engine, name: str | None = None) -> Any:
     """Every check before any work, in the order a user fixes them; returns the planned
     segmentation (zub_srm_dask.files.FileSegmentation)."""
     not_for_zarr = [
@@ -86,20 +104,36 @@ def check(source: Path, target: Path, options: Options, engine: Engine) -> Any:
         raise InputError(f"{source}: -Q auto is for image files; for a zarr image give Q as a number")
     if engine.worker_wait is not None and engine.scheduler is None:
         raise InputError("--wait-for-workers applies to a Dask cluster: add --scheduler ADDRESS")
-    if target.suffix.lower() != SUFFIX:
+    if target is not None and target.suffix.lower() != SUFFIX:
         raise InputError(f"{target}: a zarr image is segmented into an OME-Zarr label image: name it ….zarr")
     if not source.exists():
         raise InputError(f"{source}: no such file or folder")
-    if checking.is_same_file(source, target) or target.absolute().is_relative_to(source.absolute()):
-        raise InputError(f"{target}: is in the input {source}; choose another output")
-    if not target.parent.is_dir():
-        raise InputError(f"{target.parent}: no such folder")
-    if os.path.lexists(target) and not options.force:
-        raise InputError(writing.already_exists(target))
-    checking.check_folder_writable(target.parent)
+    if target is not None and checking.is_same_file(source, target):
+        target = None  # the labels into the image itself
+    if target is not None and target.absolute().is_relative_to(source.absolute()):
+        raise InputError(f"{target}: is in the input {source}; choose another output, or none to add the labels to it")
+    refusal = python_refusal()
+    if refusal is not None:
+        raise InputError(refusal)
     for module in ("dask.distributed", "zarr", "ome_zarr"):
         require(module, "ome-zarr")
-    from zub_srm_dask import files
+    from zub_srm_dask import files, label_metadata
+
+    name = label_metadata.DEFAULT_LABELS_NAME if name is None else name
+    try:
+        label_metadata.check_label_name(name)
+    except ValueError as error:
+        raise InputError(f"--labels-name {first_line(error)}") from None
+    if target is None:
+        written = source / label_metadata.LABELS_GROUP / name
+        folder = written.parent if written.parent.is_dir() else source
+    else:
+        written, folder = target, target.parent
+        if not target.parent.is_dir():
+            raise InputError(f"{target.parent}: no such folder")
+    if os.path.lexists(written) and not options.force:
+        raise InputError(writing.already_exists(written))
+    checking.check_folder_writable(folder)
 
     keywords: dict[str, Any] = {"Q": options.Q, "levels": options.levels, "min_size": options.min_size}
     if options.data_range is not None:
@@ -107,7 +141,7 @@ def check(source: Path, target: Path, options: Options, engine: Engine) -> Any:
     if options.order_sigma > 0:
         keywords["order_sigma"] = options.order_sigma
     try:
-        return files.plan_file(source, target, chunks=engine.chunks, **keywords)
+        return files.plan_file(source, target, chunks=engine.chunks, name=name, **keywords)
     except (ValueError, TypeError, OSError, LookupError) as error:
         raise InputError(_told(source, error)) from None
 

@@ -1,5 +1,6 @@
-"""One call from an image on disk to a label image on disk: what ``zub-srm segment IMAGE.zarr
--o LABELS.zarr`` runs."""
+"""One call from an image on disk to a label image on disk: what ``zub-srm segment IMAGE.zarr``
+runs (the labels into the image, IMAGE.zarr/labels/NAME) and ``zub-srm segment IMAGE.zarr -o
+OUTPUT.zarr`` (an OME-Zarr image of its own: a copy of the image, and its labels)."""
 
 from __future__ import annotations
 
@@ -10,7 +11,11 @@ from typing import Any, Optional, Sequence
 
 from . import cluster, ome_zarr, store_state, visibility, zarr_input
 from .chunked import ChunkedSegmentation, prepare
+from .label_metadata import DEFAULT_LABELS_NAME, LABELS_GROUP
 from .output_lock import output_lock
+
+# What the input's state leaves out: its labels, which this run and others write meanwhile.
+NOT_THE_IMAGE = (LABELS_GROUP,)
 
 
 @dataclass(frozen=True)
@@ -44,6 +49,8 @@ class FileSegmentation:
         NotVisibleOnWorker for a worker that cannot see the input or the output's folder, and
         IncompleteOutput for an input that changed during the run."""
         with ExitStack() as stack:
+            if self.target.in_image:
+                ome_zarr.make_labels_folder(self.target.output.parent)  # where the lock is taken
             stack.enter_context(output_lock(self.target.output))  # before a cluster is started
             if where.scheduler is not None:
                 client = stack.enter_context(cluster.connect(where.scheduler))
@@ -60,57 +67,71 @@ class FileSegmentation:
                 self.target,
                 self.identity,
                 run=runner,
-                input_unchanged=lambda: store_state.store_state(self.image) == self.input_state,
+                input_unchanged=lambda: store_state.store_state(self.image, NOT_THE_IMAGE) == self.input_state,
             )
 
 
 def plan_file(
     image: Any,
-    output: Any,
+    output: Any = None,
     *,
     chunks: Optional[Sequence[int]] = None,
-    name: str = "segmentation",
+    name: str = DEFAULT_LABELS_NAME,
     **segment_options: Any,
 ) -> FileSegmentation:
     """Opens level 0 of the OME-Zarr image (or zarr array) `image` and plans its segmentation
-    into the OME-Zarr label image OUTPUT/labels/NAME, with as many levels as the image.
+    into an OME-Zarr label image whose levels match the image's (number, shapes, coordinate
+    transformations, axes and units, OME-Zarr version).
 
-    `chunks` rechunks the image first: one size for every axis, or one per axis (default: the
-    image's own chunks). `segment_options` are those of zub_srm_dask.segment (Q, levels,
-    statistical_levels, min_size, channel_axis, halo, face_rule). Raises ValueError and
-    TypeError for an image or options it cannot take; reads no pixels. Both paths are made
-    absolute here, before any task exists: the workers resolve them wherever they run.
+    Without `output` (or with the image's own path) the label image goes into the image, as
+    IMAGE/labels/NAME, listed in IMAGE/labels: the image's own arrays are never touched. With
+    `output`, an OME-Zarr image of its own is written there: a copy of the image (a plain zarr
+    array becomes its level 0) and OUTPUT/labels/NAME; the copy makes it whole for any reader,
+    wherever it is moved. `chunks` rechunks the image first: one size for every axis, or one
+    per axis (default: the image's own chunks). `segment_options` are those of
+    zub_srm_dask.segment (Q, levels, min_size, data_range, order_sigma, halo, face_rule, …).
+    Raises ValueError and TypeError for an image, name or options it cannot take (a plain
+    zarr array without `output`, an output inside the image); reads no pixels. Both paths are
+    made absolute here, before any task exists: the workers resolve them wherever they run.
     """
-    image, output = visibility.absolute(image), visibility.absolute(output)
+    image = visibility.absolute(image)
+    output = None if output is None else visibility.absolute(output)
+    if output is not None and Path(output) == Path(image):
+        output = None  # into the image itself
+    if output is not None and Path(output).is_relative_to(Path(image)):
+        raise ValueError(f"{output}: is in the input {image}; choose another output, or none to add the labels to it")
     source = zarr_input.read_image(image)
     if source.array.size == 0:
         raise ValueError(f"{image}: the image has no pixels")
     array = source.array if chunks is None else source.array.rechunk(_chunk_shape(chunks, source.array.ndim))
     segmentation = prepare(array, **segment_options)
     target = ome_zarr.label_image_for(source, output, name=name)
-    state = store_state.store_state(image)
+    state = store_state.store_state(image, NOT_THE_IMAGE)
     identity = f"{image}|{state}|{segmentation.identity()}"
     return FileSegmentation(source, segmentation, target, identity, image, state)
 
 
 def segment_file(
     image: Any,
-    output: Any,
+    output: Any = None,
     *,
     chunks: Optional[Sequence[int]] = None,
     scheduler: Optional[str] = None,
     workers: Optional[int] = None,
     progress: bool = True,
-    name: str = "segmentation",
+    name: str = DEFAULT_LABELS_NAME,
     **segment_options: Any,
 ) -> Path:
-    """Segments level 0 of the OME-Zarr image (or zarr array) `image` and writes the OME-Zarr
-    label image OUTPUT/labels/NAME, with as many levels as the image; returns `output`.
+    """Segments level 0 of the OME-Zarr image (or zarr array) `image` and writes an OME-Zarr
+    label image with levels that match the image's: into the image, as IMAGE/labels/NAME,
+    without `output`; else `output`, an OME-Zarr image of its own (a copy of the image and
+    OUTPUT/labels/NAME). Returns the path written: IMAGE/labels/NAME or `output`.
 
     As plan_file, then FileSegmentation.run on the scheduler at `scheduler` or on a
     LocalCluster of at most `workers`. A run that stopped part way resumes; an earlier complete
-    output is replaced only once the new one is complete. Raises ClusterError for a cluster
-    that cannot run it, ValueError and TypeError for an image or options it cannot take.
+    output (or label image of that name) is replaced only once the new one is complete.
+    Raises ClusterError for a cluster that cannot run it, ValueError and TypeError for an
+    image or options it cannot take.
     """
     planned = plan_file(image, output, chunks=chunks, name=name, **segment_options)
     return planned.run(Where(scheduler=scheduler, workers=workers, progress=progress))

@@ -1,11 +1,14 @@
 """Label images out to OME-Zarr.
 
-``write_label_image(labels, output, ...)`` writes an OME-Zarr label image (the ``labels``
-group convention with ``image-label`` metadata, multiscales with as many levels as the image,
-nearest-neighbour downsampling by per-axis factors) in a partial folder of its own beside its
-final place, then moves it there, so that an earlier complete output is never lost; a run
-that stopped part way is resumed, what it kept checked first. One run at a time writes an
-output (``output_lock``). Needs zarr 3 and ome-zarr (``pip install 'zub_srm[ome-zarr]'``).
+``write_label_image(numbering, labels_from, target, ...)`` writes an OME-Zarr label image
+(``image-label`` metadata, levels that match the image's, ``label_metadata``) either into
+the image itself, as IMAGE/labels/NAME listed in IMAGE/labels, or as OUTPUT, an OME-Zarr
+image of its own: a copy of the image with the label image in its ``labels`` group. It is
+written in a partial folder of its own beside its final place, then moved there, so that an
+earlier complete output is never lost; the image's list of labels is updated only once the
+label image is in place. A run that stopped part way is resumed, what it kept checked first.
+One run at a time writes an output (``output_lock``). Needs zarr 3 and ome-zarr
+(``pip install 'zub_srm[ome-zarr]'``, Python 3.11 or newer).
 """
 
 from __future__ import annotations
@@ -24,9 +27,12 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
+from . import label_metadata
+from .file_store import NotRegularFile
+from .label_metadata import DEFAULT_LABELS_NAME, LABELS_GROUP, LabelLevel
 from .output_lock import output_lock
 from .visibility import require_visible
-from .zarr_input import ImageSource
+from .zarr_input import SPATIAL_AXES, ImageSource, ImageStore
 
 STATE_FILE = "zub-srm-state.json"
 NUMBERING_FILE = "zub-srm-numbering.npz"
@@ -43,29 +49,81 @@ class IncompleteOutput(RuntimeError):
 
 @dataclass(frozen=True)
 class LabelImage:
-    """Where and how to write a label image: OUTPUT/labels/NAME, its axes, pyramid and pixel size."""
+    """Where and how to write a label image.
+
+    `output` is what is moved into place: IMAGE/labels/NAME where `in_image`, else OUTPUT,
+    an OME-Zarr image of its own holding a copy of `image` (if given) and OUTPUT/labels/NAME.
+    With `image`, the label image takes its axes, levels and format; without, it has the
+    spatial `axes`, levels downsampled by `level_factors` and the pixel size `scale`.
+    """
 
     output: Path
-    name: str = "segmentation"
-    axes: Tuple[str, ...] = ("z", "y", "x")
+    name: str = DEFAULT_LABELS_NAME
+    axes: Tuple[str, ...] = SPATIAL_AXES
     level_factors: Tuple[Tuple[int, ...], ...] = ((1, 1, 1),)
     scale: Tuple[float, ...] = ()
-    source_image: Optional[str] = None  # the image's path, for image-label's "source"
+    image: Optional[ImageStore] = None
+    in_image: bool = False
 
     @property
     def partial_prefix(self) -> str:
         """The start of the names of this output's partial folders, beside it."""
         return f".{self.output.name}.partial-"
 
+    @property
+    def zarr_format(self) -> int:
+        return self.image.zarr_format if self.image is not None else 3
+
+    @property
+    def all_axes(self) -> Tuple[str, ...]:
+        """The label image's axes: the image's, size-1 time and channel axes included."""
+        return self.image.axis_names if self.image is not None else tuple(self.axes)
+
+    def axes_metadata(self) -> Tuple[Dict[str, Any], ...]:
+        if self.image is not None:
+            return tuple(dict(axis) for axis in self.image.axes)
+        return tuple({"name": name, "type": "space"} for name in self.axes)
+
+    def levels(self, shape: Sequence[int]) -> Tuple[LabelLevel, ...]:
+        """The label image's levels, level 0 of `shape`."""
+        if self.image is not None:
+            return label_metadata.levels_of_image(self.image)
+        return label_metadata.levels_of_factors(shape, self.level_factors, self.scale)
+
+    def labels_parent(self, root: Path) -> Path:
+        """The group that holds the label image in the partial folder `root`."""
+        return root if self.in_image else root / LABELS_GROUP
+
     def level_path(self, root: Path, level: int) -> Path:
-        return root / "labels" / self.name / str(level)
+        """A level's folder in the partial folder `root`."""
+        return self.labels_parent(root) / self.name / str(level)
+
+    def written_level(self, level: int) -> Path:
+        """A level's folder once the label image is in place."""
+        group = self.output if self.in_image else self.output / LABELS_GROUP / self.name
+        return group / str(level)
 
 
 def label_image_for(
-    source: ImageSource, output: Any, name: str = "segmentation", source_image: Optional[str] = None
+    source: ImageSource, output: Any = None, name: str = DEFAULT_LABELS_NAME
 ) -> LabelImage:
-    """The label image of `source`: its axes, as many levels as it has, its pixel size."""
-    return LabelImage(Path(output).absolute(), name, source.axes, source.level_factors, source.scale, source_image)
+    """The label image of `source`, with its axes, levels and format: into the image
+    (IMAGE/labels/NAME) where `output` is None, else the OME-Zarr image `output` of its own,
+    which holds a copy of the image (ValueError for a plain zarr array without `output`:
+    an array holds no labels)."""
+    label_metadata.check_label_name(name)
+    store = source.store
+    if output is None:
+        if store is None or not store.is_ome:
+            raise ValueError(
+                f"{store.path if store else 'the image'}: a zarr array holds no labels; write them to an OME-Zarr "
+                "image of their own (an output OUTPUT.zarr)"
+            )
+        return LabelImage(
+            (store.path / LABELS_GROUP / name).absolute(), name, source.axes, source.level_factors, source.scale,
+            store, in_image=True,
+        )
+    return LabelImage(Path(output).absolute(), name, source.axes, source.level_factors, source.scale, store)
 
 
 def write_label_image(
@@ -95,26 +153,135 @@ def write_label_image(
 
     run = run or (lambda collections: dask.compute(*collections))
     target = dataclasses.replace(target, output=Path(target.output).absolute())
+    if target.in_image:
+        make_labels_folder(target.output.parent)
+
+    def all_axes_from(numbers: Any) -> Any:
+        return _with_all_axes(labels_from(numbers), target)
+
     with output_lock(target.output):
         partial = _resumable_partial(target, identity) or _new_partial(target, identity)
+        if target.image is not None and not target.in_image:
+            _copy_image(partial, target.image)
         numbers = _kept_numbering(partial)
-        labels = None if numbers is None else _labels_checked(labels_from, numbers)
+        labels = None if numbers is None else _labels_checked(all_axes_from, numbers)
         if labels is None:
             numbers = _computed_one(run, numbering())
             _write_numbering(partial, numbers)
-            labels = labels_from(numbers)
+            labels = all_axes_from(numbers)
+        levels = target.levels(labels.shape)
+        if tuple(labels.shape) != tuple(levels[0].shape):
+            raise ValueError(f"{target.output}: labels of shape {labels.shape} for an image of {levels[0].shape}")
         level0 = _level_zero(partial, target, labels)
         pending = _unwritten_chunks(level0, labels)
         if pending:
             run(_store_chunks(labels, level0, pending))
         _check_all_written(level0, labels, target)
-        _write_lower_levels(partial, target, labels.dtype, run)
-        _write_metadata(partial, target)
+        _write_lower_levels(partial, target, levels, labels.dtype, run)
+        _write_metadata(partial, target, levels)
         if input_unchanged is not None and not input_unchanged():
             raise IncompleteOutput(
                 f"{target.output}: the input changed while it was segmented; the output was not replaced: run again"
             )
-        return _move_into_place(partial, target.output)
+        if not target.in_image:
+            return _move_into_place(partial, target.output)
+        _move_into_place(partial, target.output, built=partial / target.name)
+        label_metadata.list_label(target.output.parent, target.name, target.zarr_format)
+        return target.output
+
+
+def make_labels_folder(folder: Path) -> None:
+    """Makes the image's ``labels`` folder if it is not there; refuses one that is a link or
+    not a folder (never written through)."""
+    try:
+        folder.mkdir()
+    except FileExistsError:
+        if folder.is_symlink() or not folder.is_dir():
+            raise ValueError(f"{folder}: not a folder (a symbolic link, or a file): the labels are not written there")
+
+
+def _with_all_axes(labels: Any, target: LabelImage) -> Any:
+    """The labels over every axis of the label image: size-1 axes where the image has its
+    time and channel axes."""
+    if len(target.all_axes) == labels.ndim:
+        return labels
+    return labels[tuple(slice(None) if name in SPATIAL_AXES else None for name in target.all_axes)]
+
+
+# ---- a copy of the image, for a label image of an OME-Zarr image of its own ----
+
+
+def _copy_image(partial: Path, image: ImageStore) -> None:
+    """Copies the image's metadata and levels (not its labels) into the partial folder, once:
+    a plain zarr array becomes level 0 of an OME-Zarr image."""
+    if _read_state(partial).get("copied"):
+        return
+    for entry in list(partial.iterdir()):
+        if entry.name not in (STATE_FILE, NUMBERING_FILE, WRITTEN_FOLDER) and entry.name != LABELS_GROUP:
+            shutil.rmtree(entry) if entry.is_dir() and not entry.is_symlink() else entry.unlink()
+    if image.is_ome:
+        for name in ("zarr.json", ".zgroup", ".zattrs"):
+            if (image.path / name).exists():
+                _copy_file(image.path / name, partial / name)
+        _drop_consolidated(partial / "zarr.json")
+        for level in image.levels:
+            _copy_tree(image.path / level.path, partial / level.path)
+    else:
+        _copy_tree(image.path, partial / "0")
+        _write_image_metadata(partial, image)
+    _write_state(partial, {**_read_state(partial), "copied": True})
+
+
+def _drop_consolidated(metadata: Path) -> None:
+    """The copy's consolidated metadata would not list its labels: it is dropped."""
+    data = _read_regular_file(metadata) if metadata.exists() else None
+    try:
+        group = json.loads(data) if data is not None else None
+    except ValueError:
+        return
+    if isinstance(group, dict) and group.pop("consolidated_metadata", None) is not None:
+        _write_whole(metadata, json.dumps(group, indent=2).encode())
+
+
+def _write_image_metadata(root: Path, image: ImageStore) -> None:
+    """The multiscales metadata of a plain zarr array copied to level 0 of `root`."""
+    import zarr
+    from ome_zarr.writer import write_multiscales_metadata
+
+    group = zarr.open_group(str(root), mode="a", zarr_format=image.zarr_format)
+    datasets = [{"path": "0", "coordinateTransformations": [dict(t) for t in image.levels[0].transforms]}]
+    fmt = label_metadata.ome_format(image.zarr_format)
+    write_multiscales_metadata(group, datasets, fmt=fmt, axes=[dict(axis) for axis in image.axes], name="image")
+
+
+def _copy_tree(source: Path, target: Path) -> None:
+    """Copies the folder `source` (links followed, each folder once) to `target`, regular
+    files only: anything else raises NotRegularFile."""
+    seen = set()
+    for folder, subfolders, names in os.walk(source, followlinks=True):
+        status = os.stat(folder)
+        if (status.st_dev, status.st_ino) in seen:
+            subfolders[:] = []
+            continue
+        seen.add((status.st_dev, status.st_ino))
+        destination = target / os.path.relpath(folder, source)
+        destination.mkdir(parents=True, exist_ok=True)
+        for name in names:
+            _copy_file(Path(folder, name), destination / name)
+
+
+def _copy_file(source: Path, target: Path) -> None:
+    """Copies a regular file (a link followed); NotRegularFile for a FIFO, a device, …"""
+    try:
+        descriptor = os.open(source, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
+    except OSError as error:
+        raise NotRegularFile(f"{source}: cannot be read ({error.strerror})") from None
+    with os.fdopen(descriptor, "rb") as opened:
+        if not stat.S_ISREG(os.fstat(opened.fileno()).st_mode):
+            raise NotRegularFile(f"{source}: not a regular file")
+        flags = os.O_WRONLY | os.O_CREAT | os.O_TRUNC | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_CLOEXEC", 0)
+        with os.fdopen(os.open(target, flags, 0o644), "wb") as written:
+            shutil.copyfileobj(opened, written, 1 << 20)
 
 
 def _computed_one(run: Callable[[Sequence[Any]], Any], collection: Any) -> Any:
@@ -321,7 +488,7 @@ def _level_zero(partial: Path, target: LabelImage, labels: Any) -> _Level:
         raise ValueError("writing needs regular chunks (all of one size but the last of each axis): rechunk first")
     path = target.level_path(partial, 0)
     written = partial / WRITTEN_FOLDER
-    root = zarr.open_group(str(partial), mode="a")
+    root = zarr.open_group(str(partial), mode="a", zarr_format=target.zarr_format)
     del root  # the root group exists: the label arrays go below it
     array = None
     if path.exists():
@@ -334,20 +501,27 @@ def _level_zero(partial: Path, target: LabelImage, labels: Any) -> _Level:
     if array is None:
         shutil.rmtree(path, ignore_errors=True)
         shutil.rmtree(written, ignore_errors=True)
-        array = zarr.create_array(
-            str(path),
-            shape=labels.shape,
-            chunks=chunks,
-            dtype=labels.dtype,
-            fill_value=0,
-            dimension_names=list(target.axes),
-        )
+        array = _create_level(path, labels.shape, chunks, labels.dtype, target)
     written.mkdir(exist_ok=True)
     return _Level(array, str(path), str(written), str(_read_state(partial).get("numbering")))
 
 
+def _create_level(path: Path, shape: Sequence[int], chunks: Sequence[int], dtype: Any, target: LabelImage) -> Any:
+    """An empty level array in the label image's zarr format (zarr 2 with ``/`` between the
+    chunk indices, as OME-Zarr 0.4 has them)."""
+    import zarr
+
+    if target.zarr_format == 2:
+        layout: Dict[str, Any] = {"zarr_format": 2, "chunk_key_encoding": {"name": "v2", "separator": "/"}}
+    else:
+        layout = {"dimension_names": list(target.all_axes)}
+    return zarr.create_array(str(path), shape=tuple(shape), chunks=tuple(chunks), dtype=dtype, fill_value=0, **layout)
+
+
 def _chunk_file(store_path: str, index: Tuple[int, ...]) -> Path:
-    return Path(store_path, "c", *map(str, index))
+    """The file of a level-0 chunk: below ``c`` in zarr 3, at the level's top in zarr 2."""
+    below = () if Path(store_path, ".zarray").exists() else ("c",)
+    return Path(store_path, *below, *map(str, index))
 
 
 def _record_file(written: str, index: Tuple[int, ...]) -> Path:
@@ -427,64 +601,55 @@ def _store_chunk(
     return region
 
 
-def _write_lower_levels(partial: Path, target: LabelImage, dtype: Any, run: Callable[[Sequence[Any]], Any]) -> None:
+def _write_lower_levels(
+    partial: Path, target: LabelImage, levels: Sequence[LabelLevel], dtype: Any, run: Callable[[Sequence[Any]], Any]
+) -> None:
     import dask.array as da
     import zarr
 
     base = da.from_zarr(zarr.open_array(str(target.level_path(partial, 0)), mode="r"))
     stores = []
-    for level, factors in enumerate(target.level_factors[1:], start=1):
-        path = target.level_path(partial, level)
+    for index, level in enumerate(levels[1:], start=1):
+        path = target.level_path(partial, index)
         shutil.rmtree(path, ignore_errors=True)
-        # Nearest neighbour: every factor-th pixel, from the first.
-        downsampled = base[tuple(slice(None, None, factor) for factor in factors)]
-        chunks = tuple(min(max(axis), extent) for axis, extent in zip(base.chunks, downsampled.shape))
+        downsampled = label_metadata.downsampled(base, level)
+        chunks = tuple(max(1, min(max(axis), extent)) for axis, extent in zip(base.chunks, downsampled.shape))
         downsampled = downsampled.rechunk(chunks)
-        array = zarr.create_array(
-            str(path),
-            shape=downsampled.shape,
-            chunks=chunks,
-            dtype=dtype,
-            fill_value=0,
-            dimension_names=list(target.axes),
-        )
-        target_array: Any = array  # a zarr array, which da.store writes by regions
+        target_array: Any = _create_level(path, level.shape, chunks, dtype, target)  # written by regions
         stores.append(da.store(downsampled, target_array, lock=False, compute=False))
     if stores:
         run(stores)
 
 
-def _write_metadata(partial: Path, target: LabelImage) -> None:
-    import zarr
-    from ome_zarr.writer import write_label_metadata, write_multiscales_metadata
-
-    root = zarr.open_group(str(partial), mode="a")
-    labels_group = root.require_group("labels")
-    image_group = labels_group.require_group(target.name)
-    scale = target.scale or (1.0,) * len(target.axes)
-    datasets = [
-        {
-            "path": str(level),
-            "coordinateTransformations": [{"type": "scale", "scale": [s * f for s, f in zip(scale, factors)]}],
-        }
-        for level, factors in enumerate(target.level_factors)
-    ]
-    axes = [{"name": name, "type": "space"} for name in target.axes]
-    write_multiscales_metadata(image_group, datasets, axes=axes, name=target.name)
-    attributes: Dict[str, Any] = dict(labels_group.attrs)
-    if target.name not in attributes.get("ome", {}).get("labels", []):
-        source = {"image": target.source_image} if target.source_image else {}
-        write_label_metadata(labels_group, target.name, **({"source": source} if source else {}))
+def _write_metadata(partial: Path, target: LabelImage, levels: Sequence[LabelLevel]) -> None:
+    image_transforms = target.image.transforms if target.image is not None else ()
+    label_metadata.write_label_group_metadata(
+        target.labels_parent(partial),
+        target.name,
+        target.axes_metadata(),
+        levels,
+        target.zarr_format,
+        image_transforms=image_transforms,
+    )
 
 
-def _move_into_place(partial: Path, output: Path) -> Path:
-    """The finished output replaces an earlier one only once it is complete: the earlier one
-    (a link moved as a link) is moved into a folder of its own first and removed last."""
+def _move_into_place(partial: Path, output: Path, built: Optional[Path] = None) -> Path:
+    """The finished output (`built`, by default the whole partial folder) replaces an earlier
+    one only once it is complete: the earlier one (a link moved as a link) is moved into a
+    folder of its own first and removed last; then the partial folder goes."""
+    if built is not None:
+        _replace(built, output)
+        shutil.rmtree(partial, ignore_errors=True)
+        return output
     (partial / STATE_FILE).unlink(missing_ok=True)
     (partial / NUMBERING_FILE).unlink(missing_ok=True)
     shutil.rmtree(partial / WRITTEN_FOLDER, ignore_errors=True)
+    return _replace(partial, output)
+
+
+def _replace(finished: Path, output: Path) -> Path:
     if not os.path.lexists(output):
-        os.replace(partial, output)
+        os.replace(finished, output)
         return output
     while True:
         previous = output.with_name(f".{output.name}.previous-{secrets.token_hex(8)}")
@@ -494,6 +659,6 @@ def _move_into_place(partial: Path, output: Path) -> Path:
         except FileExistsError:
             continue
     os.replace(output, previous / output.name)
-    os.replace(partial, output)
+    os.replace(finished, output)
     shutil.rmtree(previous, ignore_errors=True)
     return output

@@ -1,7 +1,9 @@
 """Images in from zarr and OME-Zarr.
 
 ``read_image(path)`` opens level 0 of an OME-Zarr image (or a plain zarr array) as a Dask
-array with its axes and the image's pyramid. Every file is read through
+array with its axes and the image's pyramid, and describes how the image is stored
+(``ImageStore``: its zarr format, its axes with their units, each level's shape and
+coordinate transformations), for the label image written beside it. Every file is read through
 ``file_store.RegularFileStore`` (regular files only); the OME metadata is checked whole by
 ``multiscale_image`` and the array's shape and chunks against what a segmentation can plan,
 so that whatever the metadata holds, reading it ends in a one-line ValueError naming what is
@@ -14,7 +16,7 @@ import math
 import numbers
 from dataclasses import dataclass, field
 from pathlib import Path, PurePosixPath
-from typing import Any, List, Mapping, Sequence, Tuple
+from typing import Any, List, Mapping, Optional, Sequence, Tuple
 
 from . import visibility
 from .layout import check_plannable, regular_chunk_count
@@ -27,23 +29,60 @@ ZARR2_MARKERS = (".zarray", ".zgroup")
 
 
 @dataclass(frozen=True)
+class ImageLevel:
+    """One level of an image as stored: its path in the image's group ("" for a plain zarr
+    array, which is its own level 0), its shape over every axis and its coordinate
+    transformations as the metadata gives them."""
+
+    path: str
+    shape: Tuple[int, ...]
+    transforms: Tuple[Mapping[str, Any], ...]
+
+
+@dataclass(frozen=True)
+class ImageStore:
+    """How an image is stored: its folder, its zarr format (2 for OME-Zarr 0.4, 3 for 0.5),
+    whether it is an OME-Zarr image or a plain zarr array, every axis as the metadata
+    describes it (names, types, units; size-1 time and channel axes included), its levels,
+    and the coordinate transformations of the whole multiscale image."""
+
+    path: Path
+    zarr_format: int
+    is_ome: bool
+    axes: Tuple[Mapping[str, Any], ...]
+    levels: Tuple[ImageLevel, ...]
+    transforms: Tuple[Mapping[str, Any], ...] = ()
+
+    @property
+    def axis_names(self) -> Tuple[str, ...]:
+        return tuple(str(axis["name"]) for axis in self.axes)
+
+
+@dataclass(frozen=True)
 class ImageSource:
     """Level 0 of an image as a Dask array, its spatial axes, and its pyramid: for each level,
-    its downsampling factor per axis relative to level 0, and the physical pixel size."""
+    its downsampling factor per axis relative to level 0, and the physical pixel size; and,
+    for an image read from disk, how it is stored."""
 
     array: Any
     axes: Tuple[str, ...]
     level_factors: Tuple[Tuple[int, ...], ...] = ((1, 1, 1),)
     scale: Tuple[float, ...] = field(default=())
+    store: Optional[ImageStore] = None
 
 
 @dataclass(frozen=True)
 class MultiscaleImage:
-    """What the OME metadata of an image says: its axes, and per level its path and scale."""
+    """What the OME metadata of an image says: its axes, and per level its path and scale;
+    and, as written, the axes (units included), each level's coordinate transformations and
+    those of the whole image."""
 
     axes: Tuple[str, ...]
     paths: Tuple[str, ...]
     scales: Tuple[Tuple[float, ...], ...]
+    axes_metadata: Tuple[Mapping[str, Any], ...] = ()
+    transforms: Tuple[Tuple[Mapping[str, Any], ...], ...] = ()
+    image_transforms: Tuple[Mapping[str, Any], ...] = ()
 
     def level_factors(self) -> Tuple[Tuple[int, ...], ...]:
         """Each level's downsampling factor per axis relative to level 0 (at least 1)."""
@@ -72,17 +111,35 @@ def read_image(path: Any) -> ImageSource:
     node = _open(zarr, Path(path), path)
     if isinstance(node, zarr.Array):
         axes = SPATIAL_AXES[-node.ndim :] if node.ndim in (2, 3) else tuple(f"dim_{i}" for i in range(node.ndim))
-        return _spatial(_dask_array(node, path), axes, ((1,) * node.ndim,), (1.0,) * node.ndim, path)
-    image = multiscale_image(dict(node.attrs), path)
-    level0 = _open(zarr, Path(path) / image.paths[0], f"{path}: level 0 ({image.paths[0]!r})")
-    if not isinstance(level0, zarr.Array):
-        raise MetadataError(f"{path}: level 0 ({image.paths[0]!r}) is not a zarr array")
-    if level0.ndim != len(image.axes):
-        raise MetadataError(
-            f"{path}: the metadata names {len(image.axes)} axes ({', '.join(image.axes)}) for an array of "
-            f"{level0.ndim} dimensions"
+        array = _dask_array(node, path)
+        store = ImageStore(
+            Path(path),
+            node.metadata.zarr_format,
+            False,
+            tuple({"name": name, "type": "space"} for name in axes),
+            (ImageLevel("", tuple(array.shape), ({"type": "scale", "scale": [1.0] * node.ndim},)),),
         )
-    return _spatial(_dask_array(level0, path), image.axes, image.level_factors(), image.scales[0], path)
+        return _spatial(array, axes, ((1,) * node.ndim,), (1.0,) * node.ndim, path, store)
+    image = multiscale_image(dict(node.attrs), path)
+    arrays = []
+    for level, level_path in enumerate(image.paths):
+        opened = _open(zarr, Path(path) / level_path, f"{path}: level {level} ({level_path!r})")
+        if not isinstance(opened, zarr.Array):
+            raise MetadataError(f"{path}: level {level} ({level_path!r}) is not a zarr array")
+        if opened.ndim != len(image.axes):
+            raise MetadataError(
+                f"{path}: the metadata names {len(image.axes)} axes ({', '.join(image.axes)}) for an array of "
+                f"{opened.ndim} dimensions"
+            )
+        arrays.append(opened)
+    levels = tuple(
+        ImageLevel(level_path, tuple(int(extent) for extent in opened.shape), transforms)
+        for level_path, opened, transforms in zip(image.paths, arrays, image.transforms)
+    )
+    store = ImageStore(
+        Path(path), node.metadata.zarr_format, True, image.axes_metadata, levels, image.image_transforms
+    )
+    return _spatial(_dask_array(arrays[0], path), image.axes, image.level_factors(), image.scales[0], path, store)
 
 
 def _open(zarr: Any, folder: Path, what: Any) -> Any:
@@ -148,17 +205,24 @@ def multiscale_image(attributes: Mapping[str, Any], path: Any) -> MultiscaleImag
     datasets = image.get("datasets")
     if not isinstance(datasets, list) or not datasets:
         raise MetadataError(f"{path}: {_entry('datasets', datasets, 'a list of levels')}")
-    paths, scales = [], []
+    paths, scales, transforms = [], [], []
     for level, dataset in enumerate(datasets):
         where = f"{path}: level {level} of the metadata's 'datasets'"
         if not isinstance(dataset, dict):
             raise MetadataError(f"{where} is {_kind(dataset)}, not an object")
         paths.append(_dataset_path(dataset.get("path"), where))
-        scales.append(_scale(dataset.get("coordinateTransformations", []), len(axes), where))
+        level_transforms = dataset.get("coordinateTransformations", [])
+        scales.append(_scale(level_transforms, len(axes), where))
+        _translation(level_transforms, len(axes), where)
+        transforms.append(tuple(level_transforms))
     for level, scale in enumerate(scales[1:], start=1):
         if not all(math.isfinite(value / first) for value, first in zip(scale, scales[0])):
             raise MetadataError(f"{path}: level {level}'s scale {list(scale)} is out of all proportion to level 0's")
-    return MultiscaleImage(axes, tuple(paths), tuple(scales))
+    whole = image.get("coordinateTransformations", [])
+    if not isinstance(whole, list) or not all(isinstance(transform, dict) for transform in whole):
+        raise MetadataError(f"{path}: the image's 'coordinateTransformations' is {_kind(whole)}, not a list of objects")
+    described = tuple(dict(axis) if isinstance(axis, dict) else {"name": axis} for axis in image["axes"])
+    return MultiscaleImage(axes, tuple(paths), tuple(scales), described, tuple(transforms), tuple(whole))
 
 
 def _axes(axes: Any, path: Any) -> Tuple[str, ...]:
@@ -209,6 +273,32 @@ def _scale(transforms: Any, ndim: int, where: str) -> Tuple[float, ...]:
     return (1.0,) * ndim
 
 
+def _translation(transforms: Sequence[Any], ndim: int, where: str) -> Tuple[float, ...]:
+    """A level's offset from its coordinate transformations (0 where it names none)."""
+    for transform in transforms:
+        if transform["type"] != "translation":
+            continue
+        offset = transform.get("translation")
+        if not isinstance(offset, list) or len(offset) != ndim or not all(_finite(value) for value in offset):
+            raise MetadataError(f"{where}: the translation {offset!r} is not {ndim} finite numbers, one per axis")
+        return tuple(float(value) for value in offset)
+    return (0.0,) * ndim
+
+
+def translation(transforms: Sequence[Mapping[str, Any]], ndim: int) -> Tuple[float, ...]:
+    """The offset that a level's (checked) coordinate transformations give, 0 where none."""
+    return _translation(transforms, ndim, "")
+
+
+def scale_of(transforms: Sequence[Mapping[str, Any]], ndim: int) -> Tuple[float, ...]:
+    """The pixel size that a level's (checked) coordinate transformations give, 1 where none."""
+    return _scale(list(transforms), ndim, "")
+
+
+def _finite(value: Any) -> bool:
+    return isinstance(value, numbers.Real) and not isinstance(value, bool) and math.isfinite(value)
+
+
 def _positive_finite(value: Any) -> bool:
     return isinstance(value, numbers.Real) and not isinstance(value, bool) and math.isfinite(value) and float(value) > 0
 
@@ -239,7 +329,9 @@ def _first_line(error: BaseException) -> str:
     return text.splitlines()[0][:200] if text else type(error).__name__
 
 
-def _spatial(array: Any, axes: Sequence[str], factors: Any, scale: Sequence[float], path: Any) -> ImageSource:
+def _spatial(
+    array: Any, axes: Sequence[str], factors: Any, scale: Sequence[float], path: Any, store: Optional[ImageStore]
+) -> ImageSource:
     keep = []
     for axis, (name, extent) in enumerate(zip(axes, array.shape)):
         if name in SPATIAL_AXES:
@@ -254,4 +346,5 @@ def _spatial(array: Any, axes: Sequence[str], factors: Any, scale: Sequence[floa
         tuple(axes[axis] for axis in keep),
         tuple(tuple(level[axis] for axis in keep) for level in factors),
         tuple(scale[axis] for axis in keep),
+        store,
     )
