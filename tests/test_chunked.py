@@ -508,8 +508,7 @@ def test_ome_zarr_round_trip_and_resume(tmp_path):
     assert not (tmp_path / "labels.zarr" / "earlier").exists()
 
     nodes = list(Reader(parse_url(str(tmp_path / "labels.zarr" / "labels" / "segmentation")))())
-    label_node = nodes[0]
-    assert any(isinstance(spec, Label) for spec in label_node.specs)
+    (label_node,) = [node for node in nodes if any(isinstance(spec, Label) for spec in node.specs)]
     assert len(label_node.data) == 2
     np.testing.assert_array_equal(np.asarray(label_node.data[0]), expected)
     np.testing.assert_array_equal(np.asarray(label_node.data[1]), expected[:, ::2, ::2])

@@ -22,8 +22,8 @@ def read_labels(path):
     from ome_zarr.io import parse_url
     from ome_zarr.reader import Label, Reader
 
-    node = next(iter(Reader(parse_url(str(path / "labels" / "segmentation")))()))
-    assert any(isinstance(spec, Label) for spec in node.specs)
+    nodes = list(Reader(parse_url(str(path / "labels" / "segmentation")))())  # the image first, then its labels
+    (node,) = [node for node in nodes if any(isinstance(spec, Label) for spec in node.specs)]
     return [np.asarray(level) for level in node.data]
 
 

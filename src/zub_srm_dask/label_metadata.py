@@ -109,7 +109,11 @@ def _nearest(extent: int, base_extent: int, start: float, step: float) -> Pick:
     """The level-0 indices nearest to the centres of a level's `extent` pixels along an axis
     (at start + i·step in level-0 pixels), within level 0: a slice where they are evenly
     spaced, else an array."""
-    indices = np.clip(np.floor(start + step * np.arange(extent) + 0.5), 0, max(base_extent - 1, 0)).astype(np.int64)
+    # Half way between two pixels, the lower one: a level of a whole factor 2, offset by half
+    # a pixel as ome-zarr writes its pyramids, takes every other pixel from the first, as a
+    # level of any whole factor without an offset does.
+    centres = start + step * np.arange(extent)
+    indices = np.clip(np.ceil(centres - 0.5 - 1e-9), 0, max(base_extent - 1, 0)).astype(np.int64)
     steps = np.diff(indices)
     if extent == 0:
         return slice(0, 0)

@@ -272,10 +272,9 @@ def _copy_tree(source: Path, target: Path) -> None:
 
 def _copy_file(source: Path, target: Path) -> None:
     """Copies a regular file (a link followed); NotRegularFile for a FIFO, a device, …"""
-    try:
-        descriptor = os.open(source, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
-    except OSError as error:
-        raise NotRegularFile(f"{source}: cannot be read ({error.strerror})") from None
+    if not stat.S_ISREG(os.stat(source).st_mode):
+        raise NotRegularFile(f"{source}: not a regular file")
+    descriptor = os.open(source, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
     with os.fdopen(descriptor, "rb") as opened:
         if not stat.S_ISREG(os.fstat(opened.fileno()).st_mode):
             raise NotRegularFile(f"{source}: not a regular file")

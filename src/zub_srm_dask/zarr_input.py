@@ -131,6 +131,7 @@ def read_image(path: Any) -> ImageSource:
                 f"{path}: the metadata names {len(image.axes)} axes ({', '.join(image.axes)}) for an array of "
                 f"{opened.ndim} dimensions"
             )
+        _translation(image.transforms[level], opened.ndim, f"{path}: level {level} of the metadata's 'datasets'")
         arrays.append(opened)
     levels = tuple(
         ImageLevel(level_path, tuple(int(extent) for extent in opened.shape), transforms)
@@ -213,7 +214,6 @@ def multiscale_image(attributes: Mapping[str, Any], path: Any) -> MultiscaleImag
         paths.append(_dataset_path(dataset.get("path"), where))
         level_transforms = dataset.get("coordinateTransformations", [])
         scales.append(_scale(level_transforms, len(axes), where))
-        _translation(level_transforms, len(axes), where)
         transforms.append(tuple(level_transforms))
     for level, scale in enumerate(scales[1:], start=1):
         if not all(math.isfinite(value / first) for value, first in zip(scale, scales[0])):
