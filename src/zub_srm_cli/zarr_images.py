@@ -23,8 +23,9 @@ ZARR_PYTHON = (3, 11)
 RUNNING_PYTHON = sys.version_info[:2]
 
 
-def python_refusal(running: tuple[int, ...] = RUNNING_PYTHON) -> str | None:
-    """Why the zarr path cannot run on Python `running`; None if it can."""
+def python_refusal(running: tuple[int, ...] | None = None) -> str | None:
+    """Why the zarr path cannot run on Python `running` (default: this one); None if it can."""
+    running = RUNNING_PYTHON if running is None else running
     if tuple(running[:2]) >= ZARR_PYTHON:
         return None
     wanted, here = ".".join(map(str, ZARR_PYTHON)), ".".join(map(str, running[:2]))

@@ -119,6 +119,7 @@ def label_image_for(
                 f"{store.path if store else 'the image'}: a zarr array holds no labels; write them to an OME-Zarr "
                 "image of their own (an output OUTPUT.zarr)"
             )
+        check_labels_folder((store.path / LABELS_GROUP).absolute())
         return LabelImage(
             (store.path / LABELS_GROUP / name).absolute(), name, source.axes, source.level_factors, source.scale,
             store, in_image=True,
@@ -190,14 +191,19 @@ def write_label_image(
         return target.output
 
 
+def check_labels_folder(folder: Path) -> None:
+    """Refuses an image's ``labels`` that is a link or not a folder: never written through."""
+    if os.path.lexists(folder) and (folder.is_symlink() or not folder.is_dir()):
+        raise ValueError(f"{folder}: not a folder (a symbolic link, or a file): the labels are not written there")
+
+
 def make_labels_folder(folder: Path) -> None:
-    """Makes the image's ``labels`` folder if it is not there; refuses one that is a link or
-    not a folder (never written through)."""
+    """Makes the image's ``labels`` folder if it is not there (check_labels_folder's refusals)."""
+    check_labels_folder(folder)
     try:
         folder.mkdir()
     except FileExistsError:
-        if folder.is_symlink() or not folder.is_dir():
-            raise ValueError(f"{folder}: not a folder (a symbolic link, or a file): the labels are not written there")
+        check_labels_folder(folder)
 
 
 def _with_all_axes(labels: Any, target: LabelImage) -> Any:
