@@ -25,7 +25,9 @@ CHUNKS = (8, 16, 16)
 def image_zarr(tmp_path):
     """An OME-Zarr 0.5 volume of two levels, and its pixels."""
     image = blobs((16, 32, 32), np.uint8, seed=4)
-    writer.write_image(image, str(tmp_path / "image.zarr"), axes="zyx", scale_factors=[2], storage_options={"chunks": CHUNKS})
+    writer.write_image(
+        image, str(tmp_path / "image.zarr"), axes="zyx", scale_factors=[2], storage_options={"chunks": CHUNKS}
+    )
     return tmp_path / "image.zarr", image
 
 
@@ -85,7 +87,9 @@ def test_a_stopped_run_resumes_and_is_listed_once_in_place(image_zarr):
 
 def test_force_replaces_only_the_label_image_of_its_name(image_zarr, capsys):
     image, pixels = image_zarr
-    writer.write_labels(np.ones(pixels.shape, np.uint8), str(image), name="theirs", axes="zyx", scaler=None, scale_factors=[])
+    writer.write_labels(
+        np.ones(pixels.shape, np.uint8), str(image), name="theirs", axes="zyx", scaler=None, scale_factors=[]
+    )
     assert run(capsys, "segment", image, "-Q", 8, "-j", 1)[0] == 0
     status, out, err = run(capsys, "segment", image, "-Q", 64, "-j", 1)
     assert (status, out) == (2, "") and err == (

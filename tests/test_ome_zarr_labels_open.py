@@ -78,7 +78,7 @@ def segmented(request, tmp_path, capsys):
     before = store_state.store_state(source)
     into_image = run(capsys, "segment", source, "-j", 2)
     own = run(capsys, "segment", source, "-o", tmp_path / "own.zarr", "-j", 2)
-    for status, out, err in (into_image, own):
+    for status, _, err in (into_image, own):
         assert (status, err) == (0, ""), err
     told = "(OME-Zarr labels segmentation, 20×90×70 int32, 8 chunks)\n"
     assert into_image[1] == f"{source}: wrote {source / 'labels' / 'segmentation'} {told}"
@@ -133,10 +133,13 @@ def test_the_version_of_the_image_is_the_version_of_its_labels(segmented):
             ]
             assert not (group / ".zattrs").exists()
         assert attributes["image-label"]["source"] == {"image": "../../"}, where
-    assert sorted(path.name for path in (source / "labels").iterdir() if path.name.startswith(".")) == [
-        ".zattrs",
-        ".zgroup",
-    ][: 2 if version == "0.4" else 0]  # no partial folder or lock left
+    assert (
+        sorted(path.name for path in (source / "labels").iterdir() if path.name.startswith("."))
+        == [
+            ".zattrs",
+            ".zgroup",
+        ][: 2 if version == "0.4" else 0]
+    )  # no partial folder or lock left
 
 
 def test_napari_ome_zarr_opens_the_image_and_its_labels_in_one_call(segmented):
@@ -160,9 +163,11 @@ def test_time_and_channel_axes_of_one_plane_are_kept(tmp_path, capsys, version):
     status, _, err = run(capsys, "segment", source, "-Q", 64, "-j", 1)
     assert (status, err) == (0, ""), err
     labels = multiscales(source / "labels" / "segmentation")
-    assert [axis["name"] for axis in labels["axes"]] == list("tczyx") == [
-        axis["name"] for axis in multiscales(source)["axes"]
-    ]
+    assert (
+        [axis["name"] for axis in labels["axes"]]
+        == list("tczyx")
+        == [axis["name"] for axis in multiscales(source)["axes"]]
+    )
     level0 = zarr.open_array(str(source / "labels" / "segmentation" / "0"), mode="r")[...]
     assert level0.shape == image.shape
     np.testing.assert_array_equal(level0[0, 0], zub_srm.segment(image[0, 0], 64))

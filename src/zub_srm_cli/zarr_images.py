@@ -86,8 +86,8 @@ def segment_zarr(source: Path, target: Path | None, options: Options, engine: En
     # The writer takes the narrowest label type that holds the regions found.
     written = zarr.open_array(str(planned.target.written_level(0)), mode="r").dtype
     told = f"OME-Zarr labels {planned.target.name}, {shape} {written}, {array.npartitions} chunks"
-    where = source / "labels" / planned.target.name if planned.target.in_image else target
-    return f"{source}: wrote {where} ({told})"
+    written_to = source / "labels" / planned.target.name if planned.target.in_image else target
+    return f"{source}: wrote {written_to} ({told})"
 
 
 def check(source: Path, target: Path | None, options: Options, engine: Engine, name: str | None = None) -> Any:

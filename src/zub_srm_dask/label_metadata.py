@@ -51,7 +51,7 @@ def check_label_name(name: Any) -> str:
     return name
 
 
-def ome_format(zarr_format: int) -> Any:
+def ome_format(zarr_format: zarr_input.ZarrFormat) -> Any:
     """ome-zarr's format for an image stored in `zarr_format`: 0.4 in zarr 2, 0.5 in zarr 3."""
     from ome_zarr.format import FormatV04, FormatV05
 
@@ -137,8 +137,13 @@ def downsampled(base: Any, level: LabelLevel) -> Any:
 
 
 def write_label_group_metadata(
-    parent: Path, name: str, axes: Sequence[Mapping[str, Any]], levels: Sequence[LabelLevel], zarr_format: int,
-    image_transforms: Sequence[Mapping[str, Any]] = (), properties: Optional[Mapping[str, Any]] = None,
+    parent: Path,
+    name: str,
+    axes: Sequence[Mapping[str, Any]],
+    levels: Sequence[LabelLevel],
+    zarr_format: zarr_input.ZarrFormat,
+    image_transforms: Sequence[Mapping[str, Any]] = (),
+    properties: Optional[Mapping[str, Any]] = None,
 ) -> None:
     """The multiscales and ``image-label`` metadata of the label image `parent`/`name`, whose
     levels are written; `parent` (the ``labels`` group, or a group of its own while the label
@@ -168,7 +173,7 @@ def write_label_group_metadata(
         write_label_metadata(parent_group, name, fmt=fmt, **source)
 
 
-def list_label(labels: Path, name: str, zarr_format: int, wait: float = LIST_WAIT) -> None:
+def list_label(labels: Path, name: str, zarr_format: zarr_input.ZarrFormat, wait: float = LIST_WAIT) -> None:
     """Adds `name` to the list of the ``labels`` group `labels` (made if it is not a zarr group
     yet), once: under a lock of its own, waited for at most `wait` seconds while another run
     updates the list (LabelsListBusy after that)."""
@@ -187,7 +192,7 @@ def list_label(labels: Path, name: str, zarr_format: int, wait: float = LIST_WAI
             time.sleep(0.05)
 
 
-def _add_to_list(labels: Path, name: str, zarr_format: int) -> None:
+def _add_to_list(labels: Path, name: str, zarr_format: zarr_input.ZarrFormat) -> None:
     import zarr
     from ome_zarr.writer import add_metadata, get_metadata
 

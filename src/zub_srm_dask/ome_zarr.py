@@ -32,7 +32,7 @@ from .file_store import NotRegularFile
 from .label_metadata import DEFAULT_LABELS_NAME, LABELS_GROUP, LabelLevel
 from .output_lock import output_lock
 from .visibility import require_visible
-from .zarr_input import SPATIAL_AXES, ImageSource, ImageStore
+from .zarr_input import SPATIAL_AXES, ImageSource, ImageStore, ZarrFormat
 
 STATE_FILE = "zub-srm-state.json"
 NUMBERING_FILE = "zub-srm-numbering.npz"
@@ -71,7 +71,7 @@ class LabelImage:
         return f".{self.output.name}.partial-"
 
     @property
-    def zarr_format(self) -> int:
+    def zarr_format(self) -> ZarrFormat:
         return self.image.zarr_format if self.image is not None else 3
 
     @property
@@ -104,9 +104,7 @@ class LabelImage:
         return group / str(level)
 
 
-def label_image_for(
-    source: ImageSource, output: Any = None, name: str = DEFAULT_LABELS_NAME
-) -> LabelImage:
+def label_image_for(source: ImageSource, output: Any = None, name: str = DEFAULT_LABELS_NAME) -> LabelImage:
     """The label image of `source`, with its axes, levels and format: into the image
     (IMAGE/labels/NAME) where `output` is None, else the OME-Zarr image `output` of its own,
     which holds a copy of the image (ValueError for a plain zarr array without `output`:
@@ -121,8 +119,13 @@ def label_image_for(
             )
         check_labels_folder((store.path / LABELS_GROUP).absolute())
         return LabelImage(
-            (store.path / LABELS_GROUP / name).absolute(), name, source.axes, source.level_factors, source.scale,
-            store, in_image=True,
+            (store.path / LABELS_GROUP / name).absolute(),
+            name,
+            source.axes,
+            source.level_factors,
+            source.scale,
+            store,
+            in_image=True,
         )
     return LabelImage(Path(output).absolute(), name, source.axes, source.level_factors, source.scale, store)
 

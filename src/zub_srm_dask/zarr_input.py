@@ -16,7 +16,7 @@ import math
 import numbers
 from dataclasses import dataclass, field
 from pathlib import Path, PurePosixPath
-from typing import Any, List, Mapping, Optional, Sequence, Tuple
+from typing import Any, List, Literal, Mapping, Optional, Sequence, Tuple
 
 from . import visibility
 from .layout import check_plannable, regular_chunk_count
@@ -26,6 +26,7 @@ AXIS_TYPES = ("space", "time", "channel")
 # The files that mark a zarr node: those of zarr 3, and those of zarr 2.
 ZARR3_MARKERS = ("zarr.json",)
 ZARR2_MARKERS = (".zarray", ".zgroup")
+ZarrFormat = Literal[2, 3]
 
 
 @dataclass(frozen=True)
@@ -47,7 +48,7 @@ class ImageStore:
     and the coordinate transformations of the whole multiscale image."""
 
     path: Path
-    zarr_format: int
+    zarr_format: ZarrFormat
     is_ome: bool
     axes: Tuple[Mapping[str, Any], ...]
     levels: Tuple[ImageLevel, ...]
@@ -137,9 +138,7 @@ def read_image(path: Any) -> ImageSource:
         ImageLevel(level_path, tuple(int(extent) for extent in opened.shape), transforms)
         for level_path, opened, transforms in zip(image.paths, arrays, image.transforms)
     )
-    store = ImageStore(
-        Path(path), node.metadata.zarr_format, True, image.axes_metadata, levels, image.image_transforms
-    )
+    store = ImageStore(Path(path), node.metadata.zarr_format, True, image.axes_metadata, levels, image.image_transforms)
     return _spatial(_dask_array(arrays[0], path), image.axes, image.level_factors(), image.scales[0], path, store)
 
 
