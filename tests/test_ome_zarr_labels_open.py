@@ -176,3 +176,23 @@ def test_time_and_channel_axes_of_one_plane_are_kept(tmp_path, capsys, version):
         zarr.open_array(str(source / "labels" / "segmentation" / d["path"]), mode="r").shape for d in labels["datasets"]
     ]
     assert label_shapes == shapes
+
+
+@pytest.mark.parametrize("zarr_format, version", [(2, "0.4"), (3, "0.5")])
+def test_a_plain_zarr_array_becomes_level_0_of_an_image_of_its_own(tmp_path, capsys, zarr_format, version):
+    image = blobs((24, 30), np.uint8, seed=6)
+    source = tmp_path / "array.zarr"
+    zarr.create_array(str(source), shape=image.shape, chunks=(12, 15), dtype=np.uint8, zarr_format=zarr_format)[...] = (
+        image
+    )
+    before = store_state.store_state(source)
+    status, _, err = run(capsys, "segment", source, "-o", tmp_path / "own.zarr", "-j", 1)
+    assert (status, err) == (0, ""), err
+    nodes = list(Reader(parse_url(str(tmp_path / "own.zarr")))())
+    (label_node,) = [node for node in nodes if any(isinstance(spec, Label) for spec in node.specs)]
+    np.testing.assert_array_equal(np.asarray(nodes[0].data[0]), image)
+    expected = zub_srm_dask.segment(da.from_array(image, chunks=(12, 15))).compute(scheduler="sync")
+    np.testing.assert_array_equal(np.asarray(label_node.data[0]), expected)
+    attributes = dict(zarr.open_group(str(tmp_path / "own.zarr" / "labels" / "segmentation"), mode="r").attrs)
+    assert attributes.get("ome", attributes)["image-label"]["version"] == version
+    assert store_state.store_state(source) == before
