@@ -157,9 +157,14 @@ def test_napari_ome_zarr_opens_the_image_and_its_labels_in_one_call(segmented):
 
 
 @pytest.mark.parametrize("version", ["0.4", "0.5"])
-def test_time_and_channel_axes_of_one_plane_are_kept(tmp_path, capsys, version):
+def test_time_and_channel_axes_of_one_plane_and_the_images_own_transformations_are_kept(tmp_path, capsys, version):
     image = blobs((1, 1, 6, 32, 40), np.uint16, seed=2)
     source = ome_image(tmp_path / "image.zarr", image, version, axes="tczyx", scale_factors=[2], chunks=image.shape)
+    group = zarr.open_group(str(source), mode="r+")
+    attributes = dict(group.attrs)
+    whole = [{"type": "scale", "scale": [60.0, 1.0, 1.0, 1.0, 1.0]}]  # a time step of a minute
+    attributes.get("ome", attributes)["multiscales"][0]["coordinateTransformations"] = whole
+    group.attrs.update(attributes)
     status, _, err = run(capsys, "segment", source, "-Q", 64, "-j", 1)
     assert (status, err) == (0, ""), err
     labels = multiscales(source / "labels" / "segmentation")
@@ -176,6 +181,7 @@ def test_time_and_channel_axes_of_one_plane_are_kept(tmp_path, capsys, version):
         zarr.open_array(str(source / "labels" / "segmentation" / d["path"]), mode="r").shape for d in labels["datasets"]
     ]
     assert label_shapes == shapes
+    assert labels["coordinateTransformations"] == whole
 
 
 @pytest.mark.parametrize("zarr_format, version", [(2, "0.4"), (3, "0.5")])

@@ -13,7 +13,7 @@ import re
 import time
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Mapping, Optional, Sequence, Tuple, Union
+from typing import Any, Mapping, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -143,7 +143,6 @@ def write_label_group_metadata(
     levels: Sequence[LabelLevel],
     zarr_format: zarr_input.ZarrFormat,
     image_transforms: Sequence[Mapping[str, Any]] = (),
-    properties: Optional[Mapping[str, Any]] = None,
 ) -> None:
     """The multiscales and ``image-label`` metadata of the label image `parent`/`name`, whose
     levels are written; `parent` (the ``labels`` group, or a group of its own while the label
@@ -164,8 +163,6 @@ def write_label_group_metadata(
         multiscales = get_metadata(group)["multiscales"]
         multiscales[0].update(extra)
         add_metadata(group, {"multiscales": multiscales}, fmt=fmt)
-    if properties:
-        add_metadata(group, dict(properties), fmt=fmt)
     source = {"source": {"image": SOURCE_IMAGE}}
     if name in get_metadata(parent_group).get("labels", []):
         add_metadata(group, {"image-label": {**source, "version": fmt.version}}, fmt=fmt)
