@@ -157,3 +157,36 @@ def test_the_zarr_path_says_which_python_it_needs(tmp_path, capsys, monkeypatch,
         )
     else:
         assert (status, err) == (0, "")
+
+
+def test_the_list_of_labels_waits_for_another_run_within_a_bound(tmp_path):
+    import threading
+
+    from zub_srm_dask import label_metadata, output_lock
+
+    labels = tmp_path / "labels"
+    labels.mkdir()
+    held, release = threading.Event(), threading.Event()
+
+    def another_run():
+        with output_lock.output_lock(labels / ".labels-list"):
+            label_metadata.list_label(labels, "theirs", 3)
+            held.set()
+            release.wait(timeout=60)
+
+    other = threading.Thread(target=another_run)
+    other.start()
+    try:
+        assert held.wait(timeout=60)
+        with pytest.raises(label_metadata.LabelsListBusy, match="cells is written but not listed: run again"):
+            label_metadata.list_label(labels, "cells", 3, wait=0.2)
+        threading.Timer(0.3, release.set).start()
+        label_metadata.list_label(labels, "cells", 3)  # once the other run let go
+        label_metadata.list_label(labels, "cells", 3)  # listed once
+    finally:
+        release.set()
+        other.join(timeout=60)
+    assert json.loads((labels / "zarr.json").read_text())["attributes"]["ome"] == {
+        "version": "0.5",
+        "labels": ["theirs", "cells"],
+    }
