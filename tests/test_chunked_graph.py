@@ -63,21 +63,6 @@ def test_a_chunk_read_from_its_store_costs_five_tasks_over_both_passes(shape, ch
     assert len(graph_of(planned.labels_from(numbering))) == count + 1
 
 
-def test_an_array_computed_by_dask_keeps_its_halo_pieces_small():
-    """Not read from a store, a neighbour's chunk reaches the block through a task that cuts its
-    piece of halo, never whole."""
-    array = da.zeros((24, 24, 24), dtype=np.uint8, chunks=8)
-    planned = zub_srm_dask.prepare(array, halo=2)
-    assert not planned.reads.from_store
-    graph = graph_of(planned.labels())
-    halo_pieces = [key for key in graph if isinstance(key, tuple) and key[0].startswith("zub-srm-halo-")]
-    assert halo_pieces
-    for key in graph:
-        if isinstance(key, tuple) and key[0].startswith("zub-srm-block-"):
-            sources = [dependency for dependency in get_dependencies(graph, key) if dependency[0] == array.name]
-            assert len(sources) == 1  # its own chunk only
-
-
 def rechunked_store(image, chunks):
     return da.from_zarr(zarr_array(image, (5,) * image.ndim)).rechunk(chunks)
 

@@ -12,14 +12,8 @@ import zub_srm
 
 from . import tasks
 from .block_reads import BlockReads
-from .layout import ChunkGrid, check_plannable
+from .layout import DEFAULT_HALO, ChunkGrid, check_plannable
 
-# Pixels of each neighbouring chunk that a chunk's walk sees beyond each face, by the array's
-# dimension. A face pair is decided well where both chunks' walks saw enough of the regions
-# that cross it to grow them as the whole array's walk does. In 2-D a halo costs a rim
-# (perimeter × halo), and on large regions 32 left pieces of one region apart at faces; 96
-# matched the whole-array call there. In 3-D the rim is a shell and 32 already does.
-DEFAULT_HALO = {2: 96, 3: 32}
 # How a pair across a face decides, with a halo (without one, only the merge test can).
 DEFAULT_FACE_RULE = "consistent"
 FACE_RULES = ("consistent", "both", "either", "test")
@@ -92,9 +86,10 @@ def segment(
         which is the one part of the work done before the labels are asked for (the mask's
         sum).
     halo : int, optional
-        Pixels of each neighbouring chunk that a chunk's walk sees beyond each face (at most
-        the neighbour's extent). Default ``DEFAULT_HALO[array.ndim]``: 96 in 2-D, 32 in 3-D,
-        or the reach of `order_sigma` where wider. 0 reads no halo: the faces are then
+        Pixels beyond each face that a chunk's walk sees: in 2-D across as many chunks as
+        that takes, in 3-D at most the neighbouring chunk's extent. Default
+        ``DEFAULT_HALO[array.ndim]``: 256 in 2-D, 32 in 3-D, or the reach of `order_sigma`
+        where wider. 0 reads no halo: the faces are then
         decided by the merge test alone.
     face_rule : str, optional
         How a pair across a face decides. ``"consistent"``, the default with a halo: the
@@ -197,8 +192,8 @@ class ChunkedSegmentation:
 
     Each chunk costs five tasks over both passes where the array is read straight from its
     store (see ``block_reads``): its block, its summary, its faces, its numbering and its
-    labels; an array computed by Dask adds its own chunks' tasks and one for each piece of
-    halo.
+    labels; an array computed by Dask adds its own chunks' tasks, which each block's task
+    takes whole, cutting its halo from them.
     """
 
     def __init__(self, array: Any, options: "tasks.KernelOptions", halo: int) -> None:
