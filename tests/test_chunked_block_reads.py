@@ -11,7 +11,7 @@ da = pytest.importorskip("dask.array")
 zub_srm_dask = pytest.importorskip("zub_srm_dask")
 from dask.core import get_dependencies  # noqa: E402
 
-from zub_srm_dask import layout, tasks  # noqa: E402
+from zub_srm_dask import chunked, layout, tasks  # noqa: E402
 
 
 def graph_of(collection):
@@ -19,26 +19,38 @@ def graph_of(collection):
 
 
 @pytest.mark.parametrize(
-    "array",
+    "array, own_tasks",
     [
-        da.zeros((48, 40, 32), dtype=np.uint8, chunks=8),
-        da.ones((70, 90), dtype=np.uint16, chunks=(20, 30)) + 1,
-        da.zeros((30, 30, 30), dtype=np.uint8, chunks=(7, 10, 30)).rechunk((10, 7, 8)),
+        # Small chunks: block, faces, numbering and labels; their faces read the block's task.
+        (da.zeros((48, 40, 32), dtype=np.uint8, chunks=8), 4),
+        (da.ones((70, 90), dtype=np.uint16, chunks=(20, 30)) + 1, 4),
+        (da.zeros((30, 30, 30), dtype=np.uint8, chunks=(7, 10, 30)).rechunk((10, 7, 8)), 4),
+        # Large ones: and a summary, so that the faces do not move the kept labels.
+        (da.zeros((128, 128, 192), dtype=np.uint8, chunks=64), 5),
     ],
-    ids=["zeros 3-D", "computed 2-D", "rechunked 3-D"],
+    ids=["zeros 3-D", "computed 2-D", "rechunked 3-D", "zeros 3-D, large chunks"],
 )
-def test_a_computed_chunk_costs_five_tasks_of_its_own_over_both_passes(array):
+def test_a_computed_chunk_costs_a_few_tasks_of_its_own_over_both_passes(array, own_tasks):
     count = int(np.prod(array.numblocks))
     own = graph_of(array)
     graph = graph_of(zub_srm_dask.segment(array))
-    # Beyond the array's own tasks: block, summary, faces, numbering and labels, and the stitch.
-    assert len(graph) - len(own) == 5 * count + 1
+    assert len(graph) - len(own) == own_tasks * count + 1  # and the stitch
     planned = zub_srm_dask.prepare(array)
     for key in graph:
         if isinstance(key, tuple) and key[0].startswith("zub-srm-block-"):
             plan = planned.plans[key[1:]]
             expected = {(array.name, *chunk) for chunk, _ in plan.piece_grid()}
             assert get_dependencies(graph, key) == expected
+
+
+def test_the_faces_read_the_same_summaries_with_or_without_a_task_for_them(monkeypatch):
+    image = (np.random.default_rng(3).integers(0, 4, (20, 22, 18)) * 60).astype(np.uint8)
+    array = da.from_array(image, chunks=(7, 8, 9))
+    expected = zub_srm_dask.segment(array, min_size=3).compute(scheduler="sync")
+    monkeypatch.setattr(chunked, "SUMMARY_TASK_VOXELS", 1)
+    labels = zub_srm_dask.segment(array, min_size=3)
+    assert any(isinstance(key, tuple) and "summary" in key[0] for key in graph_of(labels))
+    np.testing.assert_array_equal(labels.compute(scheduler="sync"), expected)
 
 
 def test_a_computed_chunk_costs_six_tasks_in_a_virtual_volume():

@@ -46,7 +46,8 @@ def graph_of(*collections):
 
 @pytest.mark.parametrize("read", [da.from_zarr, visibility.from_zarr], ids=["dask", "checked, as files are read"])
 @pytest.mark.parametrize("shape, chunks", [((6 * 8, 5 * 8, 4 * 8), (8, 8, 8)), ((70, 90), (20, 30))])
-def test_a_chunk_read_from_its_store_costs_five_tasks_over_both_passes(shape, chunks, read):
+def test_a_chunk_read_from_its_store_costs_five_tasks_over_both_passes(shape, chunks, read, monkeypatch):
+    monkeypatch.setattr(chunked, "SUMMARY_TASK_VOXELS", 1)  # a summary task for every chunk, as large ones have
     array = in_memory_zarr(shape, chunks, read=read)
     count = int(np.prod(array.numblocks))
     # One graph: block, summary, faces, numbering and labels per chunk; the stitch and the store.
