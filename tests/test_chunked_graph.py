@@ -85,6 +85,7 @@ SOURCES = {
     [
         ((45, 52), (16, 20), {}),
         ((45, 52), (7, 30), {"halo": 4, "face_rule": "both", "min_size": 6}),
+        ((45, 52), (7, 9), {"halo": 12, "min_size": 4}),  # a 2-D halo across two chunks each way
         ((17, 19, 23), (8, 8, 10), {"halo": 3, "keep_first_pass": False}),
         ((17, 19, 23), (10, 7, 8), {"halo": 0}),
     ],
