@@ -329,6 +329,63 @@ def speed_rows(plan):
     return whole_seconds, rows, breakdown, memory, block
 
 
+def cpu_rows(side, chunks, halos, repeats=3):
+    """(chunk, halo, chunked CPU s, ratio, agreement) and the whole-array call's CPU seconds: the
+    one-graph labels (first pass kept) on the synchronous scheduler against the whole-array call
+    with one thread, both in this process, on a volume of `side`³ uint16 blobs held in memory
+    (its blocks read as from a store). CPU time, not wall time, and the least of `repeats`
+    runs of each: the machine is shared."""
+    import resource
+
+    import dask.array as da
+
+    import zub_srm
+    import zub_srm_dask
+
+    def cpu_seconds():
+        usage = resource.getrusage(resource.RUSAGE_SELF)
+        return usage.ru_utime + usage.ru_stime
+
+    def least_cpu(run):
+        """The least CPU seconds of `repeats` runs (the others' load only adds) and the result."""
+        least, result = float("inf"), None
+        for _ in range(repeats):
+            started = cpu_seconds()
+            result = run()
+            least = min(least, cpu_seconds() - started)
+        return least, result
+
+    image = synthetic_volume(side, 128).compute(scheduler="threads")
+    whole_seconds, whole = least_cpu(lambda: zub_srm.segment(image, threads=1))
+    rows = []
+    for chunk in chunks:
+        for halo in halos:
+            array = da.from_array(image, chunks=chunk)
+            labelled = zub_srm_dask.segment(array, halo=halo)
+            seconds, labels = least_cpu(lambda labelled=labelled: labelled.compute(scheduler="sync"))
+            rows.append((chunk, halo, seconds, seconds / whole_seconds, agreement(whole, labels)))
+            progress(f"chunks {chunk}, halo {halo}: {seconds:.1f} s CPU")
+    return whole_seconds, rows
+
+
+def cpu_section(side, whole_seconds, rows):
+    import zub_srm_dask
+
+    lines = [
+        f"Volume {side}³ uint16 (synthetic blobs with noise), in memory; the whole-array call with one "
+        f"thread takes {whole_seconds:.1f} s of CPU (the least of 3 runs, as for each row). Chunked: "
+        "`zub_srm_dask.segment` with the first pass "
+        "kept (the default), on the synchronous scheduler (one thread, no cluster).",
+        "",
+        "| chunks | halo | chunked CPU s | × the whole-array call | agreement F |",
+        "|---:|---|---:|---:|---:|",
+    ]
+    for chunk, halo, seconds, ratio, agreed in rows:
+        name = f"default ({zub_srm_dask.DEFAULT_HALO[3]})" if halo is None else str(halo)
+        lines.append(f"| {chunk}³ | {name} | {seconds:.1f} | {ratio:.2f} | {agreed:.5f} |")
+    return "\n".join(lines)
+
+
 def stitch_input(array, **keywords):
     """(face pairs, edges kept, bytes of the face records, bytes of the stitch's input): the faces'
     records that the chunks send, against the nodes and edges the one stitch task receives once
@@ -510,7 +567,17 @@ def main(argv):
     parser.add_argument("--large-chunk", type=int, default=256)
     parser.add_argument("--large-workers", type=int, default=4)
     parser.add_argument("--large-memory-gib", type=float, default=7.45, help="for all the workers (7.45 GiB = 8 GB)")
+    parser.add_argument(
+        "--cpu",
+        type=int,
+        metavar="SIDE",
+        help="only the chunked path's CPU per voxel against the whole-array call's, on a volume of SIDE³",
+    )
     args = parser.parse_args(argv)
+    if args.cpu:
+        chunk, halo = FULL_SPEED.chunk, FULL_SPEED.halo
+        print(cpu_section(args.cpu, *cpu_rows(args.cpu, (chunk, 2 * chunk), (None, halo // 2))))
+        return
     if args.large:
         plan = chunked_large.LargePlan(
             tuple(args.large_shape), args.large_chunk, args.large_workers, int(args.large_memory_gib * 2**30)
@@ -525,6 +592,7 @@ def main(argv):
     stitch_text = stitch_section(stitch_rows(cases, speed))
     clients = [(side, client_peak(side, speed.chunk, speed.halo)) for side in speed.client_sides]
     speed_text = speed_section(speed, *speed_rows(speed), clients)
+    cpu_text = cpu_section(speed.side, *cpu_rows(speed.side, (speed.chunk, 2 * speed.chunk), (None, speed.halo // 2)))
     header = run.header(
         "Chunked segmentation on Dask",
         "threads scheduler (4 threads) for quality, LocalClusters of single-threaded worker processes for speed",
@@ -537,6 +605,8 @@ def main(argv):
             quality,
             "## Speed and memory",
             speed_text,
+            "## CPU per voxel",
+            cpu_text,
             "## The stitch's input",
             stitch_text,
             "## Larger than memory",

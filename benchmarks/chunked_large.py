@@ -122,7 +122,9 @@ def section(figures):
     chunk = plan["chunk"]
     return "\n".join(
         [
-            f"Run {figures['date']} by `python benchmarks/chunked.py --large DIR`: a {z} × {y} × {x} uint8 volume "
+            f"Run {figures['date']} by `python benchmarks/chunked.py --large DIR --large-shape {z} {y} {x} "
+            f"--large-chunk {chunk} --large-workers {workers} --large-memory-gib {plan['memory_bytes'] / 2**30:.2f}`: "
+            f"a {z} × {y} × {x} uint8 volume "
             f"({voxels / 1e9:.2f} G voxels; the whole-array call takes at most 1.43 G) of synthetic blobs with noise, "
             f"written chunk by chunk as a zarr array ({figures['disk_bytes']['image'] / 2**30:.1f} GiB on disk, "
             f"{figures['input_seconds']:.0f} s), segmented by `zub_srm_dask.files.segment_file` with the defaults "

@@ -46,7 +46,8 @@ def graph_of(*collections):
 
 @pytest.mark.parametrize("read", [da.from_zarr, visibility.from_zarr], ids=["dask", "checked, as files are read"])
 @pytest.mark.parametrize("shape, chunks", [((6 * 8, 5 * 8, 4 * 8), (8, 8, 8)), ((70, 90), (20, 30))])
-def test_a_chunk_read_from_its_store_costs_five_tasks_over_both_passes(shape, chunks, read):
+def test_a_chunk_read_from_its_store_costs_five_tasks_over_both_passes(shape, chunks, read, monkeypatch):
+    monkeypatch.setattr(chunked, "SUMMARY_TASK_VOXELS", 1)  # a summary task for every chunk, as large ones have
     array = in_memory_zarr(shape, chunks, read=read)
     count = int(np.prod(array.numblocks))
     # One graph: block, summary, faces, numbering and labels per chunk; the stitch and the store.
@@ -61,21 +62,6 @@ def test_a_chunk_read_from_its_store_costs_five_tasks_over_both_passes(shape, ch
     numbering = [{"offset": 0, "labels": empty, "numbers": empty, "unowned": empty, "region_count": 1}] * count
     assert len(graph_of(planned.numbering())) == 2 * count + 2
     assert len(graph_of(planned.labels_from(numbering))) == count + 1
-
-
-def test_an_array_computed_by_dask_keeps_its_halo_pieces_small():
-    """Not read from a store, a neighbour's chunk reaches the block through a task that cuts its
-    piece of halo, never whole."""
-    array = da.zeros((24, 24, 24), dtype=np.uint8, chunks=8)
-    planned = zub_srm_dask.prepare(array, halo=2)
-    assert not planned.reads.from_store
-    graph = graph_of(planned.labels())
-    halo_pieces = [key for key in graph if isinstance(key, tuple) and key[0].startswith("zub-srm-halo-")]
-    assert halo_pieces
-    for key in graph:
-        if isinstance(key, tuple) and key[0].startswith("zub-srm-block-"):
-            sources = [dependency for dependency in get_dependencies(graph, key) if dependency[0] == array.name]
-            assert len(sources) == 1  # its own chunk only
 
 
 def rechunked_store(image, chunks):
@@ -99,6 +85,7 @@ SOURCES = {
     [
         ((45, 52), (16, 20), {}),
         ((45, 52), (7, 30), {"halo": 4, "face_rule": "both", "min_size": 6}),
+        ((45, 52), (7, 9), {"halo": 12, "min_size": 4}),  # a 2-D halo across two chunks each way
         ((17, 19, 23), (8, 8, 10), {"halo": 3, "keep_first_pass": False}),
         ((17, 19, 23), (10, 7, 8), {"halo": 0}),
     ],

@@ -4,18 +4,21 @@ Where the Dask array is an array-like cut in chunks and nothing more (``da.from_
 ``da.from_array`` without a lock, or either rechunked to chunks no smaller), the task reads
 the block from it in one slice: the store's own chunks are decompressed inside the task (each
 of them by every block that reaches into it, up to 27 in 3-D, against one read when Dask reads
-the chunks) and no task is spent on the halo. Any other Dask array is read through its chunks,
-with a task for each piece of halo, so that a neighbour's chunk never travels whole to the
-task that needs only its rim.
+the chunks) and no task is spent on the halo. Any other Dask array is read through its chunks:
+the task takes the chunks its block reaches into (up to 27 in 3-D) as its dependencies and
+cuts the halo from them itself, so that a chunk costs no task for its halo. On one machine's
+threads nothing is copied; on a distributed cluster a neighbour's chunk travels whole to the
+task that needs only its rim (in 256³ chunks with a halo of 32, about 27 times the halo's
+bytes), which is the price of a graph that does not grow with the halo's pieces: 26 tasks a
+chunk in 3-D would otherwise cost the scheduler more than the transfers cost the workers.
 """
 
 from __future__ import annotations
 
-import operator
 from typing import Any, Optional
 
 from . import tasks
-from .layout import BlockPlan, ChunkGrid
+from .layout import BlockPlan, ChunkGrid, nested
 
 
 class BlockReads:
@@ -41,24 +44,17 @@ class BlockReads:
         return HighLevelGraph(layers, {self.store_key: set(), name: {self.store_key}})
 
     def block(self, layer: dict, plan: BlockPlan, token: str) -> Any:
-        """What a task takes as the block's pieces: a read of the store nested in the task, or
-        the pieces as nested lists of keys (adding a getitem task to `layer` for each piece
-        of halo), or the chunk's own key when the block is the chunk."""
+        """What a task takes as the block's pieces (``tasks.assemble`` makes the block of
+        them): a read of the store nested in the task, or the chunks the block reaches into
+        as nested lists of their keys, or the chunk's own key when the block is the chunk.
+        `layer` and `token` are unused: the reads add no task."""
         if self.store_key is not None:
             return (tasks.read_block, self.store_key, plan.region())
         source = self.array.name
-        entries = []
-        for chunk, part in plan.piece_grid():
-            source_key = (source, *self.grid.source_index(chunk))
-            if all(piece == slice(None) for piece in part):
-                entries.append(source_key)
-                continue
-            key = (f"zub-srm-halo-{token}", *plan.index, *chunk)
-            layer.setdefault(key, (operator.getitem, source_key, part))
-            entries.append(key)
+        entries = [(source, *self.grid.source_index(chunk)) for chunk, _ in plan.piece_grid()]
         if len(entries) == 1:
             return entries[0]
-        return _nested(entries, [len(axis) for axis in plan.pieces])
+        return nested(entries, [len(axis) for axis in plan.pieces])
 
 
 # The names Dask gives the layers of a rechunk (merge, split, p2p): they move pixels between
@@ -111,11 +107,3 @@ def _no_smaller(chunks: Any, store_chunks: Any) -> bool:
     if store_chunks is None or len(store_chunks) != len(chunks):
         return False
     return all(extent >= size for axis, size in zip(chunks, store_chunks) for extent in axis[:-1])
-
-
-def _nested(entries: list, shape: list) -> list:
-    """`entries` (C order) as nested lists of the given shape, as numpy.block takes them."""
-    if len(shape) == 1:
-        return list(entries)
-    step = len(entries) // shape[0]
-    return [_nested(entries[i * step : (i + 1) * step], shape[1:]) for i in range(shape[0])]

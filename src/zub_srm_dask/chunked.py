@@ -12,14 +12,8 @@ import zub_srm
 
 from . import tasks
 from .block_reads import BlockReads
-from .layout import ChunkGrid, check_plannable
+from .layout import DEFAULT_HALO, ChunkGrid, check_plannable
 
-# Pixels of each neighbouring chunk that a chunk's walk sees beyond each face, by the array's
-# dimension. A face pair is decided well where both chunks' walks saw enough of the regions
-# that cross it to grow them as the whole array's walk does. In 2-D a halo costs a rim
-# (perimeter × halo), and on large regions 32 left pieces of one region apart at faces; 96
-# matched the whole-array call there. In 3-D the rim is a shell and 32 already does.
-DEFAULT_HALO = {2: 96, 3: 32}
 # How a pair across a face decides, with a halo (without one, only the merge test can).
 DEFAULT_FACE_RULE = "consistent"
 FACE_RULES = ("consistent", "both", "either", "test")
@@ -29,6 +23,12 @@ AUTOMATIC_Q = "auto"
 # its largest label (the region count where it is known, else the pixel count). int32 first,
 # the type of zub_srm.segment's labels.
 LABEL_TYPES = (np.dtype(np.int32), np.dtype(np.uint32), np.dtype(np.int64))
+# The chunks (voxels) from which the one-graph labels give each chunk's summary (what the faces
+# read of its first pass) a task of its own. Below it, the faces read the kept first pass whole:
+# its labels, at most 4 bytes a voxel and typically 0.05 to 0.2, are then under a megabyte, and
+# the task saved a chunk is what bounds small chunks' runs (in 12³ chunks, from zarr on 3
+# workers: 5 tasks a chunk kept the workers 46 % busy, 4 tasks 54 %; benchmarks/CHUNKED.md).
+SUMMARY_TASK_VOXELS = 64**3
 _NOT_GIVEN = object()
 
 
@@ -92,9 +92,10 @@ def segment(
         which is the one part of the work done before the labels are asked for (the mask's
         sum).
     halo : int, optional
-        Pixels of each neighbouring chunk that a chunk's walk sees beyond each face (at most
-        the neighbour's extent). Default ``DEFAULT_HALO[array.ndim]``: 96 in 2-D, 32 in 3-D,
-        or the reach of `order_sigma` where wider. 0 reads no halo: the faces are then
+        Pixels beyond each face that a chunk's walk sees: in 2-D across as many chunks as
+        that takes, in 3-D at most the neighbouring chunk's extent. Default
+        ``DEFAULT_HALO[array.ndim]``: 256 in 2-D, 32 in 3-D, or the reach of `order_sigma`
+        where wider. 0 reads no halo: the faces are then
         decided by the merge test alone.
     face_rule : str, optional
         How a pair across a face decides. ``"consistent"``, the default with a halo: the
@@ -197,8 +198,9 @@ class ChunkedSegmentation:
 
     Each chunk costs five tasks over both passes where the array is read straight from its
     store (see ``block_reads``): its block, its summary, its faces, its numbering and its
-    labels; an array computed by Dask adds its own chunks' tasks and one for each piece of
-    halo.
+    labels (four in chunks under ``SUMMARY_TASK_VOXELS``, whose faces read the block's task);
+    an array computed by Dask adds its own chunks' tasks, which each block's task takes
+    whole, cutting its halo from them.
     """
 
     def __init__(self, array: Any, options: "tasks.KernelOptions", halo: int) -> None:
@@ -214,6 +216,9 @@ class ChunkedSegmentation:
         self.reads = BlockReads(array, self.grid)
         self.token = tokenize(array, options, halo, LABEL_TYPES)
 
+    def largest_chunk_voxels(self) -> int:
+        return math.prod(max(axis) for axis in self.grid.chunks) if self.grid.count else 0
+
     def identity(self) -> str:
         """Names the input, its chunks and the settings: equal for two runs of the same work."""
         return self.token
@@ -226,14 +231,18 @@ class ChunkedSegmentation:
         layer: dict = {}
         first = f"zub-srm-block-{token}"
         summary = f"zub-srm-summary-{token}"
+        # Small chunks' faces read the kept first pass itself: a task more per chunk would cost
+        # the scheduler more than moving their few kept labels costs the workers.
+        own_summaries = keep_first_pass and self.largest_chunk_voxels() >= SUMMARY_TASK_VOXELS
         for index, plan in self.plans.items():
             block = self.reads.block(layer, plan, token)
             if keep_first_pass:
                 layer[(first, *index)] = (tasks.kept_first_pass, block, plan, self.options)
-                layer[(summary, *index)] = (tasks.summary, (first, *index))
+                if own_summaries:
+                    layer[(summary, *index)] = (tasks.summary, (first, *index))
             else:
                 layer[(summary, *index)] = (tasks.chunk_summary, block, plan, self.options)
-        stitch_key = self._stitch(layer, summary, token)
+        stitch_key = self._stitch(layer, summary if own_summaries or not keep_first_pass else first, token)
         name = f"zub-srm-labels-{token}"
         for index, plan in self.plans.items():
             numbering = (f"zub-srm-numbering-{token}", *index)

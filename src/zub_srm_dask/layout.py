@@ -6,7 +6,7 @@ from __future__ import annotations
 import itertools
 import math
 from dataclasses import dataclass
-from typing import Iterator, List, Sequence, Tuple
+from typing import Any, Iterator, List, Sequence, Tuple
 
 import numpy as np
 
@@ -14,10 +14,23 @@ import zub_srm
 
 Chunks = Tuple[Tuple[int, ...], ...]
 
+# Pixels beyond each face that a chunk's walk sees (its halo), by the array's dimension. A face
+# pair is decided well where both chunks' walks saw enough of the regions that cross it to grow
+# them as the whole array's walk does. In 3-D the halo is a shell around the chunk and 32 matched
+# the whole-array call's seams and F (benchmarks/CHUNKED.md). In 2-D it is a rim, and regions
+# much larger than a chunk need it wide whatever the chunk: 256 keeps 1024² cells within 0.01 F
+# of the whole-array call in chunks of 128² to 512², where 96 lost up to 0.1
+# (benchmarks/CHUNKED_HALO_2D.md).
+DEFAULT_HALO = {2: 256, 3: 32}
+# How many chunks beyond each face a halo may cross, by dimension (None: as many as its width
+# takes). In 2-D a wide halo over small chunks is what keeps large regions whole; in 3-D it
+# reads the neighbouring chunk at most, as the cost of a shell grows with its width cubed.
+HALO_CHUNK_REACH = {2: None, 3: 1}
+
 # The most chunks a segmentation plans. Read from a store, a chunk costs 5 tasks and about
 # 5 KB of the client's memory (benchmarks/CHUNKED_GRAPH.md); through a Dask array's chunks,
-# about 31 tasks and 20 KB: this many take 0.5 to 2 GB and up to two minutes before the first
-# task runs.
+# 5 beside the array's own: this many take up to 2 GB and two minutes before the first task
+# runs.
 MAX_CHUNKS = 100_000
 # The most pixels: MAX_CHUNKS chunks of the most pixels the kernel takes in one call.
 MAX_PIXELS = MAX_CHUNKS * zub_srm.MAX_PIXELS
@@ -136,26 +149,34 @@ class ChunkGrid:
         return int(np.ravel_multi_index(tuple(index), self.grid_shape))
 
     def block_plan(self, index: Tuple[int, ...], halo: int) -> BlockPlan:
-        """The block of chunk `index`: the chunk and up to `halo` pixels of each neighbouring
-        chunk (no further than the neighbour reaches)."""
+        """The block of chunk `index`: the chunk and up to `halo` pixels beyond each face, from
+        as many chunks as ``HALO_CHUNK_REACH`` lets the halo cross (no further than the array)."""
+        reach = HALO_CHUNK_REACH[len(index)]
         core_start, core_shape, origin, low, high, pieces, shape = [], [], [], [], [], [], []
         for axis, i in enumerate(index):
             extents = self.chunks[axis]
-            before = min(halo, extents[i - 1]) if i > 0 else 0
-            after = min(halo, extents[i + 1]) if i + 1 < len(extents) else 0
-            core_start.append(before)
+            start = self.starts[axis][i]
+            end = start + extents[i]
+            first = max(0, i - reach) if reach is not None else 0
+            last = min(len(extents) - 1, i + reach) if reach is not None else len(extents) - 1
+            low_edge = max(start - halo, self.starts[axis][first])
+            high_edge = min(end + halo, self.starts[axis][last] + extents[last])
+            core_start.append(start - low_edge)
             core_shape.append(extents[i])
-            origin.append(self.starts[axis][i] - before)
+            origin.append(low_edge)
             low.append(i > 0)
             high.append(i + 1 < len(extents))
             axis_pieces: List[Tuple[int, slice]] = []
-            if before:
-                axis_pieces.append((i - 1, slice(extents[i - 1] - before, None)))
-            axis_pieces.append((i, slice(None)))
-            if after:
-                axis_pieces.append((i + 1, slice(0, after)))
+            for j in range(first, last + 1):
+                chunk_start = self.starts[axis][j]
+                cut = slice(
+                    max(low_edge, chunk_start) - chunk_start, min(high_edge, chunk_start + extents[j]) - chunk_start
+                )
+                if cut.stop <= cut.start:
+                    continue
+                axis_pieces.append((j, slice(None) if (cut.start, cut.stop) == (0, extents[j]) else cut))
             pieces.append(tuple(axis_pieces))
-            shape.append(before + extents[i] + after)
+            shape.append(high_edge - low_edge)
         return BlockPlan(
             index,
             self.flat(index),
@@ -179,3 +200,18 @@ class ChunkGrid:
                     neighbour[axis] += 1
                     found.append(Face(self.flat(index), self.flat(neighbour), axis))
         return found
+
+
+def nested(entries: list, shape: Sequence[int]) -> list:
+    """`entries` (C order) as nested lists of the given shape, as numpy.block takes them."""
+    if len(shape) == 1:
+        return list(entries)
+    step = len(entries) // shape[0]
+    return [nested(entries[i * step : (i + 1) * step], shape[1:]) for i in range(shape[0])]
+
+
+def flattened(entries: Any) -> list:
+    """Nested lists' entries in C order (the inverse of `nested`)."""
+    if isinstance(entries, list):
+        return [entry for part in entries for entry in flattened(part)]
+    return [entries]

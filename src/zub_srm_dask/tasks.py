@@ -12,7 +12,7 @@ import numpy as np
 import zub_srm
 
 from .compact import compact
-from .layout import BlockPlan
+from .layout import BlockPlan, flattened, nested
 
 # What a chunk's summary keeps of its kernel's result: everything but the labels.
 SUMMARY_KEYS = (
@@ -82,16 +82,19 @@ def read_block(store: Any, region: Tuple[slice, ...]) -> np.ndarray:
     return np.asarray(store[region])
 
 
-def assemble(pieces: Any) -> np.ndarray:
-    """The block from its pieces, nested lists by axis (a chunk without halo is its own block)."""
+def assemble(pieces: Any, plan: BlockPlan) -> np.ndarray:
+    """The block of `plan` from what its task takes: the block itself (read from a store, or
+    a chunk that is its own block), or the chunks it reaches into as nested lists by axis,
+    each cut to its piece here."""
     if isinstance(pieces, np.ndarray):
         return pieces
-    return np.block(pieces)
+    cut = [np.asarray(chunk)[part] for chunk, (_, part) in zip(flattened(pieces), plan.piece_grid())]
+    return np.block(nested(cut, [len(axis) for axis in plan.pieces]))
 
 
 def segment_chunk(pieces: Any, plan: BlockPlan, options: KernelOptions) -> Dict[str, Any]:
     """The chunk's labels and its summary for the stitch."""
-    block = np.asarray(assemble(pieces))
+    block = np.asarray(assemble(pieces, plan))
     keywords = options.block_keywords()
     if block.dtype.names == MASKED_FIELDS:
         keywords["mask"] = np.ascontiguousarray(block[MASKED_FIELDS[1]])
