@@ -28,9 +28,11 @@ error, the annotation's background a region of its own; every time is one call's
 """
 
 import math
+import pickle
 import sys
 import time
 from dataclasses import dataclass
+from pathlib import Path
 
 import numpy as np
 from common import Run, argument_parser, progress, publish, table
@@ -280,6 +282,23 @@ def held_out_table(measured, grids):
     return table(["images", "method", "setting chosen on the deciding half", "F held out"], rows, "lllr")
 
 
+def against_sam_table(measured, grids):
+    """On each image SAM ran on: zub_srm's F less SAM's, and its time as a share of SAM's."""
+    calls = fixed_calls(grids)
+    rows = []
+    for m in measured:
+        if m.sam is None:
+            continue
+        sam_F, sam_seconds, _ = m.sam
+        cells = []
+        for call in (Q32, AUTO, AUTO_SMOOTHED, m.best_fixed(calls)):
+            F, seconds, _ = m.srm[call]
+            cells.append(f"{F - sam_F:+.3f} at {seconds / sam_seconds:.1e}")
+        rows.append([m.real.name, m.real.role, f"{sam_F:.3f} in {sam_seconds:.3g} s"] + cells)
+    header = ["image", "role", "SAM", "Q=32", "auto", "auto, order_sigma=2", "best fixed"]
+    return table(header, rows, "llrrrrr")
+
+
 def sam_phantom_table(rows):
     lines = [
         [condition.name, str(seed)]
@@ -298,7 +317,11 @@ def report_markdown(header, measured, grids, sam_note=None, sam_phantoms=None):
         "Roles: the left halves decide (every chosen setting is the best on them), the right halves "
         "are held out, the whole images decide nothing. Best fixed: the best of Q in "
         f"{', '.join(f'{Q:g}' for Q in grids.srm.Q)} with the pixels' order and with order_sigma=2, "
-        "on that image; the peers' columns likewise take the best of their grids on that image.",
+        "on that image; the peers' columns likewise take the best of their grids on that image. "
+        "zub_srm is told levels = the smallest power of two above the image's largest value "
+        f"({', '.join(sorted({f'{m.real.levels} for {m.real.image.ndim}-D' for m in measured}))}), the peers "
+        "get floats in [0, 1] of that range; F = 1 - adapted Rand error, the annotation's background a "
+        "region of its own.",
         "",
         "## F per image",
         "",
@@ -316,6 +339,16 @@ def report_markdown(header, measured, grids, sam_note=None, sam_phantoms=None):
     ]
     if sam_note:
         parts += ["", "## SAM", "", sam_note]
+        parts += [
+            "",
+            "zub_srm against SAM on the real images: F less SAM's, at this share of SAM's time "
+            "(zub_srm on one thread):",
+            "",
+            against_sam_table(measured, grids),
+            "",
+            "On phantoms of the quality benchmark "
+            f"({'×'.join(map(str, SAM_PHANTOM_SHAPE))}, zub_srm with its defaults, one thread):",
+        ]
     if sam_phantoms:
         parts += ["", sam_phantom_table(sam_phantoms)]
     return "\n".join(parts) + "\n"
@@ -327,6 +360,12 @@ def parse_args(argv):
         "--sam",
         action="store_true",
         help=f"also run SAM ({SAM_MODEL}, minutes per image; {INSTALL_SAM})",
+    )
+    parser.add_argument(
+        "--measurements",
+        type=Path,
+        help="keep the scores and times in this file (pickle), and if it exists, report from it "
+        "without measuring again",
     )
     return parser.parse_args(argv)
 
@@ -342,15 +381,13 @@ def load_sam():
     return sam, time.perf_counter() - started
 
 
-def main(argv=None):
-    argv = sys.argv[1:] if argv is None else argv
-    args = parse_args(argv)
+def measure_tier(args, run):
+    """(header, measured, SAM's note, SAM's phantom rows) of a run of the tier."""
     crop = 32 if args.quick else None
     images = stardist_images(crop)
     if images is None:
         raise SystemExit(f"the real-image tier needs stardist's annotated samples: {INSTALL_IMAGES}")
     grids = QUICK_GRIDS if args.quick else FULL_GRIDS
-    run = Run(__file__, argv)
     sam = sam_note = sam_phantoms = None
     if args.sam:
         sam, load_seconds = load_sam()
@@ -359,16 +396,35 @@ def main(argv=None):
             f"points (64 a batch), on the CPU with {SAM_THREADS} threads (torch.set_num_threads); the image "
             "stretched from its minimum to its maximum over 8 bits, as RGB; masks to labels largest first, "
             "each labelling only pixels still unlabelled, the rest one background label. Loading the model "
-            f"took {load_seconds:.0f} s, not counted in the times. On phantoms of the quality benchmark "
-            f"({'×'.join(map(str, SAM_PHANTOM_SHAPE))}, zub_srm with its defaults, one thread):"
+            f"took {load_seconds:.0f} s, not counted in the times."
         )
     progress(f"scoring {len(images)} real images")
     measured = measure_all(images, grids, sam)
     if sam is not None:
         sam_phantoms = sam_on_phantoms(sam, crop)
     header = run.header("zub_srm on annotated real images", "one process, one image at a time")
+    return header, measured, sam_note, sam_phantoms
+
+
+def main(argv=None):
+    argv = sys.argv[1:] if argv is None else argv
+    args = parse_args(argv)
+    if args.measurements and args.measurements.exists():
+        with open(args.measurements, "rb") as kept:
+            found = pickle.load(kept)
+    else:
+        found = measure_tier(args, Run(__file__, argv))
+        if args.measurements:
+            with open(args.measurements, "wb") as kept:
+                pickle.dump(found, kept)
+    header, measured, sam_note, sam_phantoms = found
+    grids = QUICK_GRIDS if args.quick else FULL_GRIDS
     publish(report_markdown(header, measured, grids, sam_note, sam_phantoms), args.output)
 
 
 if __name__ == "__main__":
-    main()
+    # Through the module, so that a pickle of the measurements names its classes as
+    # `python benchmarks/quality.py --real-images` imports them.
+    import real_images
+
+    real_images.main()
