@@ -244,10 +244,14 @@ def test_a_pixel_at_or_above_the_declared_levels_is_refused_with_a_smoothed_orde
     zub_srm.segment(image, 32, levels=levels, order_sigma=1.0, mask=outside)
 
 
-def test_one_chunk_of_a_chunked_run_orders_as_the_whole_array_with_declared_levels():
+def test_a_chunked_run_told_levels_orders_as_the_call_and_refuses_pixels_above_them():
     da = pytest.importorskip("dask.array")
     zub_srm_dask = pytest.importorskip("zub_srm_dask")
     image = smooth_bumps((30, 34), 255, 5).astype(np.uint16)
     keywords = dict(levels=256, order_sigma=1.5, min_size=4)
     chunked = zub_srm_dask.segment(da.from_array(image, chunks=-1), 64.0, **keywords).compute(scheduler="sync")
     assert_same_arrays("labels", chunked, zub_srm.segment(image, 64.0, **keywords), image=image)
+    # A pixel above the levels in one chunk of several stops the run, as it stops the call.
+    image[3, 30] = 256
+    with pytest.raises(ValueError, match=r"^with order_sigma, every pixel must lie below levels \(256\): found 256$"):
+        zub_srm_dask.segment(da.from_array(image, chunks=(15, 17)), 64.0, **keywords).compute(scheduler="sync")
