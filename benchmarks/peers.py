@@ -47,12 +47,13 @@ def watershed_from_minima(image, smoothing, h):
 SAM_MODEL = "facebook/sam-vit-base"
 
 
-def masks_to_labels(masks, shape):
-    """Labels from overlapping masks: the largest mask first, each labelling only the pixels
-    still unlabelled; the pixels no mask reaches share one background label, 0."""
+def masks_to_labels(masks, shape, largest_first=True):
+    """Labels from overlapping masks: the largest mask first (or the smallest), each labelling
+    only the pixels still unlabelled; the pixels no mask reaches share one background label, 0."""
     labels = np.zeros(shape, np.int32)
     unlabelled = np.ones(shape, bool)
-    for number, mask in enumerate(sorted(masks, key=lambda m: -int(np.count_nonzero(m))), start=1):
+    sign = -1 if largest_first else 1
+    for number, mask in enumerate(sorted(masks, key=lambda m: sign * int(np.count_nonzero(m))), start=1):
         taken = np.asarray(mask, bool) & unlabelled
         labels[taken] = number
         unlabelled &= ~taken
@@ -81,13 +82,17 @@ class SamPeer:
         self.model = model
         self.generator = pipeline("mask-generation", model=model, device="cpu")
 
-    def __call__(self, image):
+    def masks(self, image):
+        """The masks SAM finds on a 2-D image, as boolean arrays of its shape."""
         from PIL import Image
 
         if image.ndim != 2:
             raise ValueError(f"SAM segments 2-D images, not {image.ndim}-D ones")
         found = self.generator(Image.fromarray(eight_bit_rgb(image)), points_per_batch=64)
-        return masks_to_labels(found["masks"], image.shape)
+        return [np.asarray(mask, bool) for mask in found["masks"]]
+
+    def __call__(self, image):
+        return masks_to_labels(self.masks(image), image.shape)
 
 
 SPEED_PEERS = {"felzenszwalb": felzenszwalb, "slic": slic_2d_or_3d, "watershed": watershed_from_grid}

@@ -38,7 +38,7 @@ import numpy as np
 from common import Run, argument_parser, progress, publish, table
 from conditions import Condition, noisy_image
 from grids import FULL_GRIDS, QUICK_GRIDS, grid_settings
-from peers import QUALITY_PEERS, SAM_MODEL
+from peers import QUALITY_PEERS, SAM_MODEL, masks_to_labels
 from phantoms import phantom
 from scoring import score
 
@@ -54,6 +54,9 @@ SAM_PHANTOM_SEEDS = (0,)
 SAM_PHANTOM_SHAPE = (512, 512)
 INSTALL_IMAGES = "pip install -r benchmarks/requirements-real-images.txt"
 INSTALL_SAM = "pip install -r benchmarks/requirements-sam.txt"
+# SAM's masks to labels: the largest first, as a user would stack them, and the smallest first,
+# since a mask of nearly the whole image, taken first, leaves the others nothing.
+SAM_RULES = {"SAM": True, "SAM, smallest first": False}
 
 
 @dataclass(frozen=True)
@@ -140,7 +143,7 @@ class Measured:
     estimate_q: float
     srm: dict  # SrmCall -> (F, seconds, regions)
     peers: dict  # method -> {Setting: (F, seconds, regions)}
-    sam: object = None  # (F, seconds, regions), or None
+    sam: object = None  # SAM_RULES name -> (F, seconds, regions), or None
 
     def best_fixed(self, calls):
         return max(calls, key=lambda call: self.srm[call][0])
@@ -176,8 +179,21 @@ def measure(real, grids, sam=None):
         }
         for method, settings in peer_settings(grids, real.image.ndim).items()
     }
-    found = scored(real.truth, lambda: sam(real.image)) if sam is not None and real.image.ndim == 2 else None
+    found = sam_scores(sam, real.image, real.truth) if sam is not None and real.image.ndim == 2 else None
     return Measured(real, zub_srm.estimate_q(real.image, levels=levels), srm, peers, found)
+
+
+def sam_scores(sam, image, truth):
+    """{rule: (F, seconds, regions)} of SAM's masks under each of SAM_RULES; the seconds are the
+    masks'."""
+    start = time.perf_counter()
+    masks = sam.masks(image)
+    seconds = time.perf_counter() - start
+    found = {}
+    for name, largest_first in SAM_RULES.items():
+        labels = masks_to_labels(masks, image.shape, largest_first)
+        found[name] = (score(truth, labels).F, seconds, int(np.unique(labels).size))
+    return found
 
 
 def measure_all(images, grids, sam=None):
@@ -198,8 +214,8 @@ def sam_on_phantoms(sam, crop=None):
             picture, truth = phantom(condition.kind, shape, seed)
             image = noisy_image(picture, condition, seed)
             srm = [scored(truth, lambda Q=Q, image=image: zub_srm.segment(image, Q)) for Q in (AUTO.Q, Q32.Q)]
-            rows.append((condition, seed, scored(truth, lambda image=image: sam(image)), *srm))
-            progress(f"  SAM on {condition.name}, seed {seed}: {rows[-1][2][1]:.0f} s")
+            rows.append((condition, seed, sam_scores(sam, image, truth), *srm))
+            progress(f"  SAM on {condition.name}, seed {seed}: {rows[-1][2]['SAM'][1]:.0f} s")
     return rows
 
 
@@ -233,10 +249,11 @@ def per_image_table(measured, grids):
             + [f_text(m.srm[call]) for call in (Q32, AUTO, AUTO_SMOOTHED)]
             + [f"{f_text(m.srm[best])} ({best.text})"]
             + [f_text(found) for found in peers]
-            + [f_text(m.sam)]
+            + [f_text(m.sam and m.sam[name]) for name in SAM_RULES]
         )
     header = ["image", "role", "size", "estimate_q", "Q=32", "auto", "auto, order_sigma=2", "best fixed"]
-    return table(header + list(PEER_METHODS) + ["SAM"], rows, "lllr" + "r" * (len(header) - 4 + 4))
+    header += list(PEER_METHODS) + list(SAM_RULES)
+    return table(header, rows, "lll" + "r" * (len(header) - 3))
 
 
 def times_table(measured, grids):
@@ -249,7 +266,7 @@ def times_table(measured, grids):
             [m.real.name]
             + [seconds_text(m.srm[call]) for call in (Q32, AUTO, AUTO_SMOOTHED, best)]
             + [seconds_text(found) for found in peers]
-            + [seconds_text(m.sam)]
+            + [seconds_text(m.sam and m.sam["SAM"])]
         )
     header = ["image", "Q=32", "auto", "auto, order_sigma=2", "best fixed"] + list(PEER_METHODS) + ["SAM"]
     return table(header, rows, "l" + "r" * (len(header) - 1))
@@ -273,8 +290,9 @@ def held_out_table(measured, grids):
                 found[method] = [m.peers[method][setting] for m in held]
                 settings[method] = setting.text
         if all(m.sam is not None for m in held):
-            found["SAM"] = [m.sam for m in held]
-            settings["SAM"] = "untuned"
+            for name in SAM_RULES:
+                found[name] = [m.sam[name] for m in held]
+                settings[name] = "untuned"
         rows += [
             [f"{ndim}-D", name, settings.get(name, "–"), f"{sum(F for F, _, _ in runs) / len(runs):.3f}"]
             for name, runs in found.items()
@@ -289,7 +307,7 @@ def against_sam_table(measured, grids):
     for m in measured:
         if m.sam is None:
             continue
-        sam_F, sam_seconds, _ = m.sam
+        sam_F, sam_seconds, _ = m.sam["SAM"]
         cells = []
         for call in (Q32, AUTO, AUTO_SMOOTHED, m.best_fixed(calls)):
             F, seconds, _ = m.srm[call]
@@ -302,12 +320,13 @@ def against_sam_table(measured, grids):
 def sam_phantom_table(rows):
     lines = [
         [condition.name, str(seed)]
-        + [f"{found[0]:.3f}" for found in (sam, auto, q32)]
-        + [f"{sam[1]:.3g}", f"{auto[1]:.3g}"]
+        + [f"{found[0]:.3f}" for found in [sam[name] for name in SAM_RULES] + [auto, q32]]
+        + [f"{sam['SAM'][1]:.3g}", f"{auto[1]:.3g}"]
         for condition, seed, sam, auto, q32 in rows
     ]
-    header = ["phantom", "seed", "SAM F", "zub_srm auto F", "zub_srm Q=32 F", "SAM s", "zub_srm auto s"]
-    return table(header, lines, "llrrrrr")
+    header = ["phantom", "seed"] + [f"{name} F" for name in SAM_RULES]
+    header += ["zub_srm auto F", "zub_srm Q=32 F", "SAM s", "zub_srm auto s"]
+    return table(header, lines, "ll" + "r" * (len(header) - 2))
 
 
 def report_markdown(header, measured, grids, sam_note=None, sam_phantoms=None):
@@ -341,8 +360,8 @@ def report_markdown(header, measured, grids, sam_note=None, sam_phantoms=None):
         parts += ["", "## SAM", "", sam_note]
         parts += [
             "",
-            "zub_srm against SAM on the real images: F less SAM's, at this share of SAM's time "
-            "(zub_srm on one thread):",
+            "zub_srm against SAM (largest first) on the real images: F less SAM's, at this share of "
+            "SAM's time (zub_srm on one thread):",
             "",
             against_sam_table(measured, grids),
             "",
@@ -395,8 +414,10 @@ def measure_tier(args, run):
             f"{SAM_MODEL} through transformers' mask-generation pipeline with its default grid of 32 × 32 "
             f"points (64 a batch), on the CPU with {SAM_THREADS} threads (torch.set_num_threads); the image "
             "stretched from its minimum to its maximum over 8 bits, as RGB; masks to labels largest first, "
-            "each labelling only pixels still unlabelled, the rest one background label. Loading the model "
-            f"took {load_seconds:.0f} s, not counted in the times."
+            "each labelling only pixels still unlabelled, the rest one background label (column SAM); "
+            "SAM, smallest first: the same masks the other way round, since a mask of nearly the whole "
+            "image, taken first, leaves every other mask nothing. Loading the model took "
+            f"{load_seconds:.0f} s, not counted in the times."
         )
     progress(f"scoring {len(images)} real images")
     measured = measure_all(images, grids, sam)

@@ -86,18 +86,46 @@ def test_stardist_samples_load_as_halves_with_their_masks():
 
 
 @pytest.mark.parametrize(
-    "masks, expected",
+    "masks, largest_first, expected",
     [
         # The larger mask takes the overlap; the smaller keeps only what is left.
-        ([[1, 1, 0, 0], [0, 1, 1, 1]], [2, 1, 1, 1]),
+        ([[1, 1, 0, 0], [0, 1, 1, 1]], True, [2, 1, 1, 1]),
         # The same masks in the other order: the same labels.
-        ([[0, 1, 1, 1], [1, 1, 0, 0]], [2, 1, 1, 1]),
+        ([[0, 1, 1, 1], [1, 1, 0, 0]], True, [2, 1, 1, 1]),
         # A mask wholly inside a larger one labels nothing; pixels no mask reaches are 0.
-        ([[0, 1, 1, 0, 0], [0, 0, 1, 0, 0]], [0, 1, 1, 0, 0]),
-        ([], [0, 0, 0]),
+        ([[0, 1, 1, 0, 0], [0, 0, 1, 0, 0]], True, [0, 1, 1, 0, 0]),
+        # Smallest first, the inner mask keeps its pixels and the outer one takes the rest.
+        ([[0, 1, 1, 0, 0], [0, 0, 1, 0, 0]], False, [0, 2, 1, 0, 0]),
+        ([], True, [0, 0, 0]),
     ],
 )
-def test_sam_masks_become_labels_largest_first(masks, expected):
+def test_sam_masks_become_labels_in_order_of_size(masks, largest_first, expected):
     shape = (len(expected),)
-    labels = masks_to_labels([np.array(mask, bool) for mask in masks], shape)
+    labels = masks_to_labels([np.array(mask, bool) for mask in masks], shape, largest_first)
     np.testing.assert_array_equal(labels, expected)
+
+
+class MasksOfTheTruth:
+    """Stands in for SAM: a mask of the whole image, and one of each true region but the first."""
+
+    def masks(self, image):
+        truth = real_images.halves("tiny", *tiny_nuclei())[2].truth
+        if image.shape != truth.shape:  # a phantom: the whole image only
+            return [np.ones(image.shape, bool)]
+        return [np.ones(image.shape, bool)] + [truth == label for label in (2, 3)]
+
+
+def test_sam_columns_score_both_ways_of_stacking_its_masks(monkeypatch, capsys):
+    images = real_images.halves("tiny", *tiny_nuclei())
+    monkeypatch.setattr(real_images, "stardist_images", lambda crop: images)
+    monkeypatch.setattr(real_images, "load_sam", lambda: (MasksOfTheTruth(), 0.0))
+    real_images.main(["--quick", "--sam"])
+    report = capsys.readouterr().out
+    assert "## SAM" in report
+    row = next(line for line in report.splitlines() if line.startswith("| tiny | whole |"))
+    cells = [cell.strip() for cell in row.strip("|").split("|")]
+    # Largest first, the whole-image mask takes every pixel: one region. Smallest first, the
+    # blobs keep theirs and the whole-image mask takes the background: the truth.
+    assert float(cells[-2]) < 0.9 and cells[-1] == "1.000"
+    assert "| 2-D | SAM | untuned |" in report and "| 2-D | SAM, smallest first | untuned |" in report
+    assert sum(line.startswith("| u8, σ = ") for line in report.splitlines()) == len(real_images.SAM_PHANTOMS)
