@@ -102,7 +102,7 @@ def parse_args(argv):
     parser.add_argument(
         "--real-images",
         action="store_true",
-        help="run the real-image tier (benchmarks/real_images.py, which takes --quick, --output and --sam) instead",
+        help="run the real-image tier instead (benchmarks/real_images.py: --quick, --output, --sam, --measurements)",
     )
     parser.add_argument("--jobs", type=int, help="worker processes (default: one per core, 2 with --quick)")
     parser.add_argument(
