@@ -4,7 +4,9 @@ number of regions.
 Each peer takes the image and its parameters and returns labels. Both benchmarks run
 felzenszwalb and slic alike; their watersheds differ in their markers. The speed benchmark
 asks each peer for about as many regions as zub_srm finds (`PeerParameters`); the quality
-benchmark sweeps a grid of their parameters.
+benchmark sweeps a grid of their parameters. SAM, the model a user might try instead, is an
+optional peer of the quality benchmark's real-image tier: `SamPeer` needs torch and transformers
+(benchmarks/requirements-sam.txt) and downloads its weights by name from the Hugging Face hub.
 """
 
 import math
@@ -40,6 +42,57 @@ def watershed_from_minima(image, smoothing, h):
         image = gaussian(image, sigma=smoothing)
     gradient = sobel(image)
     return watershed(gradient, label(h_minima(gradient, h), connectivity=1))
+
+
+SAM_MODEL = "facebook/sam-vit-base"
+
+
+def masks_to_labels(masks, shape, largest_first=True):
+    """Labels from overlapping masks: the largest mask first (or the smallest), each labelling
+    only the pixels still unlabelled; the pixels no mask reaches share one background label, 0."""
+    labels = np.zeros(shape, np.int32)
+    unlabelled = np.ones(shape, bool)
+    sign = -1 if largest_first else 1
+    for number, mask in enumerate(sorted(masks, key=lambda m: sign * int(np.count_nonzero(m))), start=1):
+        taken = np.asarray(mask, bool) & unlabelled
+        labels[taken] = number
+        unlabelled &= ~taken
+    return labels
+
+
+def eight_bit_rgb(image):
+    """A grey 2-D image stretched from its minimum to its maximum over 0 to 255, as the RGB
+    picture SAM's processor expects."""
+    low, high = float(image.min()), float(image.max())
+    scaled = (image.astype(np.float64) - low) * (255.0 / (high - low) if high > low else 0.0)
+    grey = np.rint(scaled).astype(np.uint8)
+    return np.stack([grey] * 3, axis=-1)
+
+
+class SamPeer:
+    """SAM's automatic mask generation (its default grid of 32 × 32 points) through transformers'
+    "mask-generation" pipeline, on the CPU with `threads` threads. 2-D only."""
+
+    def __init__(self, threads, model=SAM_MODEL):
+        import torch
+        from transformers import pipeline
+
+        torch.set_num_threads(threads)
+        self.threads = threads
+        self.model = model
+        self.generator = pipeline("mask-generation", model=model, device="cpu")
+
+    def masks(self, image):
+        """The masks SAM finds on a 2-D image, as boolean arrays of its shape."""
+        from PIL import Image
+
+        if image.ndim != 2:
+            raise ValueError(f"SAM segments 2-D images, not {image.ndim}-D ones")
+        found = self.generator(Image.fromarray(eight_bit_rgb(image)), points_per_batch=64)
+        return [np.asarray(mask, bool) for mask in found["masks"]]
+
+    def __call__(self, image):
+        return masks_to_labels(self.masks(image), image.shape)
 
 
 SPEED_PEERS = {"felzenszwalb": felzenszwalb, "slic": slic_2d_or_3d, "watershed": watershed_from_grid}

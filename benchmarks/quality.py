@@ -5,6 +5,11 @@
 prints a Markdown report, writes it to --output and a plot of F per condition beside it.
 The phantoms are built from seeds; nothing is read or downloaded. Worker processes run the
 phantoms in parallel.
+
+    python benchmarks/quality.py --real-images [--sam] --output benchmarks/REAL_IMAGES.md
+
+runs the real-image tier instead: annotated images that a library ships (real_images.py says
+which, and which are held out), and SAM as an optional peer.
 """
 
 import multiprocessing
@@ -94,6 +99,11 @@ QUICK_PLAN = Plan(
 
 def parse_args(argv):
     parser = argument_parser(__doc__, "tiny phantoms, small grids: a smoke run in seconds", PLOT_NAME)
+    parser.add_argument(
+        "--real-images",
+        action="store_true",
+        help="run the real-image tier instead (benchmarks/real_images.py: --quick, --output, --sam, --measurements)",
+    )
     parser.add_argument("--jobs", type=int, help="worker processes (default: one per core, 2 with --quick)")
     parser.add_argument(
         "--conditions",
@@ -180,6 +190,10 @@ def measure(plan, workers, run):
 
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
+    if "--real-images" in argv:
+        import real_images
+
+        return real_images.main([word for word in argv if word != "--real-images"])
     args = parse_args(argv)
     plan = narrowed(QUICK_PLAN if args.quick else FULL_PLAN, args.conditions, args.seeds)
     if args.measurements and args.measurements.exists():

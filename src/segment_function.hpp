@@ -132,10 +132,14 @@ order_sigma : float or None, optional
     smoothing is exact integer arithmetic: taps ``round(2**16 g_k / sum g)``
     of ``g_k = exp(-k**2 / (2 order_sigma**2))`` for ``|k| <= ceil(3
     order_sigma)`` (the centre tap bringing the sum to ``2**16``), one pass
-    per axis, each rounding its weighted mean to the nearest level (8 bits
-    finer for ``uint8``) over the pixels of the window inside the image and
-    the mask. None, the default, and 0 (scikit-image's ``sigma=0``: no
-    smoothing) keep the order of the pixels' own differences.
+    per axis, each rounding its weighted mean to the nearest level over the
+    pixels of the window inside the image and the mask. The first pass also
+    scales the levels by ``2**16 // levels`` (1 for more levels): 256 for
+    ``uint8``, so that one picture orders alike in any pixel type told its
+    `levels`, and a smooth area ties in few pairs. Above 1, every pixel
+    must lie below `levels` (ValueError otherwise). None, the default, and 0
+    (scikit-image's ``sigma=0``: no smoothing) keep the order of the pixels'
+    own differences.
 threads : int, optional
     The threads that share the steps that split without changing the result:
     the ordering of the pixel pairs and the setting up of one region a pixel,

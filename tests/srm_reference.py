@@ -374,6 +374,12 @@ def gaussian_taps(sigma):
     return taps
 
 
+def smoothing_gain(levels):
+    """The factor the first smoothing pass scales the pixels by: the largest that keeps `levels`
+    levels within 2**16, and 1 for more."""
+    return max(1, TAP_TOTAL // int(levels))
+
+
 def smoothed_pixels(channel_pixels, shape, inside, sigma, gain):
     """The pixels (tuples of C ints, C order) smoothed one axis after another, the last first:
     each pass takes round(gain * sum w v / sum w), halves up, over the window's pixels inside the
@@ -433,10 +439,15 @@ class ReferenceChannelSRM(ReferenceSRM):
 
     def visiting_order(self):
         """Pair codes by ascending largest channel difference, then by code; with an
-        order_sigma, the difference of the smoothed pixels (8 bits finer for uint8)."""
+        order_sigma, the difference of the smoothed pixels, scaled by smoothing_gain."""
         ordering = self.channel_pixels
         if self.order_sigma is not None:
-            gain = 256 if self.dtype.itemsize == 1 else 1
+            gain = smoothing_gain(self.levels)
+            if (
+                gain > 1
+                and max(max(pixel) for pixel, inside in zip(self.channel_pixels, self.inside) if inside) >= self.levels
+            ):
+                raise ValueError(f"with order_sigma, every pixel must lie below levels ({self.levels})")
             ordering = smoothed_pixels(self.channel_pixels, self.shape, self.inside, self.order_sigma, gain)
         keyed = [
             (max(abs(a - b) for a, b in zip(ordering[p], ordering[q])), code) for code, p, q in self.existing_pairs()

@@ -172,3 +172,86 @@ def test_order_sigma_out_of_range_is_refused(value, error, message):
 def test_order_sigma_none_is_the_default_order():
     image = noisy_steps((20, 20), np.uint8, None, 1)
     assert_same_arrays("labels", zub_srm.segment(image, 32, order_sigma=None), zub_srm.segment(image, 32))
+
+
+def smooth_bumps(shape, top, seed):
+    """Broad bright bumps on a dark floor with little noise, values 0 to `top`: smooth areas
+    where whole-level smoothed differences would tie."""
+    rng = np.random.default_rng(seed)
+    grid = np.indices(shape).astype(float)
+    picture = np.zeros(shape)
+    for _ in range(3):
+        centre = rng.uniform(0, 1, len(shape)) * np.array(shape)
+        distance = sum((axis - c) ** 2 for axis, c in zip(grid, centre))
+        picture += rng.uniform(0.3, 0.6) * top * np.exp(-distance / (2 * (0.2 * min(shape)) ** 2))
+    noisy = picture + rng.normal(0, 0.01 * top, shape)
+    return np.clip(np.rint(noisy), 0, top)
+
+
+@pytest.mark.parametrize("dtype", [np.uint16, np.uint32])
+@pytest.mark.parametrize("shape, sigma", [((40, 44), 2.0), ((9, 12, 13), 1.0)])
+def test_a_picture_told_its_levels_orders_as_in_uint8(dtype, shape, sigma):
+    """8-bit data stored wider and told levels=256 is ordered on the same fine scale as the
+    uint8 picture, not on whole levels that tie across smooth areas."""
+    picture = smooth_bumps(shape, 255, 3)
+    narrow = picture.astype(np.uint8)
+    for Q in (16, 128):
+        expected = zub_srm.segment(narrow, Q, order_sigma=sigma)
+        got = zub_srm.segment(picture.astype(dtype), Q, levels=256, order_sigma=sigma)
+        assert_same_arrays("labels", got, expected, Q=Q, dtype=dtype)
+
+
+LEVELS_CASES = [
+    # shape, dtype, channels, masked, levels, sigma, Q
+    ((11, 12), np.uint16, None, False, 256, 1.5, 64),
+    ((10, 9), np.uint16, None, True, 1000, 1.0, 32),
+    ((9, 10), np.uint16, 3, False, 4096, 1.2, 128),
+    ((10, 11), np.uint32, None, False, 4096, 1.0, 64),
+    ((4, 6, 5), np.uint32, 2, True, 70000, 0.8, 64),
+    ((9, 11), np.uint8, None, False, 64, 1.0, 16),
+]
+
+
+@pytest.mark.parametrize("shape, dtype, channels, masked, levels, sigma, Q", LEVELS_CASES)
+def test_declared_levels_scale_the_smoothed_order_as_the_model(shape, dtype, channels, masked, levels, sigma, Q):
+    full = shape + ((channels,) if channels else ())
+    image = smooth_bumps(full, levels - 1, 4).astype(dtype)
+    mask = np.random.default_rng(9).random(shape) > 0.2 if masked else None
+    options = SegmentOptions(levels=levels, order_sigma=sigma)
+    channel_axis = -1 if channels else None
+    expected = reference_segment_call(image, Q, options, channel_axis=channel_axis, mask=mask)
+    got = zub_srm.segment(image, Q, **options.as_keywords(), return_means=True, channel_axis=channel_axis, mask=mask)
+    case = dict(image=image, mask=mask, Q=Q, options=options)
+    assert_same_arrays("labels", got[0], expected[0], **case)
+    assert_same_arrays("means", got[1], expected[1], **case)
+
+
+@pytest.mark.parametrize(
+    "dtype, levels, masked",
+    [(np.uint8, 128, False), (np.uint16, 256, False), (np.uint16, 256, True), (np.uint32, 4096, False)],
+)
+def test_a_pixel_at_or_above_the_declared_levels_is_refused_with_a_smoothed_order(dtype, levels, masked):
+    image = np.full((6, 7), 3, dtype)
+    image[2, 3] = levels  # one level too many, inside the mask
+    mask = np.ones(image.shape, bool) if masked else None
+    message = rf"^with order_sigma, every pixel must lie below levels \({levels}\): found {levels}$"
+    with pytest.raises(ValueError, match=message):
+        zub_srm.segment(image, 32, levels=levels, order_sigma=1.0, mask=mask)
+    # The pixels' own order scales nothing; outside the mask, the pixel is not read.
+    zub_srm.segment(image, 32, levels=levels, mask=mask)
+    outside = np.ones(image.shape, bool)
+    outside[2, 3] = False
+    zub_srm.segment(image, 32, levels=levels, order_sigma=1.0, mask=outside)
+
+
+def test_a_chunked_run_told_levels_orders_as_the_call_and_refuses_pixels_above_them():
+    da = pytest.importorskip("dask.array")
+    zub_srm_dask = pytest.importorskip("zub_srm_dask")
+    image = smooth_bumps((30, 34), 255, 5).astype(np.uint16)
+    keywords = dict(levels=256, order_sigma=1.5, min_size=4)
+    chunked = zub_srm_dask.segment(da.from_array(image, chunks=-1), 64.0, **keywords).compute(scheduler="sync")
+    assert_same_arrays("labels", chunked, zub_srm.segment(image, 64.0, **keywords), image=image)
+    # A pixel above the levels in one chunk of several stops the run, as it stops the call.
+    image[3, 30] = 256
+    with pytest.raises(ValueError, match=r"^with order_sigma, every pixel must lie below levels \(256\): found 256$"):
+        zub_srm_dask.segment(da.from_array(image, chunks=(15, 17)), 64.0, **keywords).compute(scheduler="sync")

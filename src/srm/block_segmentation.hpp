@@ -186,7 +186,8 @@ BlockSegmentation segmentBlock(const T* pixels, const BlockGeometry& geometry, c
     if (options.orderSigma > 0.0) {
         const PixelPairs<T, N, 1, Inside> pairs{pixels, grid, inside,
                                                 static_cast<std::size_t>(insidePairCount(grid, inside))};
-        smoothed = smoothedLevels(pairs, options.orderSigma, pacer, options.threads);
+        smoothed =
+            smoothedLevels(pairs, options.orderSigma, options.resolvedFor(sizeof(T)).levels, pacer, options.threads);
     }
     const auto orderLevel = [&](std::int64_t i) -> std::uint32_t {
         return smoothed.empty() ? static_cast<std::uint32_t>(pixels[i]) : static_cast<std::uint32_t>(smoothed[i]);

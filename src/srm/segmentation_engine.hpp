@@ -66,7 +66,7 @@ public:
     void orderPairs(Pacer& pacer) {
         order_.resize(pairs_.count);
         if (options_.orderSigma > 0.0) {
-            orderPairsSmoothed(pairs_, options_.orderSigma, order_.data(), pacer, options_.threads);
+            orderPairsSmoothed(pairs_, options_.orderSigma, options_.levels, order_.data(), pacer, options_.threads);
         } else {
             Table<PairCode> scratch;
             if constexpr (sizeof(T) == 4) scratch.resize(pairs_.count);

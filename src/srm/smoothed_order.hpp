@@ -8,12 +8,18 @@
 // The smoothing is fixed-point, so that every platform orders alike: integer
 // taps summing to 2^16, one pass per axis, each rounding its weighted sum to
 // the nearest level (halves up) and renormalising where the window leaves the
-// image or the pixels kept.
+// image or the pixels kept. The first pass also scales the levels up to 2^16
+// (smoothingGain): rounded to whole levels, a smooth area of an image of few
+// levels (8-bit data in uint16) gives runs of equal differences, visited in
+// code order, and its regions grow row by row into lines and rectangles along
+// the axes.
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -25,15 +31,35 @@
 
 namespace srm {
 
-// The levels of a smoothed image: 8-bit pixels gain 8 bits of fraction, wider
-// ones keep their own type.
+// The levels of a smoothed image: 8-bit pixels are smoothed into 16 bits,
+// wider ones keep their own type.
 template <typename T>
 using SmoothedLevel = std::conditional_t<sizeof(T) == 1, std::uint16_t, T>;
 
-template <typename T>
-constexpr std::uint64_t kSmoothingGain = sizeof(T) == 1 ? 256 : 1;
-
 inline constexpr std::uint64_t kTapTotal = std::uint64_t{1} << 16;
+
+// The factor the first pass scales the levels by: the largest that keeps
+// `levels` levels within 2^16, and 1 for more. 256 for 8-bit pixels of 256
+// levels; one picture told its levels is smoothed to the same values in any
+// pixel type.
+inline std::uint64_t smoothingGain(std::uint64_t levels) { return levels >= kTapTotal ? 1 : kTapTotal / levels; }
+
+// Refuses pixels that the gain would carry past the smoothed type: any at or
+// above `levels` when the gain is above 1.
+template <typename T, int N, int C, class Inside>
+void checkSmoothedRange(const PixelPairs<T, N, C, Inside>& pairs, std::uint64_t levels, std::uint64_t gain) {
+    if (gain == 1) return;
+    const std::int64_t n = pairs.grid.pixelCount();
+    std::uint64_t top = 0;
+    for (std::int64_t p = 0; p < n; ++p) {
+        if (!pairs.inside(p)) continue;
+        for (int c = 0; c < C; ++c) top = std::max<std::uint64_t>(top, pairs.pixels[p * C + c]);
+    }
+    if (top >= levels) {
+        throw std::invalid_argument("with order_sigma, every pixel must lie below levels (" + std::to_string(levels) +
+                                    "): found " + std::to_string(top));
+    }
+}
 
 // The largest deviation taken: its window is 193 pixels across.
 inline constexpr double kLargestOrderSigma = 32.0;
@@ -210,16 +236,19 @@ void smoothAlong(const V* in, S* out, const PixelGrid<N>& grid, int axis, const 
     }
 }
 
-// The pixels of `pairs` smoothed by a Gaussian of deviation `sigma`, as
-// SmoothedLevel<T> of the pixels' layout.
+// The pixels of `pairs`, of `levels` grey levels, smoothed by a Gaussian of
+// deviation `sigma`, as SmoothedLevel<T> of the pixels' layout, scaled by
+// smoothingGain(levels).
 template <typename T, int N, int C, class Inside>
-Table<SmoothedLevel<T>> smoothedLevels(const PixelPairs<T, N, C, Inside>& pairs, double sigma, Pacer& pacer,
-                                       std::size_t threads = 1) {
+Table<SmoothedLevel<T>> smoothedLevels(const PixelPairs<T, N, C, Inside>& pairs, double sigma, std::uint64_t levels,
+                                       Pacer& pacer, std::size_t threads = 1) {
     using S = SmoothedLevel<T>;
+    const std::uint64_t gain = smoothingGain(levels);
+    checkSmoothedRange(pairs, levels, gain);
     const std::vector<std::uint64_t> taps = gaussianTaps(sigma);
     const auto size = static_cast<std::size_t>(pairs.grid.pixelCount()) * C;
     Table<S> smoothed(size);
-    smoothAlong<C>(pairs.pixels, smoothed.data(), pairs.grid, 0, taps, kSmoothingGain<T>, pairs.inside, pacer, threads);
+    smoothAlong<C>(pairs.pixels, smoothed.data(), pairs.grid, 0, taps, gain, pairs.inside, pacer, threads);
     Table<S> other(size);
     for (int axis = 1; axis < N; ++axis) {
         smoothAlong<C>(smoothed.data(), other.data(), pairs.grid, axis, taps, 1, pairs.inside, pacer, threads);
@@ -228,13 +257,14 @@ Table<SmoothedLevel<T>> smoothedLevels(const PixelPairs<T, N, C, Inside>& pairs,
     return smoothed;
 }
 
-// orderPairs() by the differences of the image smoothed by a Gaussian of
-// deviation `sigma`: ascending smoothed difference, ties by ascending code.
+// orderPairs() by the differences of the image of `levels` grey levels
+// smoothed by a Gaussian of deviation `sigma`: ascending smoothed difference,
+// ties by ascending code.
 template <typename T, int N, int C, class Inside>
-void orderPairsSmoothed(const PixelPairs<T, N, C, Inside>& pairs, double sigma, PairCode* codes, Pacer& pacer,
-                        std::size_t threads = 1) {
+void orderPairsSmoothed(const PixelPairs<T, N, C, Inside>& pairs, double sigma, std::uint64_t levels, PairCode* codes,
+                        Pacer& pacer, std::size_t threads = 1) {
     using S = SmoothedLevel<T>;
-    const Table<S> smoothed = smoothedLevels(pairs, sigma, pacer, threads);
+    const Table<S> smoothed = smoothedLevels(pairs, sigma, levels, pacer, threads);
     const PixelPairs<S, N, C, Inside> smoothedPairs{smoothed.data(), pairs.grid, pairs.inside, pairs.count};
     Table<PairCode> scratch;
     if constexpr (sizeof(S) == 4) scratch.resize(pairs.count);

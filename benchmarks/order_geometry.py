@@ -1,0 +1,84 @@
+"""Why order_sigma's regions come out as rectangles: a study on a crop of stardist's nuclei image.
+
+    python benchmarks/order_geometry.py --output /tmp/order_geometry.png
+
+With order_sigma the pairs are visited by their difference in the smoothed image, and a pair
+along x sees only the x part of the smoothed gradient: by a threshold t, the x-pairs taken are
+those where |d/dx| < t and the y-pairs those where |d/dy| < t, so a region growing from the top
+of a smooth bump reaches the square |x|, |y| < c, not the disc. On a smooth image (a nucleus
+with little noise) the boundaries therefore run along the axes and the inner regions are
+rectangles, however finely the smoothed levels are kept. Visiting each pair by the length of
+the smoothed gradient at it instead (its own difference with the mean of the central
+differences across it at its two pixels) makes the fronts round.
+
+This runs srm_reference's model (tests/) with both visiting orders on the 160 × 160 crop at the
+top left of the image, as uint8 (its values are 0 to 235), and prints F for Q = 32 and 128; the
+picture shows the boundaries, the pixels' own order's on the left. Needs stardist
+(benchmarks/requirements-real-images.txt); takes about a minute.
+"""
+
+import argparse
+import sys
+from pathlib import Path
+
+import numpy as np
+from scoring import boundary, score
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+import srm_reference  # noqa: E402
+
+CROP = 160
+SIGMA = 2.0
+GAIN = 256  # uint8's
+
+
+class GradientLengthOrder(srm_reference.ReferenceChannelSRM):
+    """The model with the pairs visited by the length of the smoothed gradient at each pair."""
+
+    def visiting_order(self):
+        smoothed = srm_reference.smoothed_pixels(self.channel_pixels, self.shape, self.inside, self.order_sigma, GAIN)
+        levels = np.array(smoothed, float)[:, 0].reshape(self.shape)
+        across_rows, across_columns = np.gradient(levels)
+        keyed = []
+        for code, p, q in self.existing_pairs():
+            (py, px), (qy, qx) = divmod(p, self.width), divmod(q, self.width)
+            across = across_rows if qx != px else across_columns
+            along = levels[qy, qx] - levels[py, px]
+            keyed.append((round(float(np.hypot(along, (across[py, px] + across[qy, qx]) / 2))), code))
+        return [code for _, code in sorted(keyed)]
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--output", type=Path, help="also write the boundaries of each run to this PNG")
+    args = parser.parse_args(argv)
+    from stardist import data
+
+    image, mask = data.test_image_nuclei_2d(return_mask=True)
+    image = image[:CROP, :CROP].astype(np.uint8)
+    truth = mask[:CROP, :CROP].astype(np.int32) + 1
+    tiles = []
+    print("| Q | order | regions | F |\n|---:|---|---:|---:|")
+    for Q in (32.0, 128.0):
+        row = []
+        for name, model in (
+            ("smoothed difference", srm_reference.ReferenceChannelSRM),
+            ("gradient length", GradientLengthOrder),
+        ):
+            segmenter = model(image[..., None], Q, srm_reference.SegmentOptions(order_sigma=SIGMA))
+            segmenter.segment()
+            labels = segmenter.labels()
+            print(f"| {Q:g} | {name} | {labels.max()} | {score(truth, labels).F:.4f} |", flush=True)
+            grey = np.clip(image.astype(float) * 2, 0, 255).astype(np.uint8)
+            picture = np.stack([grey] * 3, axis=-1)
+            picture[boundary(labels)] = (255, 0, 0)
+            row.append(picture)
+        tiles.append(np.concatenate(row, axis=1))
+    if args.output:
+        from skimage.io import imsave
+
+        imsave(args.output, np.concatenate(tiles, axis=0))
+
+
+if __name__ == "__main__":
+    main()
