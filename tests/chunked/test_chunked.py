@@ -321,7 +321,7 @@ def test_clusters_are_sized_to_memory():
 
 # ---- failures mid-run: each chunk of these clusters marks its start and takes a moment ----
 
-SLOW_CHUNKS = Path(__file__).with_name("slow_chunks.py")
+SLOW_CHUNKS = Path(__file__).resolve().parents[1] / "slow_chunks.py"
 LONE_SCHEDULER = f"""
 import os, sys, time
 from pathlib import Path

@@ -25,7 +25,7 @@ pytest.importorskip("ome_zarr.writer")  # imported here, where what it warns of 
 
 from zub_srm_dask import cluster, files  # noqa: E402
 
-TESTS = Path(__file__).resolve().parent
+TESTS = Path(__file__).resolve().parents[1]
 LOCALHOST = "127.0.0.1"
 # A worker whose chunks are marked and slow (tests/slow_chunks.py), imported once in the
 # worker's own process.

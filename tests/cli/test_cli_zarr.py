@@ -88,7 +88,7 @@ def test_refusals_before_any_work(tmp_path, capsys, arguments, message):
 
 def test_zarr_options_are_refused_for_image_files(tmp_path, capsys):
     source = save(tmp_path / "image.tif", blobs((16, 16), np.uint8))
-    # -j is taken by both: the threads of one image file's call (tests/test_cli_threads.py).
+    # -j is taken by both: the threads of one image file's call (tests/cli/test_cli_threads.py).
     status, _, err = run(capsys, "segment", source, "-o", tmp_path / "out.tif", "--chunks", 8, "--scheduler", "x:1")
     assert status == 2 and "--chunks and --scheduler apply to zarr images, not to image files" in err
     status, _, err = run(capsys, "segment", source, "-o", tmp_path / "out.zarr")

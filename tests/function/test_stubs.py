@@ -16,7 +16,7 @@ import pytest
 
 import zub_srm
 
-ROOT = Path(__file__).resolve().parents[1]
+ROOT = Path(__file__).resolve().parents[2]
 SOURCE = ROOT / "src" / "zub_srm.pyi"
 CLASS_NAMES = sorted(name for name in vars(zub_srm) if name.startswith("SRM"))
 ELEMENT = {"u8": np.uint8, "u16": np.uint16, "u32": np.uint32}

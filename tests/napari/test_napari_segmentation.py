@@ -10,7 +10,7 @@ import zub_srm
 from zub_srm_napari import Settings, cells_image, segment_layer_data, segmentation
 from zub_srm_napari.separate_process import Cancelled, SegmentationProcess
 
-ROOT = Path(__file__).resolve().parents[1]
+ROOT = Path(__file__).resolve().parents[2]
 
 
 def blobs_volume(shape=(24, 40, 40), seed=0):
