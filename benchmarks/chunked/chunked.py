@@ -1,6 +1,6 @@
 """Chunked segmentation on Dask (zub_srm_dask) against the whole-array call.
 
-    python benchmarks/chunked.py --output benchmarks/CHUNKED.md
+    python benchmarks/chunked/chunked.py --output benchmarks/reports/CHUNKED.md
 
 Quality: on the quality benchmark's phantoms, for several chunkings and face variants (halo,
 face rule), the share of same-truth neighbour pairs split at chunk faces against the share
@@ -16,6 +16,8 @@ smoke run in seconds.
 import sys
 from dataclasses import dataclass
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "shared"))  # the helpers the studies share
 
 import chunked_large
 import numpy as np

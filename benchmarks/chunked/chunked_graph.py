@@ -1,9 +1,9 @@
 """The size of the chunked segmentation's graph, built for a virtual volume and never run;
 and, with --run, a volume small enough to run, in many small chunks, from zarr on disk.
 
-    python benchmarks/chunked_graph.py                 # 10000³ in 256³ chunks (64,000 chunks)
-    python benchmarks/chunked_graph.py --side 2048 --chunk 128
-    python benchmarks/chunked_graph.py --run DIR --side 256 --chunk 12   # 10,648 chunks, 3 workers
+    python benchmarks/chunked/chunked_graph.py                 # 10000³ in 256³ chunks (64,000 chunks)
+    python benchmarks/chunked/chunked_graph.py --side 2048 --chunk 128
+    python benchmarks/chunked/chunked_graph.py --run DIR --side 256 --chunk 12   # 10,648 chunks, 3 workers
 
 For each source (a Dask array of zeros, computed chunk by chunk; a zarr array in memory with
 no chunk written, read straight from its store) and each way of running the passes (one

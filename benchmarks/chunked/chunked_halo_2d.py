@@ -3,8 +3,13 @@ noise σ = 15): F against the truth and agreement with the whole-array call, for
 halo and larger ones. A halo reaches no further than the neighbouring chunk, so a halo beyond
 the chunk side reads no more than one of the chunk side.
 
-    python benchmarks/chunked_halo_2d.py
+    python benchmarks/chunked/chunked_halo_2d.py
 """
+
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "shared"))  # the helpers the studies share
 
 import dask.array as da
 import numpy as np

@@ -1,10 +1,10 @@
 """A volume larger than the whole-array call can take, from zarr on disk to OME-Zarr on disk on
 a LocalCluster of bounded memory: wall time, peak resident sizes, voxels per second per worker.
 
-Run by `python benchmarks/chunked.py --large DIR` (not in CI: tens of minutes and gigabytes of
+Run by `python benchmarks/chunked/chunked.py --large DIR` (not in CI: tens of minutes and gigabytes of
 disk). The input is made chunk by chunk into DIR, never whole in one process; everything in DIR
-is deleted afterwards. The figures go to chunked_large.json beside this file, and the report of
-a later `python benchmarks/chunked.py` shows them.
+is deleted afterwards. The figures go to benchmarks/reports/chunked_large.json, and the report of
+a later `python benchmarks/chunked/chunked.py` shows them.
 """
 
 import json
@@ -16,7 +16,7 @@ from dataclasses import asdict, dataclass
 from pathlib import Path
 
 HERE = Path(__file__).parent
-RESULTS = HERE / "chunked_large.json"
+RESULTS = HERE.parent / "reports" / "chunked_large.json"
 WRITER_THREADS = 4  # the machine is shared
 
 
@@ -113,7 +113,7 @@ def disk_bytes(path):
 def section(figures):
     """The report's lines on the run, or a note that it has not run."""
     if figures is None:
-        return "Not run yet: `python benchmarks/chunked.py --large DIR` (tens of minutes, not in CI)."
+        return "Not run yet: `python benchmarks/chunked/chunked.py --large DIR` (tens of minutes, not in CI)."
     plan = figures["plan"]
     z, y, x = plan["shape"]
     voxels = z * y * x
@@ -122,7 +122,8 @@ def section(figures):
     chunk = plan["chunk"]
     return "\n".join(
         [
-            f"Run {figures['date']} by `python benchmarks/chunked.py --large DIR`: a {z} × {y} × {x} uint8 volume "
+            f"Run {figures['date']} by `python benchmarks/chunked/chunked.py --large DIR`: a {z} × {y} × {x} uint8 "
+            "volume "
             f"({voxels / 1e9:.2f} G voxels; the whole-array call takes at most 1.43 G) of synthetic blobs with noise, "
             f"written chunk by chunk as a zarr array ({figures['disk_bytes']['image'] / 2**30:.1f} GiB on disk, "
             f"{figures['input_seconds']:.0f} s), segmented by `zub_srm_dask.files.segment_file` with the defaults "

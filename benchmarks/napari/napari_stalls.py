@@ -1,6 +1,6 @@
 """How long the napari viewer's event loop is held up while the widget segments a volume whole.
 
-    xvfb-run -a python benchmarks/napari_stalls.py [--size 512] [--rounds 3]
+    xvfb-run -a python benchmarks/napari/napari_stalls.py [--size 512] [--rounds 3]
 
 Each round opens a viewer with the widget, adds a SIZE³ uint8 volume (three boxes under noise),
 lets the live preview of one slice run, then segments the whole volume while a 100 ms Qt timer

@@ -2,7 +2,7 @@
 `estimate_q` and the mean F with and without order_sigma=2, for comparing two builds in
 minutes where the full quality run takes most of an hour.
 
-    python benchmarks/auto_phantoms.py [--build FOLDER] [--seeds N]
+    python benchmarks/quality/auto_phantoms.py [--build FOLDER] [--seeds N]
 
 --build puts a built module (e.g. from ci/build-variant.sh) first on the path.
 """
@@ -12,7 +12,7 @@ import statistics
 import sys
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).parent))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "shared"))  # the helpers the studies share
 
 CONDITIONS = (
     ("cells", "gauss", 5, "u8"),

@@ -1,6 +1,6 @@
 """Scores zub_srm on colour images and on float images against scikit-image's segmenters.
 
-    python benchmarks/colour_quality.py --output benchmarks/COLOUR_QUALITY.md --jobs 4
+    python benchmarks/quality/colour_quality.py --output benchmarks/reports/COLOUR_QUALITY.md --jobs 4
 
 Colour: the 2-D cell phantoms of the quality benchmark rendered in colour, either with every
 region at one luminance and its grey level turned into a hue (so that rgb2gray sees one flat
@@ -16,6 +16,9 @@ import os
 import statistics
 import sys
 from dataclasses import dataclass
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "shared"))  # the helpers the studies share
 
 import numpy as np
 from common import MEGAPIXEL, Run, argument_parser, progress, publish, table, timed

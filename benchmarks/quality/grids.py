@@ -12,7 +12,11 @@ conversion to floats, the smoothing, the gradient and the markers.
 """
 
 import itertools
+import sys
 from dataclasses import dataclass
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "shared"))  # the helpers the studies share
 
 import numpy as np
 from peers import QUALITY_PEERS

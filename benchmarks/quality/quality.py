@@ -1,6 +1,6 @@
 """Scores zub_srm's segmentations against scikit-image's on phantoms with known regions.
 
-    python benchmarks/quality.py --output benchmarks/QUALITY.md
+    python benchmarks/quality/quality.py --output benchmarks/reports/QUALITY.md
 
 prints a Markdown report, writes it to --output and a plot of F per condition beside it.
 The phantoms are built from seeds; nothing is read or downloaded. Worker processes run the
@@ -15,6 +15,8 @@ import sys
 import time
 from dataclasses import dataclass, replace
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "shared"))  # the helpers the studies share
 
 from common import Run, argument_parser, image_link, plot_path, progress, publish
 from conditions import Condition

@@ -1,6 +1,10 @@
 """The quality benchmark's report: its tables, its targets and its plot."""
 
+import sys
 from dataclasses import dataclass
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "shared"))  # the helpers the studies share
 
 from common import Target, fill_template, ratio, table
 from conditions import Condition

@@ -1,6 +1,6 @@
 """Q="auto" on cases that look like real data, beside Q=32 and Q tuned per case.
 
-    python benchmarks/real_cases.py --output benchmarks/REAL_CASES.md
+    python benchmarks/quality/real_cases.py --output benchmarks/reports/REAL_CASES.md
 
 Cases (each from a seed; nothing is read or downloaded):
 
@@ -20,6 +20,9 @@ it and of itself).
 import argparse
 import statistics
 import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "shared"))  # the helpers the studies share
 
 import numpy as np
 from scipy import ndimage
@@ -149,7 +152,7 @@ def report():
     lines = [
         '# Q="auto" on cases that look like real data',
         "",
-        f"From `benchmarks/real_cases.py`: Q tuned over {', '.join(f'{q:g}' for q in TUNED_Q)} on the even "
+        f"From `benchmarks/quality/real_cases.py`: Q tuned over {', '.join(f'{q:g}' for q in TUNED_Q)} on the even "
         f"seeds of {len(SEEDS)}, everything scored on the odd ones; kept: objects of at least "
         f"{KEPT_CONTRAST:g} noise deviations that one region matches.",
         "",

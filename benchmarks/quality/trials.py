@@ -5,7 +5,11 @@ phantoms in parallel; each rebuilds its phantom from the seed.
 """
 
 import statistics
+import sys
 from dataclasses import dataclass
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "shared"))  # the helpers the studies share
 
 from common import timed
 from conditions import noisy_image

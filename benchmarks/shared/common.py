@@ -94,7 +94,11 @@ class Run:
     """When, where and with what a benchmark ran, for its report's header."""
 
     def __init__(self, script, argv):
-        self.command = shlex.join(["python", f"benchmarks/{Path(script).name}", *argv])
+        # The script's path from the tree's root, as the reports' commands are run.
+        script = Path(script).resolve()
+        studies = HERE.parent
+        shown = script.relative_to(studies).as_posix() if script.is_relative_to(studies) else script.name
+        self.command = shlex.join(["python", f"benchmarks/{shown}", *argv])
         self.started = time.strftime("%Y-%m-%d %H:%M")
         self.start = time.perf_counter()
         self.load_at_start = os.getloadavg()[0]

@@ -1,7 +1,7 @@
 """The share of Q="auto"'s noise estimate in a call of segment(image, "auto"), on the quality
 benchmark's phantoms: best of N calls each, one process.
 
-    python benchmarks/auto_q_share.py [--build FOLDER] [--rounds N]
+    python benchmarks/speed/auto_q_share.py [--build FOLDER] [--rounds N]
 
 --build puts a built module (e.g. from ci/build-variant.sh) first on the path.
 """
@@ -11,7 +11,7 @@ import sys
 import time
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).parent))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "shared"))  # the helpers the studies share
 
 
 def best_time(function, image, rounds, *args):

@@ -1,7 +1,7 @@
 """The speed of every call of two builds, side by side in one run: small against large images, repeated
 calls, labels alone, threads= against one thread, and threads against processes on small images.
 
-    python benchmarks/call_speed.py OLD_MODULE_DIR NEW_MODULE_DIR [--rounds 5]
+    python benchmarks/speed/call_speed.py OLD_MODULE_DIR NEW_MODULE_DIR [--rounds 5]
 
 Each folder holds a built zub_srm module (``ci/build-variant.sh DIR "-O3 -DNDEBUG"`` in a checkout of each
 version). Every measurement runs in fresh processes of each build, the builds alternating round by round;

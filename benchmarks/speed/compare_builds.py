@@ -1,6 +1,6 @@
 """Times two builds of the extension side by side, alternating, in one run.
 
-    python benchmarks/compare_builds.py OLD_MODULE_DIR NEW_MODULE_DIR [--rounds 9]
+    python benchmarks/speed/compare_builds.py OLD_MODULE_DIR NEW_MODULE_DIR [--rounds 9]
 
 Each folder holds a built zub_srm module (e.g. from ``ci/build-variant.sh DIR
 "-O3 -DNDEBUG"``, run in a checkout of each version). Every round times each

@@ -6,7 +6,7 @@
 // pacer, accept), its accept taking the two roots alone.
 //
 //   g++ -std=c++17 -O3 -DNDEBUG -ffp-contract=off -I src [-DLABELS_IN_PLACE] \
-//       benchmarks/phase_split.cpp -o phase_split -lpthread
+//       benchmarks/speed/phase_split.cpp -o phase_split -lpthread
 //   ./phase_split IMAGE.raw WIDTH HEIGHT CALLS [THREADS]
 //
 // IMAGE.raw holds WIDTH x HEIGHT uint8 pixels, row by row (e.g. numpy's

@@ -1,6 +1,6 @@
 """Times zub_srm against scikit-image's segmentations and the memory floor.
 
-    python benchmarks/run.py --output benchmarks/RESULTS.md
+    python benchmarks/speed/run.py --output benchmarks/reports/RESULTS.md
 
 prints a Markdown report, writes it to --output and a plot of time per megapixel beside it.
 Each method runs on each image in a fresh process.
@@ -11,6 +11,9 @@ import itertools
 import os
 import sys
 import tempfile
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "shared"))  # the helpers the studies share
 
 import numpy as np
 from cases import FULL_SIZES, QUICK_SIZES, benchmark_cases, build_image

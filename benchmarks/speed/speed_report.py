@@ -2,7 +2,11 @@
 
 import math
 import statistics
+import sys
 from dataclasses import dataclass, field
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "shared"))  # the helpers the studies share
 
 from cases import LONG_CHAIN_SHAPE
 from common import MEGAPIXEL, Target, fill_template, ratio, table

@@ -15,7 +15,7 @@ import zub_srm
 Chunks = Tuple[Tuple[int, ...], ...]
 
 # The most chunks a segmentation plans. Read from a store, a chunk costs 5 tasks and about
-# 5 KB of the client's memory (benchmarks/CHUNKED_GRAPH.md); through a Dask array's chunks,
+# 5 KB of the client's memory (benchmarks/reports/CHUNKED_GRAPH.md); through a Dask array's chunks,
 # about 31 tasks and 20 KB: this many take 0.5 to 2 GB and up to two minutes before the first
 # task runs.
 MAX_CHUNKS = 100_000

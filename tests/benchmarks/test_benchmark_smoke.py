@@ -7,7 +7,8 @@ import numpy as np
 import pytest
 
 pytest.importorskip("skimage")
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "benchmarks"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "benchmarks" / "shared"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "benchmarks" / "speed"))
 
 import threads
 from cases import QUICK_SIZES, Case, benchmark_cases, build_image, long_chain_image
