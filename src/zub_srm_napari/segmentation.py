@@ -8,7 +8,6 @@ gives the Q the segmentation used, the one ``Q="auto"`` chose where it was asked
 
 from __future__ import annotations
 
-import functools
 from dataclasses import asdict, dataclass, replace
 from importlib import metadata
 from typing import Any, Optional, Union
@@ -91,20 +90,8 @@ class Settings:
         return {**asdict(self), "levels": self.levels}
 
 
-@functools.lru_cache(maxsize=None)
-def segment_takes_mask() -> bool:
-    """Whether this build of `zub_srm.segment` takes the ``mask=`` keyword (tried on a 2 x 2 image)."""
-    tiny = np.zeros((2, 2), np.uint8)
-    try:
-        zub_srm.segment(tiny, mask=np.ones(tiny.shape, bool))
-    except TypeError:
-        return False
-    return True
-
-
-def mask_method() -> str:
-    """How a mask is applied: by `zub_srm.segment` itself, or by zeroing its labels afterwards."""
-    return "segment(mask=)" if segment_takes_mask() else "labels outside set to 0"
+# How a mask is applied, as a Labels layer's record says: by `zub_srm.segment` itself.
+MASK_METHOD = "segment(mask=)"
 
 
 def spatial_shape(shape: tuple[int, ...], channel_axis: Optional[int]) -> tuple[int, ...]:
@@ -164,17 +151,7 @@ def segment_with_q(
     grid = spatial_shape(image.shape, settings.channel_axis)
     if mask.shape != grid:
         raise ValueError(f"the mask's shape {mask.shape} is not the image's {grid}")
-    if segment_takes_mask():
-        labels, q = segment_reporting_q(image, {**keywords, "mask": mask})
-    else:
-        labels = np.zeros(grid, np.int32)
-        box = _bounding_box(mask)
-        if box is None:
-            return labels, float(settings.Q) if settings.Q != AUTO_Q else float("nan")
-        cut = list(box)
-        if settings.channel_axis is not None:
-            cut.insert(settings.channel_axis % image.ndim, slice(None))
-        labels[box], q = segment_reporting_q(image[tuple(cut)], keywords)
+    labels, q = segment_reporting_q(image, {**keywords, "mask": mask})
     labels[~mask] = 0
     return _numbered_consecutively(labels), q
 
@@ -209,16 +186,6 @@ def segment_layer_data(image: np.ndarray, settings: Settings, mask: Optional[np.
     return segment_with_q(image, settings, mask)[0]
 
 
-def _bounding_box(mask: np.ndarray) -> Optional[tuple[slice, ...]]:
-    box = []
-    for axis in range(mask.ndim):
-        hits = np.flatnonzero(mask.any(axis=tuple(other for other in range(mask.ndim) if other != axis)))
-        if hits.size == 0:
-            return None
-        box.append(slice(hits[0], hits[-1] + 1))
-    return tuple(box)
-
-
 def _numbered_consecutively(labels: np.ndarray) -> np.ndarray:
     """Renumbers the labels left after masking 1 to k, keeping their order; 0 stays 0."""
     present = np.zeros(int(labels.max()) + 1, bool)
@@ -250,7 +217,7 @@ def labels_metadata(
         **settings.as_metadata(),
         "Q_chosen": q_chosen if q_chosen is not None or settings.Q == AUTO_Q else float(settings.Q),
         "mask": mask_name,
-        "mask_applied_by": mask_method() if mask_name is not None else None,
+        "mask_applied_by": MASK_METHOD if mask_name is not None else None,
         "scope": scope,
         "regions": regions,
         "zub_srm_version": _installed_version(),

@@ -23,12 +23,6 @@ def blobs_volume(shape=(24, 40, 40), seed=0):
     return np.clip(volume + rng.normal(0, 6, shape), 0, 255).astype(np.uint8)
 
 
-def same_partition(first, second):
-    """Whether two label images split their pixels into the same regions, whatever the numbers."""
-    pairs = np.unique(np.stack([first.ravel(), second.ravel()]), axis=1)
-    return len(np.unique(pairs[0])) == len(np.unique(pairs[1])) == pairs.shape[1]
-
-
 @pytest.mark.parametrize(
     ("settings", "keywords"),
     [
@@ -47,17 +41,6 @@ def test_settings_give_the_keywords_of_segment_and_the_labels_without_a_mask(set
     assert settings.as_metadata()["levels"] == keywords["levels"]
 
 
-@pytest.fixture(params=["segment(mask=)", "labels outside set to 0"])
-def mask_method(request, monkeypatch):
-    """Each way of applying a mask; the keyword only where this build of segment takes it."""
-    if request.param == "segment(mask=)" and not segmentation.segment_takes_mask():
-        pytest.skip("this build of zub_srm.segment takes no mask= keyword")
-    if request.param == "labels outside set to 0":
-        monkeypatch.setattr(segmentation, "segment_takes_mask", lambda: False)
-    assert segmentation.mask_method() == request.param
-    return request.param
-
-
 def disc_mask(shape):
     grid = np.indices(shape)
     centre = [extent / 2 for extent in shape]
@@ -65,18 +48,14 @@ def disc_mask(shape):
 
 
 @pytest.mark.parametrize("image", [cells_image(), blobs_volume()], ids=["cells 2-D", "blobs 3-D"])
-def test_a_mask_leaves_label_0_outside_and_the_regions_numbered_1_to_k_inside(image, mask_method):
+def test_a_mask_leaves_label_0_outside_and_the_regions_numbered_1_to_k_inside(image):
     mask = disc_mask(image.shape)
     labels = segment_layer_data(image, Settings(Q=32, min_size=5), mask)
     assert labels.dtype == np.int32 and labels.shape == image.shape
     assert not labels[~mask].any()
     assert labels[mask].min() == 1
     np.testing.assert_array_equal(np.unique(labels[mask]), np.arange(1, labels.max() + 1))
-    if mask_method == "labels outside set to 0":  # the mask's bounding box segmented, then cut
-        corners = np.argwhere(mask)
-        box = tuple(slice(low, high + 1) for low, high in zip(corners.min(axis=0), corners.max(axis=0)))
-        crop = zub_srm.segment(image[box], Q=32, min_size=5)
-        assert same_partition(labels[box][mask[box]], crop[mask[box]])
+    np.testing.assert_array_equal(labels, zub_srm.segment(image, Q=32, min_size=5, mask=mask))
 
 
 @pytest.mark.parametrize(
@@ -159,7 +138,7 @@ def test_the_sample_is_the_bundled_example_file_and_its_labels_record_the_settin
         "order_sigma": None,
         "Q_chosen": 16.0,
         "mask": "outline",
-        "mask_applied_by": segmentation.mask_method(),
+        "mask_applied_by": segmentation.MASK_METHOD,
         "scope": "image",
         "regions": int(labels.max()),
         "zub_srm_version": "0.1.0",
