@@ -15,6 +15,7 @@ from typing import Any, Callable, Final, Literal
 import numpy as np
 
 from zub_srm import DEFAULT_Q
+from zub_srm_common.text import first_line as first_line  # the command's modules take it from here
 
 AUTO_Q: Final = "auto"  # -Q auto: the module chooses Q from each image's noise
 PIXEL_TYPES = ("uint8", "uint16", "uint32")
@@ -43,11 +44,6 @@ class InputError(Failure):
 
 class WorkError(Failure):
     """A file that failed while it was being segmented or written (exit status 1)."""
-
-
-def first_line(error: BaseException) -> str:
-    lines = str(error).strip().splitlines()
-    return lines[0] if lines else type(error).__name__
 
 
 def require(module: str, extra: str) -> Any:

@@ -17,6 +17,8 @@ from typing import Any, Optional
 from . import tasks
 from .layout import BlockPlan, ChunkGrid
 
+__all__ = ["RECHUNK_PREFIX", "BlockReads"]
+
 
 class BlockReads:
     """The reads of one array's blocks, added to a graph's layer."""

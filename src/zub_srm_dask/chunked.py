@@ -14,6 +14,19 @@ from . import tasks
 from .block_reads import BlockReads
 from .layout import ChunkGrid, check_plannable
 
+__all__ = [
+    "AUTOMATIC_Q",
+    "DEFAULT_FACE_RULE",
+    "DEFAULT_HALO",
+    "FACE_RULES",
+    "LABEL_TYPES",
+    "ChunkedSegmentation",
+    "label_type",
+    "numbered_label_type",
+    "prepare",
+    "segment",
+]
+
 # Pixels of each neighbouring chunk that a chunk's walk sees beyond each face, by the array's
 # dimension. A face pair is decided well where both chunks' walks saw enough of the regions
 # that cross it to grow them as the whole array's walk does. In 2-D a halo costs a rim

@@ -13,30 +13,53 @@ from contextlib import contextmanager
 from dataclasses import dataclass
 from typing import Any, Callable, Iterator, Optional, Sequence
 
-# The working memory of a chunk's task per voxel of its block (chunk and halo): the region
-# tables (12 B), the visiting order (4 B per pair, 3 pairs per voxel in 3-D), the labels of
-# the walk and of the chunk (8 B), and the block's pixels twice (pieces and assembled).
-BYTES_PER_BLOCK_VOXEL = 32
+from zub_srm_common.dask_bounds import (
+    LOOK_EVERY,
+    POLL_EVERY,
+    SCHEDULER_SILENCE,
+    SCHEDULER_TIMEOUT,
+    STALL_AFTER_LOST_WORKER,
+    WORKER_SILENCE,
+)
+from zub_srm_common.memory_model import segmenter_bytes_per_pixel
+from zub_srm_common.text import first_line
+
+__all__ = [
+    "LOCAL_HOST",
+    "USABLE_SHARE",
+    "WORKER_BASE_BYTES",
+    "ClusterError",
+    "ClusterSize",
+    "NoWorker",
+    "Runner",
+    "SchedulerLost",
+    "SilentWorkers",
+    "Stalled",
+    "Watch",
+    "address_of",
+    "as_they_end",
+    "block_voxels",
+    "close",
+    "connect",
+    "heartbeats",
+    "let_go_of",
+    "local_cluster",
+    "quiet_logging",
+    "reach",
+    "size_cluster",
+    "wait_for_workers",
+    "worker_bytes",
+    "workers_of",
+]
+
+# Besides the segmenter's tables, a chunk's task holds per voxel of its block (chunk and
+# halo) the labels of the walk and of the chunk (8 B) and the block's pixels twice (pieces
+# and assembled).
+BLOCK_LABEL_BYTES = 8
 # A worker process's own footprint: the interpreter, NumPy, Dask and distributed.
 WORKER_BASE_BYTES = 400 * 2**20
 # Of the memory available now, the share the workers may plan to use.
 USABLE_SHARE = 0.8
-SCHEDULER_TIMEOUT = 10.0  # seconds to reach a scheduler, and for workers to appear
-# While a run waits: seconds between looks at the scheduler, each look bounded by
-# SCHEDULER_TIMEOUT, and how long it may leave every look unanswered before it is taken as
-# lost (one that is stopped or cut off keeps its connection open and cancels nothing).
-LOOK_EVERY = 1.0
-SCHEDULER_SILENCE = 3 * SCHEDULER_TIMEOUT
-POLL_EVERY = 0.05
-# Seconds a worker may send the scheduler no heartbeat (it sends one every second or less
-# while it lives, busy or not: its tasks run beside its event loop) before the run takes it as
-# stopped or cut off and has the scheduler let it go, so that its tasks run elsewhere. Dask's
-# own bound (its worker TTL) is five minutes.
-WORKER_SILENCE = 30.0
-# Seconds a run may go without a task ending once a worker left mid-run: Dask computes again
-# what was lost with it, but a worker fetching from the lost one can wait on it for good. Long,
-# so that a chunk's own task (minutes for the largest chunks) is not taken for a stall.
-STALL_AFTER_LOST_WORKER = 600.0
 
 
 class ClusterError(RuntimeError):
@@ -49,22 +72,29 @@ class ClusterSize:
     memory_limit: int  # bytes per worker
 
 
-def worker_bytes(block_voxels: int, pixel_bytes: int) -> int:
-    """The memory one single-threaded worker needs for blocks of `block_voxels` voxels."""
-    return WORKER_BASE_BYTES + block_voxels * (BYTES_PER_BLOCK_VOXEL + 2 * pixel_bytes)
+def worker_bytes(block_voxels: int, pixel_bytes: int, ndim: int = 3) -> int:
+    """The memory one single-threaded worker needs for `ndim`-dimensional blocks of
+    `block_voxels` voxels of `pixel_bytes`-byte grey levels."""
+    tables = segmenter_bytes_per_pixel(ndim, f"u{pixel_bytes}")
+    return WORKER_BASE_BYTES + block_voxels * (tables + BLOCK_LABEL_BYTES + 2 * pixel_bytes)
 
 
 def size_cluster(
-    block_voxels: int, pixel_bytes: int, memory: Optional[int] = None, cores: Optional[int] = None
+    block_voxels: int,
+    pixel_bytes: int,
+    memory: Optional[int] = None,
+    cores: Optional[int] = None,
+    ndim: int = 3,
 ) -> ClusterSize:
     """As many single-threaded workers as the cores and the memory allow: workers × (chunk +
-    halo) × bytes per voxel must fit in `memory` (default: what this machine has available)."""
+    halo) × bytes per voxel must fit in `memory` (default: what this machine has available),
+    for blocks of `ndim` dimensions (`worker_bytes`)."""
     if memory is None:
         import psutil
 
         memory = int(psutil.virtual_memory().available * USABLE_SHARE)
     cores = cores or len(os.sched_getaffinity(0))
-    need = worker_bytes(block_voxels, pixel_bytes)
+    need = worker_bytes(block_voxels, pixel_bytes, ndim)
     workers = min(cores, memory // need)
     if workers < 1:
         raise ClusterError(
@@ -150,7 +180,7 @@ def reach(address: str, timeout: float = SCHEDULER_TIMEOUT) -> Any:
         if isinstance(error, TimeoutError):  # asyncio.TimeoutError too
             reason = f"it answered nothing for {timeout:g} s"
         else:
-            reason = _first_line(error)
+            reason = first_line(error)
         raise ClusterError(f"cannot reach the Dask scheduler at {address} ({reason})") from None
 
 
@@ -283,21 +313,21 @@ class Runner:
         if future.status == "error" and isinstance(result, tuple) and len(result) == 3:
             error = result[1]  # raised by the task itself: a file it could not read or write, say
             if isinstance(error, OSError):
-                raise ClusterError(f"a task failed on a Dask worker: {type(error).__name__}: {_first_line(error)}")
+                raise ClusterError(f"a task failed on a Dask worker: {type(error).__name__}: {first_line(error)}")
         try:
             future.result()
         except distributed.client.FutureCancelledError as error:
-            reason = getattr(error, "reason", None) or _first_line(error)
+            reason = getattr(error, "reason", None) or first_line(error)
             if "scheduler-connection-lost" in str(reason):
                 raise ClusterError("lost the connection to the Dask scheduler") from None
             raise ClusterError(f"Dask cancelled the segmentation ({reason})") from None
         except distributed.KilledWorker as error:
             raise ClusterError(
-                f"a Dask worker died while segmenting ({_first_line(error)}); most likely it ran "
+                f"a Dask worker died while segmenting ({first_line(error)}); most likely it ran "
                 "out of memory: use smaller chunks or fewer workers"
             ) from None
         except (OSError, distributed.comm.CommClosedError) as error:
-            raise ClusterError(f"lost the connection to the Dask scheduler ({_first_line(error)})") from None
+            raise ClusterError(f"lost the connection to the Dask scheduler ({first_line(error)})") from None
 
 
 @dataclass(frozen=True)
@@ -500,8 +530,3 @@ def quiet_logging() -> Iterator[None]:
         yield
     finally:
         logging.disable(previous)
-
-
-def _first_line(error: BaseException) -> str:
-    text = str(error).strip()
-    return text.splitlines()[0] if text else type(error).__name__

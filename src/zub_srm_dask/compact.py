@@ -9,6 +9,8 @@ from typing import Tuple
 
 import numpy as np
 
+__all__ = ["DEFLATE_LEVEL", "CompactLabels", "compact"]
+
 # zlib's fastest level: a 128³ chunk of labels deflates in tens of milliseconds, against the
 # hundreds its segmentation takes, and still shrinks 20 to 30 times on typical volumes.
 DEFLATE_LEVEL = 1

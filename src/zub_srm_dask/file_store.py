@@ -19,6 +19,8 @@ from zarr.abc.store import ByteRequest, OffsetByteRequest, RangeByteRequest, Suf
 from zarr.core.buffer import Buffer, BufferPrototype, default_buffer_prototype
 from zarr.storage import LocalStore
 
+__all__ = ["NotRegularFile", "RegularFileStore", "read_regular"]
+
 # Errors of opening a path that mean "no such key" to zarr: it then reads the fill value.
 _ABSENT = (errno.ENOENT, errno.ENOTDIR)
 

@@ -12,6 +12,8 @@ from . import cluster, ome_zarr, store_state, visibility, zarr_input
 from .chunked import ChunkedSegmentation, prepare
 from .output_lock import output_lock
 
+__all__ = ["FileSegmentation", "Where", "plan_file", "segment_file"]
+
 
 @dataclass(frozen=True)
 class Where:
@@ -49,7 +51,8 @@ class FileSegmentation:
                 client = stack.enter_context(cluster.connect(where.scheduler))
             else:
                 pixel_bytes = self.segmentation.array.dtype.itemsize
-                size = cluster.size_cluster(cluster.block_voxels(self.segmentation), pixel_bytes)
+                blocks = cluster.block_voxels(self.segmentation)
+                size = cluster.size_cluster(blocks, pixel_bytes, ndim=self.segmentation.array.ndim)
                 most = min(where.workers or size.workers, self.segmentation.array.npartitions)
                 size = cluster.ClusterSize(min(size.workers, most), size.memory_limit)
                 client = stack.enter_context(cluster.local_cluster(size))

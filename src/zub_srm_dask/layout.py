@@ -12,6 +12,17 @@ import numpy as np
 
 import zub_srm
 
+__all__ = [
+    "MAX_CHUNKS",
+    "MAX_PIXELS",
+    "BlockPlan",
+    "ChunkGrid",
+    "Chunks",
+    "Face",
+    "check_plannable",
+    "regular_chunk_count",
+]
+
 Chunks = Tuple[Tuple[int, ...], ...]
 
 # The most chunks a segmentation plans. Read from a store, a chunk costs 5 tasks and about

@@ -15,6 +15,8 @@ from contextlib import contextmanager
 from pathlib import Path
 from typing import Dict, Iterator, Tuple
 
+__all__ = ["OutputInUse", "lock_file", "output_lock"]
+
 try:
     import fcntl
 except ImportError:  # pragma: no cover - Windows

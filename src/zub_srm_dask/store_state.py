@@ -8,6 +8,8 @@ import hashlib
 import os
 from typing import Any
 
+__all__ = ["store_state"]
+
 
 def store_state(path: Any) -> str:
     """The digest of the files below the folder `path` (or of the file `path`): their names

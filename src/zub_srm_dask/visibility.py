@@ -14,6 +14,16 @@ import socket
 from pathlib import Path
 from typing import Any, Optional
 
+__all__ = [
+    "ARRAY_METADATA",
+    "CheckedReads",
+    "NotVisibleOnWorker",
+    "absolute",
+    "from_zarr",
+    "metadata_file",
+    "require_visible",
+]
+
 # The metadata file of a zarr array, by zarr format.
 ARRAY_METADATA = {2: ".zarray", 3: "zarr.json"}
 

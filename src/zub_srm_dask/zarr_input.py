@@ -16,8 +16,25 @@ from dataclasses import dataclass, field
 from pathlib import Path, PurePosixPath
 from typing import Any, List, Mapping, Sequence, Tuple
 
+from zub_srm_common.text import first_line
+
 from . import visibility
 from .layout import check_plannable, regular_chunk_count
+
+__all__ = [
+    "AXIS_TYPES",
+    "SPATIAL_AXES",
+    "ZARR2_MARKERS",
+    "ZARR3_MARKERS",
+    "ImageSource",
+    "MetadataError",
+    "MultiscaleImage",
+    "multiscale_image",
+    "read_image",
+]
+
+# The characters of a library's message told: it may echo a whole malformed document.
+TOLD_AT_MOST = 200
 
 SPATIAL_AXES = ("z", "y", "x")
 AXIS_TYPES = ("space", "time", "channel")
@@ -100,7 +117,7 @@ def _open(zarr: Any, folder: Path, what: Any) -> Any:
     except RecursionError:
         raise ValueError(f"{what}: the zarr metadata is nested too deeply to read") from None
     except (LookupError, TypeError, ValueError, AttributeError, ArithmeticError, NotImplementedError) as error:
-        told = f"{type(error).__name__}: {_first_line(error)}"
+        told = f"{type(error).__name__}: {first_line(error, TOLD_AT_MOST)}"
         raise ValueError(f"{what}: cannot read the zarr metadata ({told})") from None
 
 
@@ -122,7 +139,7 @@ def _dask_array(node: Any, path: Any) -> Any:
     try:
         shape, chunks = tuple(node.shape), tuple(node.chunks)
     except (NotImplementedError, TypeError, ValueError) as error:  # a chunk grid zarr cannot describe
-        raise ValueError(f"{path}: cannot read the array's chunk shape ({_first_line(error)})") from None
+        raise ValueError(f"{path}: cannot read the array's chunk shape ({first_line(error, TOLD_AT_MOST)})") from None
     if any(not isinstance(extent, int) or extent < 0 for extent in shape):
         raise ValueError(f"{path}: the array's shape {list(shape)} is not one of whole numbers")
     if len(chunks) != len(shape) or any(not isinstance(chunk, int) or chunk < 1 for chunk in chunks):
@@ -232,11 +249,6 @@ def _entry(name: str, value: Any, wanted: str) -> str:
     if value is None:
         return f"the metadata has no {name!r}"
     return f"the metadata's {name!r} is {_kind(value)}, not {wanted}"
-
-
-def _first_line(error: BaseException) -> str:
-    text = str(error).strip()
-    return text.splitlines()[0][:200] if text else type(error).__name__
 
 
 def _spatial(array: Any, axes: Sequence[str], factors: Any, scale: Sequence[float], path: Any) -> ImageSource:

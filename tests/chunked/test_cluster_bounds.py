@@ -162,6 +162,10 @@ def test_a_run_against_a_stopped_scheduler_ends_in_one_line(tmp_path, processes,
 # ---- workers lost mid-run: judged by their heartbeats, not by their tasks ----
 
 
+# The command's wait for a worker, shorter than its default (tests/cli/test_worker_wait.py).
+WAIT = ("--wait-for-workers", "10")
+
+
 def test_the_last_worker_killed_mid_run_ends_the_run_in_one_line(tmp_path, processes, image_on_disk):
     marks = tmp_path / "marks"
     marks.mkdir()
@@ -171,7 +175,7 @@ def test_the_last_worker_killed_mid_run_ends_the_run_in_one_line(tmp_path, proce
     output.mkdir()
     (output / "earlier").write_text("a complete earlier output")
     run = subprocess.Popen(
-        command("segment", image_on_disk[0], "-o", output, "--force", "--scheduler", processes.address),
+        command("segment", image_on_disk[0], "-o", output, "--force", "--scheduler", processes.address, *WAIT),
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
@@ -181,8 +185,7 @@ def test_the_last_worker_killed_mid_run_ends_the_run_in_one_line(tmp_path, proce
     out, err = ended(run)
     assert out == "" and run.returncode == 1
     assert err == (
-        f"zub-srm: error: {image_on_disk[0]}: the Dask scheduler at {processes.address} had no worker "
-        f"for {cluster.SCHEDULER_TIMEOUT:g} s\n"
+        f"zub-srm: error: {image_on_disk[0]}: the Dask scheduler at {processes.address} had no worker for {WAIT[1]} s\n"
     )
     assert (output / "earlier").read_text() == "a complete earlier output"
 
