@@ -6,7 +6,8 @@ Quality: on the quality benchmark's phantoms, for several chunkings and face var
 face rule), the share of same-truth neighbour pairs split at chunk faces against the share
 split at mid-chunk planes, F against the truth (the whole-array call's beside it) and the
 agreement with the whole-array labels (adapted-Rand F of one against the other). Memory: the
-peak resident size of a worker against (chunk + halo) × 30 B + 500 MB, and the client's at two
+peak resident size of a worker against the memory its cluster is sized by
+(zub_srm_dask.cluster.worker_bytes), and the client's at two
 volume sizes 8× apart. Speed: a synthetic uint16 volume on LocalClusters of 1, 2, 4 and 8
 single-threaded workers, against the whole-array call and against the same chunks segmented
 independently; the first pass, the stitch and the relabelling timed apart. `--quick` is a
@@ -486,10 +487,12 @@ def speed_section(plan, whole_seconds, rows, breakdown, memory, block, clients):
             "lrrrrr",
         )
     )
-    budget = block * 30 + 500 * 2**20
+    from zub_srm_dask import cluster
+
+    budget = cluster.worker_bytes(block, np.dtype(np.uint16).itemsize)
     lines += [
         "",
-        f"Budget per worker, (chunk + halo) voxels × 30 B + 500 MB: {budget / 2**20:.0f} MiB "
+        f"Budget per worker, as zub_srm_dask.cluster.worker_bytes sizes workers: {budget / 2**20:.0f} MiB "
         f"({block} voxels per block).",
         "",
         "Client peak resident size (a fresh process, 2 workers): "

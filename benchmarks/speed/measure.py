@@ -112,7 +112,7 @@ def measure_in_fresh_process(job):
 
 # The floor's buffer, in bytes per pixel: fixed, so that zub_srm's time over the floor compares
 # across versions of the segmenter. Its own working memory per pixel is another figure, which
-# zub_srm_cli.memory.segmenter_bytes_per_pixel gives.
+# zub_srm_common.memory_model.segmenter_bytes_per_pixel gives.
 FLOOR_BYTES_PER_PIXEL = {2: 40, 3: 48}
 
 
