@@ -1,6 +1,7 @@
 """A handful of representative calls, timed with pytest-benchmark for everyday comparison of
-two builds (CONTRIBUTING.md says how; `pip install ".[bench]"` brings the plugin). Each records a digest of its labels in the saved run's
-`extra_info`, so that a comparison shows whether the labels changed too.
+two builds (CONTRIBUTING.md says how; `pip install ".[bench]"` brings the plugin). Each
+records a digest of its labels in the saved run's `extra_info`, so that a comparison shows
+whether the labels changed too (compare_labels.py).
 
     python -m pytest benchmarks/regression --benchmark-autosave      # the previous build
     python -m pytest benchmarks/regression --benchmark-compare       # this build, against it
