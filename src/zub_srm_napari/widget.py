@@ -27,6 +27,8 @@ from napari.layers import Image, Labels, Layer, Shapes
 from napari.qt.threading import create_worker
 from qtpy.QtCore import QTimer
 
+from zub_srm import MAX_CHANNELS
+
 from . import run_folders
 from .masks import MaskOnGrid, mask_on_grid
 from .segmentation import (
@@ -47,8 +49,6 @@ PREVIEW_REMOVAL_DELAY_MS = 100
 """How long after a whole-volume result the volume's preview is removed."""
 
 BIT_DEPTHS = [("dtype's range", None)] + [(str(bits), bits) for bits in range(1, 33)]
-MAX_CHANNELS = 4
-"""The most channels `zub_srm.segment` takes."""
 
 MAX_ORDER_SIGMA = 32.0
 """The largest ``order_sigma`` `zub_srm.segment` takes."""
