@@ -47,7 +47,7 @@ _NOT_GIVEN = object()
 
 def segment(
     array: Any,
-    Q: Any = 32.0,
+    Q: Any = zub_srm.DEFAULT_Q,
     *,
     levels: Optional[int] = None,
     statistical_levels: Optional[int] = None,
@@ -153,7 +153,7 @@ def segment(
 
 def prepare(
     array: Any,
-    Q: Any = 32.0,
+    Q: Any = zub_srm.DEFAULT_Q,
     *,
     levels: Optional[int] = None,
     statistical_levels: Optional[int] = None,

@@ -52,7 +52,7 @@ class Settings:
         deviation; None: of the image itself.
     """
 
-    Q: Union[float, str] = 32.0
+    Q: Union[float, str] = zub_srm.DEFAULT_Q
     min_size: Optional[int] = 1
     bits: Optional[int] = None
     statistical_levels: Optional[int] = None

@@ -27,7 +27,7 @@ from napari.layers import Image, Labels, Layer, Shapes
 from napari.qt.threading import create_worker
 from qtpy.QtCore import QTimer
 
-from zub_srm import MAX_CHANNELS
+from zub_srm import DEFAULT_Q, MAX_CHANNELS
 
 from . import run_folders
 from .masks import MaskOnGrid, mask_on_grid
@@ -242,7 +242,7 @@ class SegmentationWidget(Container):
     def __init__(self, napari_viewer):
         self._viewer = napari_viewer
         self.image = ComboBox(label="image", choices=self._image_choices)
-        self.q = FloatSpinBox(label="Q", value=32.0, min=0.01, max=1e9, step=8.0)
+        self.q = FloatSpinBox(label="Q", value=DEFAULT_Q, min=0.01, max=1e9, step=8.0)
         self.q_auto = CheckBox(text="auto Q", value=False)
         self.q_auto.tooltip = "Q chosen from the image's noise (zub_srm.estimate_q); the status line shows it"
         self.min_size = SpinBox(label="min size", value=0, min=0, max=2**31 - 1)
