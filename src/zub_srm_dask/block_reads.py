@@ -12,7 +12,7 @@ task that needs only its rim.
 from __future__ import annotations
 
 import operator
-from typing import Any, Optional
+from typing import Any
 
 from . import tasks
 from .layout import BlockPlan, ChunkGrid
@@ -68,7 +68,7 @@ class BlockReads:
 RECHUNK_PREFIX = "rechunk-"
 
 
-def _store_key(array: Any) -> Optional[str]:
+def _store_key(array: Any) -> str | None:
     """The key of the array-like that `array` only cuts in chunks, or None.
 
     That is a graph of the array-like under ``original-<name>``, its chunks as Dask's

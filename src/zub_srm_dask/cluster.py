@@ -9,9 +9,10 @@ import logging
 import os
 import threading
 import time
+from collections.abc import Iterator, Sequence
 from contextlib import contextmanager
 from dataclasses import dataclass
-from typing import Any, Callable, Iterator, Optional, Sequence
+from typing import Any, Callable
 
 from zub_srm_common.dask_bounds import (
     LOOK_EVERY,
@@ -82,8 +83,8 @@ def worker_bytes(block_voxels: int, pixel_bytes: int, ndim: int = 3) -> int:
 def size_cluster(
     block_voxels: int,
     pixel_bytes: int,
-    memory: Optional[int] = None,
-    cores: Optional[int] = None,
+    memory: int | None = None,
+    cores: int | None = None,
     ndim: int = 3,
 ) -> ClusterSize:
     """As many single-threaded workers as the cores and the memory allow: workers × (chunk +
@@ -249,9 +250,9 @@ class Runner:
         progress: bool = True,
         description: str = "chunks",
         worker_timeout: float = SCHEDULER_TIMEOUT,
-        scheduler_silence: Optional[float] = None,
-        stall_after_lost_worker: Optional[float] = None,
-        worker_silence: Optional[float] = None,
+        scheduler_silence: float | None = None,
+        stall_after_lost_worker: float | None = None,
+        worker_silence: float | None = None,
     ) -> None:
         self.client = client
         self.progress = progress
@@ -342,9 +343,9 @@ class Watch:
     minutes, and its worker sends heartbeats all the while."""
 
     scheduler_silence: float = SCHEDULER_SILENCE
-    worker_wait: Optional[float] = None
-    stall_after_lost_worker: Optional[float] = STALL_AFTER_LOST_WORKER
-    worker_silence: Optional[float] = WORKER_SILENCE
+    worker_wait: float | None = None
+    stall_after_lost_worker: float | None = STALL_AFTER_LOST_WORKER
+    worker_silence: float | None = WORKER_SILENCE
 
 
 class SchedulerLost(ClusterError):
@@ -363,8 +364,8 @@ def as_they_end(
     client: Any,
     futures: Sequence[Any],
     watch: Watch,
-    workers: Optional[set] = None,
-    on_alone: Optional[Callable[[], None]] = None,
+    workers: set | None = None,
+    on_alone: Callable[[], None] | None = None,
 ) -> Iterator[Any]:
     """(future, result) as each future ends, its result taken then (one lost later with its
     worker would be computed again, and waiting for it must not stop the watch), errors
@@ -374,9 +375,9 @@ def as_they_end(
     from dask import distributed
 
     ending = distributed.as_completed(futures, loop=client.loop, with_results=True, raise_errors=False)
-    silent_since: Optional[float] = None
-    alone_since: Optional[float] = None
-    stalled_since: Optional[float] = None  # since a worker left or, after, a task last ended
+    silent_since: float | None = None
+    alone_since: float | None = None
+    stalled_since: float | None = None  # since a worker left or, after, a task last ended
     lost_one = False  # a worker has left: the rest of the run may stall on what it held
     known = set(workers or ())
     silent_workers = SilentWorkers(watch.worker_silence)
@@ -429,14 +430,14 @@ def address_of(client: Any) -> str:
     return str(getattr(client.scheduler, "address", None) or "?")
 
 
-def workers_of(client: Any, within: float = SCHEDULER_TIMEOUT) -> Optional[set]:
+def workers_of(client: Any, within: float = SCHEDULER_TIMEOUT) -> set | None:
     """The addresses of the scheduler's workers (None: it does not answer within `within`
     seconds, or SCHEDULER_TIMEOUT if that is less)."""
     beats = heartbeats(client, within)
     return None if beats is None else set(beats)
 
 
-def heartbeats(client: Any, within: float = SCHEDULER_TIMEOUT) -> Optional[dict]:
+def heartbeats(client: Any, within: float = SCHEDULER_TIMEOUT) -> dict | None:
     """The scheduler's workers, each with when the scheduler last heard from it, in the
     scheduler's clock (None: it does not answer within `within` seconds, or SCHEDULER_TIMEOUT
     if that is less)."""
@@ -477,7 +478,7 @@ class SilentWorkers:
     """Which workers have sent no heartbeat for `silence` seconds of this process's clock (the
     scheduler's clock is only compared with itself), each told once."""
 
-    def __init__(self, silence: Optional[float]) -> None:
+    def __init__(self, silence: float | None) -> None:
         self.silence = silence
         self.last: dict = {}  # worker: (its last heartbeat's time, when that was first seen here)
         self.told: set = set()

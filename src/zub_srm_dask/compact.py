@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import zlib
 from dataclasses import dataclass
-from typing import Tuple
 
 import numpy as np
 
@@ -18,7 +17,7 @@ DEFLATE_LEVEL = 1
 
 @dataclass(frozen=True)
 class CompactLabels:
-    shape: Tuple[int, ...]
+    shape: tuple[int, ...]
     dtype: str
     data: bytes
 

@@ -3,10 +3,11 @@
 
 from __future__ import annotations
 
+from collections.abc import Sequence
 from contextlib import ExitStack
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Optional, Sequence
+from typing import Any
 
 from . import cluster, ome_zarr, store_state, visibility, zarr_input
 from .chunked import ChunkedSegmentation, prepare
@@ -22,8 +23,8 @@ class Where:
     `workers`, and no more than there are chunks); with a progress bar over the chunks, and
     waiting at most `worker_wait` seconds for a worker while the cluster has none."""
 
-    scheduler: Optional[str] = None
-    workers: Optional[int] = None
+    scheduler: str | None = None
+    workers: int | None = None
     progress: bool = True
     worker_wait: float = cluster.SCHEDULER_TIMEOUT
 
@@ -71,7 +72,7 @@ def plan_file(
     image: Any,
     output: Any,
     *,
-    chunks: Optional[Sequence[int]] = None,
+    chunks: Sequence[int] | None = None,
     name: str = "segmentation",
     **segment_options: Any,
 ) -> FileSegmentation:
@@ -100,9 +101,9 @@ def segment_file(
     image: Any,
     output: Any,
     *,
-    chunks: Optional[Sequence[int]] = None,
-    scheduler: Optional[str] = None,
-    workers: Optional[int] = None,
+    chunks: Sequence[int] | None = None,
+    scheduler: str | None = None,
+    workers: int | None = None,
     progress: bool = True,
     name: str = "segmentation",
     **segment_options: Any,

@@ -5,8 +5,8 @@ from __future__ import annotations
 
 import itertools
 import math
+from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
-from typing import Iterator, List, Sequence, Tuple
 
 import numpy as np
 
@@ -23,7 +23,7 @@ __all__ = [
     "regular_chunk_count",
 ]
 
-Chunks = Tuple[Tuple[int, ...], ...]
+Chunks = tuple[tuple[int, ...], ...]
 
 # The most chunks a segmentation plans. Read from a store, a chunk costs 5 tasks and about
 # 5 KB of the client's memory (benchmarks/reports/CHUNKED_GRAPH.md); through a Dask array's chunks,
@@ -67,18 +67,18 @@ class BlockPlan:
     from with the slice of each, in order: the block is their concatenation.
     """
 
-    index: Tuple[int, ...]
+    index: tuple[int, ...]
     flat: int
-    core_start: Tuple[int, ...]
-    core_shape: Tuple[int, ...]
-    block_origin: Tuple[int, ...]
-    array_shape: Tuple[int, ...]
-    low_neighbours: Tuple[bool, ...]
-    high_neighbours: Tuple[bool, ...]
-    pieces: Tuple[Tuple[Tuple[int, slice], ...], ...]
-    block_shape: Tuple[int, ...]
+    core_start: tuple[int, ...]
+    core_shape: tuple[int, ...]
+    block_origin: tuple[int, ...]
+    array_shape: tuple[int, ...]
+    low_neighbours: tuple[bool, ...]
+    high_neighbours: tuple[bool, ...]
+    pieces: tuple[tuple[tuple[int, slice], ...], ...]
+    block_shape: tuple[int, ...]
 
-    def region(self) -> Tuple[slice, ...]:
+    def region(self) -> tuple[slice, ...]:
         """Where the block lies in the array."""
         return tuple(slice(start, start + extent) for start, extent in zip(self.block_origin, self.block_shape))
 
@@ -93,7 +93,7 @@ class BlockPlan:
             "high_neighbours": self.high_neighbours,
         }
 
-    def piece_grid(self) -> Iterator[Tuple[Tuple[int, ...], Tuple[slice, ...]]]:
+    def piece_grid(self) -> Iterator[tuple[tuple[int, ...], tuple[slice, ...]]]:
         """Each piece's chunk index and slice, in C order of the pieces."""
         for combination in itertools.product(*self.pieces):
             yield tuple(index for index, _ in combination), tuple(part for _, part in combination)
@@ -129,14 +129,14 @@ class ChunkGrid:
     def count(self) -> int:
         return int(np.prod(self.grid_shape))
 
-    def indices(self) -> Iterator[Tuple[int, ...]]:
+    def indices(self) -> Iterator[tuple[int, ...]]:
         return itertools.product(*(range(n) for n in self.grid_shape))
 
-    def source_index(self, index: Sequence[int]) -> Tuple[int, ...]:
+    def source_index(self, index: Sequence[int]) -> tuple[int, ...]:
         """The array's own index of the chunk at grid index `index`."""
         return tuple(self.source_indices[axis][i] for axis, i in enumerate(index))
 
-    def empty_chunks(self) -> Iterator[Tuple[Tuple[int, ...], Tuple[int, ...]]]:
+    def empty_chunks(self) -> Iterator[tuple[tuple[int, ...], tuple[int, ...]]]:
         """The array's own index and shape of each chunk that holds no pixels."""
         for index in itertools.product(*(range(len(axis)) for axis in self.array_chunks)):
             shape = tuple(axis[i] for axis, i in zip(self.array_chunks, index))
@@ -146,7 +146,7 @@ class ChunkGrid:
     def flat(self, index: Sequence[int]) -> int:
         return int(np.ravel_multi_index(tuple(index), self.grid_shape))
 
-    def block_plan(self, index: Tuple[int, ...], halo: int) -> BlockPlan:
+    def block_plan(self, index: tuple[int, ...], halo: int) -> BlockPlan:
         """The block of chunk `index`: the chunk and up to `halo` pixels of each neighbouring
         chunk (no further than the neighbour reaches)."""
         core_start, core_shape, origin, low, high, pieces, shape = [], [], [], [], [], [], []
@@ -159,7 +159,7 @@ class ChunkGrid:
             origin.append(self.starts[axis][i] - before)
             low.append(i > 0)
             high.append(i + 1 < len(extents))
-            axis_pieces: List[Tuple[int, slice]] = []
+            axis_pieces: list[tuple[int, slice]] = []
             if before:
                 axis_pieces.append((i - 1, slice(extents[i - 1] - before, None)))
             axis_pieces.append((i, slice(None)))
@@ -180,7 +180,7 @@ class ChunkGrid:
             tuple(shape),
         )
 
-    def faces(self) -> List[Face]:
+    def faces(self) -> list[Face]:
         """Every face between two chunks, by the lower chunk in C order, then axis."""
         found = []
         for index in self.indices():

@@ -12,9 +12,10 @@ from __future__ import annotations
 
 import math
 import numbers
+from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path, PurePosixPath
-from typing import Any, List, Mapping, Sequence, Tuple
+from typing import Any
 
 from zub_srm_common.text import first_line
 
@@ -49,20 +50,20 @@ class ImageSource:
     its downsampling factor per axis relative to level 0, and the physical pixel size."""
 
     array: Any
-    axes: Tuple[str, ...]
-    level_factors: Tuple[Tuple[int, ...], ...] = ((1, 1, 1),)
-    scale: Tuple[float, ...] = field(default=())
+    axes: tuple[str, ...]
+    level_factors: tuple[tuple[int, ...], ...] = ((1, 1, 1),)
+    scale: tuple[float, ...] = field(default=())
 
 
 @dataclass(frozen=True)
 class MultiscaleImage:
     """What the OME metadata of an image says: its axes, and per level its path and scale."""
 
-    axes: Tuple[str, ...]
-    paths: Tuple[str, ...]
-    scales: Tuple[Tuple[float, ...], ...]
+    axes: tuple[str, ...]
+    paths: tuple[str, ...]
+    scales: tuple[tuple[float, ...], ...]
 
-    def level_factors(self) -> Tuple[Tuple[int, ...], ...]:
+    def level_factors(self) -> tuple[tuple[int, ...], ...]:
         """Each level's downsampling factor per axis relative to level 0 (at least 1)."""
         base = self.scales[0]
         return tuple(
@@ -178,12 +179,12 @@ def multiscale_image(attributes: Mapping[str, Any], path: Any) -> MultiscaleImag
     return MultiscaleImage(axes, tuple(paths), tuple(scales))
 
 
-def _axes(axes: Any, path: Any) -> Tuple[str, ...]:
+def _axes(axes: Any, path: Any) -> tuple[str, ...]:
     """The axes' names: objects with a name and a known type (or names alone, as OME-Zarr 0.3
     has them), each named once, the spatial ones z, y and x."""
     if not isinstance(axes, list) or not axes:
         raise MetadataError(f"{path}: {_entry('axes', axes, 'a list of axes')}")
-    names: List[str] = []
+    names: list[str] = []
     for axis in axes:
         name, kind = (axis.get("name"), axis.get("type")) if isinstance(axis, dict) else (axis, None)
         if not isinstance(name, str) or not name:
@@ -210,7 +211,7 @@ def _dataset_path(value: Any, where: str) -> str:
     return value
 
 
-def _scale(transforms: Any, ndim: int, where: str) -> Tuple[float, ...]:
+def _scale(transforms: Any, ndim: int, where: str) -> tuple[float, ...]:
     """A level's pixel size from its coordinate transformations (1 where it names none)."""
     if not isinstance(transforms, list):
         raise MetadataError(f"{where}: 'coordinateTransformations' is {_kind(transforms)}, not a list")

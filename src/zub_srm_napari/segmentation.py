@@ -10,7 +10,7 @@ from __future__ import annotations
 
 from dataclasses import asdict, dataclass, replace
 from importlib import metadata
-from typing import Any, Optional, Union
+from typing import Any
 
 import numpy as np
 
@@ -52,13 +52,13 @@ class Settings:
         deviation; None: of the image itself.
     """
 
-    Q: Union[float, str] = zub_srm.DEFAULT_Q
-    min_size: Optional[int] = 1
-    bits: Optional[int] = None
-    statistical_levels: Optional[int] = None
-    channel_axis: Optional[int] = None
-    data_range: Union[tuple[float, float], str, None] = None
-    order_sigma: Optional[float] = None
+    Q: float | str = zub_srm.DEFAULT_Q
+    min_size: int | None = 1
+    bits: int | None = None
+    statistical_levels: int | None = None
+    channel_axis: int | None = None
+    data_range: tuple[float, float] | str | None = None
+    order_sigma: float | None = None
 
     @classmethod
     def from_record(cls, record: dict[str, Any]) -> Settings:
@@ -81,7 +81,7 @@ class Settings:
         }
 
     @property
-    def levels(self) -> Optional[int]:
+    def levels(self) -> int | None:
         """The ``levels`` of `zub_srm.segment`: ``2 ** bits``, or None for the dtype's range."""
         return None if self.bits is None else 2**self.bits
 
@@ -94,7 +94,7 @@ class Settings:
 MASK_METHOD = "segment(mask=)"
 
 
-def spatial_shape(shape: tuple[int, ...], channel_axis: Optional[int]) -> tuple[int, ...]:
+def spatial_shape(shape: tuple[int, ...], channel_axis: int | None) -> tuple[int, ...]:
     """The shape of an image's pixel grid: its array's shape without the channel axis."""
     if channel_axis is None:
         return tuple(shape)
@@ -102,7 +102,7 @@ def spatial_shape(shape: tuple[int, ...], channel_axis: Optional[int]) -> tuple[
     return tuple(extent for axis, extent in enumerate(shape) if axis != at)
 
 
-def with_image_range(settings: Settings, image: np.ndarray, mask: Optional[np.ndarray] = None) -> Settings:
+def with_image_range(settings: Settings, image: np.ndarray, mask: np.ndarray | None = None) -> Settings:
     """The settings with a data range of "image" replaced by the image's smallest and largest
     finite values (inside the mask, if given); other settings unchanged.
 
@@ -131,9 +131,7 @@ def with_image_range(settings: Settings, image: np.ndarray, mask: Optional[np.nd
     return replace(settings, data_range=(low, high if high > low else low + 1.0))
 
 
-def segment_with_q(
-    image: np.ndarray, settings: Settings, mask: Optional[np.ndarray] = None
-) -> tuple[np.ndarray, float]:
+def segment_with_q(image: np.ndarray, settings: Settings, mask: np.ndarray | None = None) -> tuple[np.ndarray, float]:
     """`segment_layer_data`, and the Q it used: the one ``Q="auto"`` chose, or Q itself.
 
     Returns
@@ -164,7 +162,7 @@ def segment_reporting_q(image: np.ndarray, keywords: dict[str, Any]) -> tuple[np
     return labels, chosen
 
 
-def segment_layer_data(image: np.ndarray, settings: Settings, mask: Optional[np.ndarray] = None) -> np.ndarray:
+def segment_layer_data(image: np.ndarray, settings: Settings, mask: np.ndarray | None = None) -> np.ndarray:
     """Segments a 2-D image or 3-D volume, grey or of 1 to 4 channels; with a mask, labels 0 outside it.
 
     Parameters
@@ -203,9 +201,9 @@ def labels_metadata(
     settings: Settings,
     scope: str,
     labels: np.ndarray,
-    mask_name: Optional[str] = None,
-    regions: Optional[int] = None,
-    q_chosen: Optional[float] = None,
+    mask_name: str | None = None,
+    regions: int | None = None,
+    q_chosen: float | None = None,
 ) -> dict[str, Any]:
     """The record a Labels layer keeps of how it was made, under its metadata's key "zub_srm"
     (`regions`: the labels' largest, if known, not to look through them again; `q_chosen`: the
@@ -224,7 +222,7 @@ def labels_metadata(
     }
 
 
-def _installed_version() -> Optional[str]:
+def _installed_version() -> str | None:
     try:
         return metadata.version("zub_srm")
     except metadata.PackageNotFoundError:
