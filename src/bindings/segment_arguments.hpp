@@ -340,9 +340,11 @@ inline double scaleArgument(const py::handle& value) {
 
 // Q="auto": the scale is chosen from the image (srm/automatic_scale.hpp).
 // Other strings are refused as Q always refused them.
+inline constexpr const char* kAutomaticScale = "auto";
+
 inline bool automaticScaleAsked(const PythonArguments& arguments) {
     const auto Q = arguments.given("Q");
-    return Q && PyUnicode_Check(Q->ptr()) && Q->cast<std::string>() == "auto";
+    return Q && PyUnicode_Check(Q->ptr()) && Q->cast<std::string>() == kAutomaticScale;
 }
 
 // order_sigma: None, left out or 0 for the order of the pixels' own

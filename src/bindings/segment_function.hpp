@@ -708,6 +708,8 @@ inline void registerSegment(py::module_& module) {
     module.attr("DEFAULT_Q") = srm::SegmentOptions{}.Q;
     module.attr("MAX_Q") = kLargestScale;
     module.attr("MAX_CHANNELS") = kMaxChannels;
+    module.attr("AUTO_Q") = kAutomaticScale;
+    module.attr("MAX_ORDER_SIGMA") = srm::kLargestOrderSigma;
 }
 
 }  // namespace zub
