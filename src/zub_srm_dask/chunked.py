@@ -37,7 +37,7 @@ DEFAULT_HALO = {2: 96, 3: 32}
 DEFAULT_FACE_RULE = "consistent"
 FACE_RULES = ("consistent", "both", "either", "test")
 # Q that zub_srm.segment chooses from the image's noise: it needs the whole image at once.
-AUTOMATIC_Q = "auto"
+AUTOMATIC_Q = zub_srm.AUTO_Q
 # The labels' integer types, narrowest first: a segmentation's labels take the first that holds
 # its largest label (the region count where it is known, else the pixel count). int32 first,
 # the type of zub_srm.segment's labels.

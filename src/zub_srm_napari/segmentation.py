@@ -16,7 +16,7 @@ import numpy as np
 
 import zub_srm
 
-AUTO_Q = "auto"
+AUTO_Q = zub_srm.AUTO_Q
 """The value of `Settings.Q` that has `zub_srm.segment` choose Q from the image."""
 
 IMAGE_RANGE = "image"

@@ -27,7 +27,7 @@ from napari.layers import Image, Labels, Layer, Shapes
 from napari.qt.threading import create_worker
 from qtpy.QtCore import QTimer
 
-from zub_srm import DEFAULT_Q, MAX_CHANNELS
+from zub_srm import DEFAULT_Q, MAX_CHANNELS, MAX_ORDER_SIGMA
 
 from . import run_folders
 from .masks import MaskOnGrid, mask_on_grid
@@ -49,9 +49,6 @@ PREVIEW_REMOVAL_DELAY_MS = 100
 """How long after a whole-volume result the volume's preview is removed."""
 
 BIT_DEPTHS = [("dtype's range", None)] + [(str(bits), bits) for bits in range(1, 33)]
-
-MAX_ORDER_SIGMA = 32.0
-"""The largest ``order_sigma`` `zub_srm.segment` takes."""
 
 UNIT_RANGE, CUSTOM_RANGE = "unit", "custom"
 DATA_RANGES = [("0 to 1", UNIT_RANGE), ("image's min to max", IMAGE_RANGE), ("low to high", CUSTOM_RANGE)]
