@@ -17,7 +17,7 @@ def test_module_docstring_and_contents():
     # The underscored kernels of chunked segmentation, which zub_srm_dask calls.
     chunk_kernels = ["_face_edges", "_order_reach", "_segment_block", "_segment_options", "_stitch_faces"]
     functions = ["cached_memory", "check_arguments", "estimate_q", "likely_bit_depth", "release_memory", "segment"]
-    numbers = ["DEFAULT_Q", "MAX_CHANNELS", "MAX_PIXELS", "MAX_Q"]
+    numbers = ["AUTO_Q", "DEFAULT_Q", "MAX_CHANNELS", "MAX_ORDER_SIGMA", "MAX_PIXELS", "MAX_Q"]
     assert public == sorted(CLASS_NAMES + numbers + functions + chunk_kernels)
     assert zub_srm.MAX_PIXELS == (2**32 - 1) // 3  # three pair codes per pixel fit 32 bits
     for name in CLASS_NAMES:
