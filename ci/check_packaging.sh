@@ -61,7 +61,7 @@ sdist, tree_files, sdist_wheel = sys.argv[1:]
 with tarfile.open(sdist) as archive:
     sources = {name.split("/", 1)[1] for name in archive.getnames() if "/" in name}
 needed = {"pyproject.toml", "CMakeLists.txt", "cmake/pip_build/CMakeLists.txt", "README.md", "LICENSE",
-          "CHANGELOG.md", "CITATION.cff", "src/wrapper.cpp",
+          "CHANGELOG.md", "CITATION.cff", "src/bindings/wrapper.cpp",
           "src/srm/srm.hpp", "src/zub_srm.pyi", "src/zub_srm_cli/cli.py", "examples/cells.pgm"}
 assert needed <= sources, f"the sdist lacks {sorted(needed - sources)}"
 

@@ -77,4 +77,5 @@ echo "== sanitizers: leaks"
 run PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=1 \
     LSAN_OPTIONS="suppressions=$root/ci/lsan.supp:print_suppressions=0" \
     "$python" -m pytest -p no:cacheprovider "${without_gui_plugins[@]}" --capture=sys -q \
-    tests/test_lifetime.py tests/test_fuzz.py tests/test_construction.py tests/test_module.py
+    tests/classes/test_lifetime.py tests/classes/test_fuzz.py tests/classes/test_construction.py \
+    tests/classes/test_module.py

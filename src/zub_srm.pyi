@@ -14,7 +14,7 @@ array of the class's pixel type (NumPy's unsafe cast), and used in place when
 it already is one.
 """
 
-from typing import Any, Dict, List, Literal, Optional, Sequence, Tuple, TypeVar, Union, overload
+from typing import Any, Dict, Final, List, Literal, Optional, Sequence, Tuple, TypeVar, Union, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -43,6 +43,12 @@ MAX_Q: float
 
 MAX_CHANNELS: int
 """The most channels an image may have along its channel axis: 4."""
+
+AUTO_Q: Final = "auto"
+"""The Q that has segment() choose the scale from the image's noise: "auto"."""
+
+MAX_ORDER_SIGMA: float
+"""The largest order_sigma: 32.0."""
 
 @overload
 def segment(

@@ -322,7 +322,7 @@ def build_parser() -> Parser:
         "--wait-for-workers",
         type=seconds,
         metavar="SECONDS",
-        help="with --scheduler: how long to wait for a worker while the scheduler has none",
+        help=cluster.WORKER_WAIT_HELP,
     )
     one.set_defaults(run=segment_one_file)
 
@@ -385,9 +385,7 @@ def build_parser() -> Parser:
         "--wait-for-workers",
         type=seconds,
         metavar="SECONDS",
-        help="with --scheduler: how long to wait for a worker while the scheduler has none "
-        "(at the start, or once its workers are gone) before the files not written are "
-        f"reported as failed (default: {cluster.DEFAULT_WORKER_WAIT:g})",
+        help=cluster.WORKER_WAIT_HELP,
     )
     many.set_defaults(run=segment_many_files)
     return parser

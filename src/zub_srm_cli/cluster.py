@@ -12,15 +12,16 @@ from typing import Any
 from zub_srm_cli.batch import Job, Outcome, Outcomes, run_job, tell
 from zub_srm_cli.gate import OpenGate
 from zub_srm_cli.vocabulary import InputError, first_line, require
+from zub_srm_common.dask_bounds import BATCH_SCHEDULER_SILENCE, BATCH_SCHEDULER_TIMEOUT, WORKER_WAIT
 
-# Seconds to wait for a Dask scheduler to answer, at most.
-SCHEDULER_TIMEOUT = 5.0
 # What a Dask worker must be able to import to run a job.
-WORKER_MODULES = ("zub_srm_cli", "zub_srm")
-# Seconds to wait for a worker while the scheduler has none, unless --wait-for-workers says.
-DEFAULT_WORKER_WAIT = 60.0
-# Seconds the scheduler may leave every look unanswered before the batch takes it as lost.
-SCHEDULER_SILENCE = 3 * SCHEDULER_TIMEOUT
+WORKER_MODULES = ("zub_srm_cli", "zub_srm_common", "zub_srm")
+# The default and the help of every command's --wait-for-workers.
+DEFAULT_WORKER_WAIT = WORKER_WAIT
+WORKER_WAIT_HELP = (
+    "with --scheduler: how long to wait for a worker while the scheduler has none (at the start, "
+    f"or once its workers are gone) before the run stops and says so (default: {WORKER_WAIT:g})"
+)
 
 
 def on_cluster(jobs: Sequence[Job], address: str, out_dir: Path, worker_wait: float = DEFAULT_WORKER_WAIT) -> Outcomes:
@@ -34,7 +35,7 @@ def on_cluster(jobs: Sequence[Job], address: str, out_dir: Path, worker_wait: fl
     from zub_srm_dask import cluster as dask_cluster
 
     configured = dask.utils.parse_timedelta(dask.config.get("distributed.comm.timeouts.connect"))
-    timeout = min(SCHEDULER_TIMEOUT, configured)
+    timeout = min(BATCH_SCHEDULER_TIMEOUT, configured)
     with dask_cluster.quiet_logging():
         try:
             client = dask_cluster.reach(address, timeout)
@@ -71,7 +72,7 @@ def _outcomes(
             ended = set()
             try:
                 # No bound on a stall after a lost worker: each file's task is retried or told.
-                watch = dask_cluster.Watch(SCHEDULER_SILENCE, worker_wait, stall_after_lost_worker=None)
+                watch = dask_cluster.Watch(BATCH_SCHEDULER_SILENCE, worker_wait, stall_after_lost_worker=None)
 
                 def alone() -> None:
                     tell(

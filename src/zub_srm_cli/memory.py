@@ -7,26 +7,12 @@ import os
 from collections.abc import Sequence
 
 import numpy as np
-import numpy.typing as npt
 
 from zub_srm_cli.vocabulary import Checked
+from zub_srm_common.memory_model import segmenter_bytes_per_pixel
 
 # A worker process's interpreter with numpy, tifffile and Pillow loaded.
 WORKER_BYTES = 100 << 20
-
-
-def segmenter_bytes_per_pixel(ndim: int, dtype: npt.DTypeLike) -> int:
-    """The segmenter's working memory per pixel, besides the image it reads and its result:
-    12 bytes of region tables and a 4-byte code per pixel pair (`ndim` pairs per pixel), which
-    32-bit pixels need twice while the codes are sorted."""
-    copies = 2 if np.dtype(dtype).itemsize == 4 else 1
-    return 12 + 4 * ndim * copies
-
-
-# What each channel segmented together adds to a pixel's working memory, and what the copy
-# of a float image's pixels (as 16-bit levels) takes a channel.
-CHANNEL_BYTES = 8
-FLOAT_COPY_BYTES = 2
 
 
 def peak_bytes(checked: Checked) -> int:
@@ -36,10 +22,7 @@ def peak_bytes(checked: Checked) -> int:
     header, layout = checked.header, checked.layout
     decoded = math.prod(header.shape) * np.dtype(header.dtype).itemsize
     result = layout.pixels * layout.channels * layout.dtype.itemsize
-    per_pixel = segmenter_bytes_per_pixel(len(layout.image_shape), layout.dtype)
-    per_pixel += CHANNEL_BYTES * (layout.channels - 1)
-    if layout.dtype.kind == "f":
-        per_pixel += FLOAT_COPY_BYTES * layout.channels
+    per_pixel = segmenter_bytes_per_pixel(len(layout.image_shape), layout.dtype, layout.channels)
     return WORKER_BYTES + decoded + result + layout.image_pixels * per_pixel
 
 

@@ -16,10 +16,9 @@ from zub_srm_cli import masks
 from zub_srm_cli.conversion import each_image
 from zub_srm_cli.vocabulary import AUTO_Q, InputError, Layout, Options, WorkError, first_line
 
-# The smallest image the module segments, to ask it whether it takes an argument; through the
-# function as imported, since asking is not segmenting, whatever wraps zub_srm.segment later.
-ONE_PIXEL = np.zeros((1, 1), np.uint8)
-_ask = zub_srm.segment
+# The image the module is asked about, whether it takes an argument: its shape and pixel type,
+# checked without segmenting (zub_srm.check_arguments).
+ONE_PIXEL = ((1, 1), "uint8")
 
 # The module's names of its arguments in its messages, and the command line's.
 OPTION_NAMES = (
@@ -30,9 +29,9 @@ OPTION_NAMES = (
 )
 
 
-def _refusal(image: np.ndarray, **given: Any) -> str | None:
+def _refusal(image: tuple[tuple[int, ...], Any], **given: Any) -> str | None:
     try:
-        _ask(image, **given)
+        zub_srm.check_arguments(*image, **given)
     except (ValueError, TypeError) as error:
         return first_line(error)
     return None
@@ -51,17 +50,17 @@ def refusal_of_order_sigma(sigma: float) -> str | None:
 
 def refusal_of_data_range(low: float, high: float) -> str | None:
     """Why zub_srm.segment refuses this data_range of a float image; None if it takes it."""
-    return _refusal(np.full((1, 1), low, np.float64), data_range=(low, high))
+    return _refusal(((1, 1), "float64"), data_range=(low, high))
 
 
 def refusal_of_channels(count: int) -> str | None:
     """Why zub_srm.segment refuses an image of `count` channels; None if it takes it."""
-    return _refusal(np.zeros((1, 1, count), np.uint8), channel_axis=-1)
+    return _refusal(((1, 1, count), "uint8"), channel_axis=-1)
 
 
 def takes_pixel_type(dtype: np.dtype) -> bool:
     """Whether zub_srm.segment takes images of this pixel type as they are."""
-    return _refusal(np.zeros((1, 1), dtype)) is None
+    return _refusal(((1, 1), dtype)) is None
 
 
 @dataclass(frozen=True)

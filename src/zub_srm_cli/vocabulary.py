@@ -10,13 +10,14 @@ import importlib
 import math
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Callable, Final, Literal
+from typing import Any, Callable, Literal
 
 import numpy as np
 
+from zub_srm import AUTO_Q as AUTO_Q  # -Q auto: the module chooses Q from each image's noise
 from zub_srm import DEFAULT_Q
+from zub_srm_common.text import first_line as first_line  # the command's modules take it from here
 
-AUTO_Q: Final = "auto"  # -Q auto: the module chooses Q from each image's noise
 PIXEL_TYPES = ("uint8", "uint16", "uint32")
 # The pixel types of label images: the narrowest that holds the labels.
 LABEL_TYPES = (np.dtype(np.uint16), np.dtype(np.uint32))
@@ -43,11 +44,6 @@ class InputError(Failure):
 
 class WorkError(Failure):
     """A file that failed while it was being segmented or written (exit status 1)."""
-
-
-def first_line(error: BaseException) -> str:
-    lines = str(error).strip().splitlines()
-    return lines[0] if lines else type(error).__name__
 
 
 def require(module: str, extra: str) -> Any:

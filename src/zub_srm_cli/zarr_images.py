@@ -14,6 +14,7 @@ from typing import Any
 
 from zub_srm_cli import checking, writing
 from zub_srm_cli.vocabulary import AUTO_Q, InputError, Options, WorkError, first_line, require
+from zub_srm_common.dask_bounds import WORKER_WAIT
 
 SUFFIX = ".zarr"
 # Files that mark a folder as a zarr store (version 3, then version 2).
@@ -65,7 +66,7 @@ def segment_zarr(source: Path, target: Path | None, options: Options, engine: En
         scheduler=engine.scheduler,
         workers=engine.workers,
         progress=sys.stderr.isatty(),
-        worker_wait=engine.worker_wait or cluster.SCHEDULER_TIMEOUT,
+        worker_wait=engine.worker_wait or WORKER_WAIT,
     )
     try:
         planned.run(where)

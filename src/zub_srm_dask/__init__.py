@@ -7,6 +7,12 @@ with the same chunks, numbered 1 to k over the whole array (0 outside a mask).
 ``zub_srm_dask.zarr_input`` reads images from zarr and OME-Zarr; ``zub_srm_dask.ome_zarr``
 writes label images to OME-Zarr; ``zub_srm_dask.cluster`` starts or joins a distributed
 cluster, shows progress and turns lost workers into clear errors.
+
+The public API is this package's ``__all__`` and the ``__all__`` of its modules ``chunked``,
+``cluster``, ``files`` (OME-Zarr to OME-Zarr), ``zarr_input``, ``ome_zarr``, ``layout``
+(the limits of a plan), ``file_store`` and ``output_lock`` (what a run refuses to read or
+write over). ``tasks``, ``block_reads``, ``compact``, ``store_state`` and ``visibility`` are
+the chunked path's own. The bounds in time of a run are ``zub_srm_common.dask_bounds``'.
 """
 
 try:

@@ -15,10 +15,12 @@ chunk in 3-D would otherwise cost the scheduler more than the transfers cost the
 
 from __future__ import annotations
 
-from typing import Any, Optional
+from typing import Any
 
 from . import tasks
 from .layout import BlockPlan, ChunkGrid, nested
+
+__all__ = ["RECHUNK_PREFIX", "BlockReads"]
 
 
 class BlockReads:
@@ -62,7 +64,7 @@ class BlockReads:
 RECHUNK_PREFIX = "rechunk-"
 
 
-def _store_key(array: Any) -> Optional[str]:
+def _store_key(array: Any) -> str | None:
     """The key of the array-like that `array` only cuts in chunks, or None.
 
     That is a graph of the array-like under ``original-<name>``, its chunks as Dask's

@@ -14,11 +14,23 @@ from . import tasks
 from .block_reads import BlockReads
 from .layout import DEFAULT_HALO, ChunkGrid, check_plannable
 
+__all__ = [
+    "AUTOMATIC_Q",
+    "DEFAULT_FACE_RULE",
+    "DEFAULT_HALO",
+    "FACE_RULES",
+    "LABEL_TYPES",
+    "ChunkedSegmentation",
+    "label_type",
+    "numbered_label_type",
+    "prepare",
+    "segment",
+]
 # How a pair across a face decides, with a halo (without one, only the merge test can).
 DEFAULT_FACE_RULE = "consistent"
 FACE_RULES = ("consistent", "both", "either", "test")
 # Q that zub_srm.segment chooses from the image's noise: it needs the whole image at once.
-AUTOMATIC_Q = "auto"
+AUTOMATIC_Q = zub_srm.AUTO_Q
 # The labels' integer types, narrowest first: a segmentation's labels take the first that holds
 # its largest label (the region count where it is known, else the pixel count). int32 first,
 # the type of zub_srm.segment's labels.
@@ -34,7 +46,7 @@ _NOT_GIVEN = object()
 
 def segment(
     array: Any,
-    Q: Any = 32.0,
+    Q: Any = zub_srm.DEFAULT_Q,
     *,
     levels: Optional[int] = None,
     statistical_levels: Optional[int] = None,
@@ -141,7 +153,7 @@ def segment(
 
 def prepare(
     array: Any,
-    Q: Any = 32.0,
+    Q: Any = zub_srm.DEFAULT_Q,
     *,
     levels: Optional[int] = None,
     statistical_levels: Optional[int] = None,

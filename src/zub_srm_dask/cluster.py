@@ -9,34 +9,58 @@ import logging
 import os
 import threading
 import time
+from collections.abc import Iterator, Sequence
 from contextlib import contextmanager
 from dataclasses import dataclass
-from typing import Any, Callable, Iterator, Optional, Sequence
+from typing import Any, Callable
 
-# The working memory of a chunk's task per voxel of its block (chunk and halo): the region
-# tables (12 B), the visiting order (4 B per pair, 3 pairs per voxel in 3-D), the labels of
-# the walk and of the chunk (8 B), and the block's pixels twice (pieces and assembled).
-BYTES_PER_BLOCK_VOXEL = 32
+from zub_srm_common.dask_bounds import (
+    LOOK_EVERY,
+    POLL_EVERY,
+    SCHEDULER_SILENCE,
+    SCHEDULER_TIMEOUT,
+    STALL_AFTER_LOST_WORKER,
+    WORKER_SILENCE,
+)
+from zub_srm_common.memory_model import segmenter_bytes_per_pixel
+from zub_srm_common.text import first_line
+
+__all__ = [
+    "LOCAL_HOST",
+    "USABLE_SHARE",
+    "WORKER_BASE_BYTES",
+    "ClusterError",
+    "ClusterSize",
+    "NoWorker",
+    "Runner",
+    "SchedulerLost",
+    "SilentWorkers",
+    "Stalled",
+    "Watch",
+    "address_of",
+    "as_they_end",
+    "block_voxels",
+    "close",
+    "connect",
+    "heartbeats",
+    "let_go_of",
+    "local_cluster",
+    "quiet_logging",
+    "reach",
+    "size_cluster",
+    "wait_for_workers",
+    "worker_bytes",
+    "workers_of",
+]
+
+# Besides the segmenter's tables, a chunk's task holds per voxel of its block (chunk and
+# halo) the labels of the walk and of the chunk (8 B) and the block's pixels twice (pieces
+# and assembled).
+BLOCK_LABEL_BYTES = 8
 # A worker process's own footprint: the interpreter, NumPy, Dask and distributed.
 WORKER_BASE_BYTES = 400 * 2**20
 # Of the memory available now, the share the workers may plan to use.
 USABLE_SHARE = 0.8
-SCHEDULER_TIMEOUT = 10.0  # seconds to reach a scheduler, and for workers to appear
-# While a run waits: seconds between looks at the scheduler, each look bounded by
-# SCHEDULER_TIMEOUT, and how long it may leave every look unanswered before it is taken as
-# lost (one that is stopped or cut off keeps its connection open and cancels nothing).
-LOOK_EVERY = 1.0
-SCHEDULER_SILENCE = 3 * SCHEDULER_TIMEOUT
-POLL_EVERY = 0.05
-# Seconds a worker may send the scheduler no heartbeat (it sends one every second or less
-# while it lives, busy or not: its tasks run beside its event loop) before the run takes it as
-# stopped or cut off and has the scheduler let it go, so that its tasks run elsewhere. Dask's
-# own bound (its worker TTL) is five minutes.
-WORKER_SILENCE = 30.0
-# Seconds a run may go without a task ending once a worker left mid-run: Dask computes again
-# what was lost with it, but a worker fetching from the lost one can wait on it for good. Long,
-# so that a chunk's own task (minutes for the largest chunks) is not taken for a stall.
-STALL_AFTER_LOST_WORKER = 600.0
 
 
 class ClusterError(RuntimeError):
@@ -49,22 +73,29 @@ class ClusterSize:
     memory_limit: int  # bytes per worker
 
 
-def worker_bytes(block_voxels: int, pixel_bytes: int) -> int:
-    """The memory one single-threaded worker needs for blocks of `block_voxels` voxels."""
-    return WORKER_BASE_BYTES + block_voxels * (BYTES_PER_BLOCK_VOXEL + 2 * pixel_bytes)
+def worker_bytes(block_voxels: int, pixel_bytes: int, ndim: int = 3) -> int:
+    """The memory one single-threaded worker needs for `ndim`-dimensional blocks of
+    `block_voxels` voxels of `pixel_bytes`-byte grey levels."""
+    tables = segmenter_bytes_per_pixel(ndim, f"u{pixel_bytes}")
+    return WORKER_BASE_BYTES + block_voxels * (tables + BLOCK_LABEL_BYTES + 2 * pixel_bytes)
 
 
 def size_cluster(
-    block_voxels: int, pixel_bytes: int, memory: Optional[int] = None, cores: Optional[int] = None
+    block_voxels: int,
+    pixel_bytes: int,
+    memory: int | None = None,
+    cores: int | None = None,
+    ndim: int = 3,
 ) -> ClusterSize:
     """As many single-threaded workers as the cores and the memory allow: workers × (chunk +
-    halo) × bytes per voxel must fit in `memory` (default: what this machine has available)."""
+    halo) × bytes per voxel must fit in `memory` (default: what this machine has available),
+    for blocks of `ndim` dimensions (`worker_bytes`)."""
     if memory is None:
         import psutil
 
         memory = int(psutil.virtual_memory().available * USABLE_SHARE)
     cores = cores or len(os.sched_getaffinity(0))
-    need = worker_bytes(block_voxels, pixel_bytes)
+    need = worker_bytes(block_voxels, pixel_bytes, ndim)
     workers = min(cores, memory // need)
     if workers < 1:
         raise ClusterError(
@@ -150,7 +181,7 @@ def reach(address: str, timeout: float = SCHEDULER_TIMEOUT) -> Any:
         if isinstance(error, TimeoutError):  # asyncio.TimeoutError too
             reason = f"it answered nothing for {timeout:g} s"
         else:
-            reason = _first_line(error)
+            reason = first_line(error)
         raise ClusterError(f"cannot reach the Dask scheduler at {address} ({reason})") from None
 
 
@@ -219,9 +250,9 @@ class Runner:
         progress: bool = True,
         description: str = "chunks",
         worker_timeout: float = SCHEDULER_TIMEOUT,
-        scheduler_silence: Optional[float] = None,
-        stall_after_lost_worker: Optional[float] = None,
-        worker_silence: Optional[float] = None,
+        scheduler_silence: float | None = None,
+        stall_after_lost_worker: float | None = None,
+        worker_silence: float | None = None,
     ) -> None:
         self.client = client
         self.progress = progress
@@ -283,21 +314,21 @@ class Runner:
         if future.status == "error" and isinstance(result, tuple) and len(result) == 3:
             error = result[1]  # raised by the task itself: a file it could not read or write, say
             if isinstance(error, OSError):
-                raise ClusterError(f"a task failed on a Dask worker: {type(error).__name__}: {_first_line(error)}")
+                raise ClusterError(f"a task failed on a Dask worker: {type(error).__name__}: {first_line(error)}")
         try:
             future.result()
         except distributed.client.FutureCancelledError as error:
-            reason = getattr(error, "reason", None) or _first_line(error)
+            reason = getattr(error, "reason", None) or first_line(error)
             if "scheduler-connection-lost" in str(reason):
                 raise ClusterError("lost the connection to the Dask scheduler") from None
             raise ClusterError(f"Dask cancelled the segmentation ({reason})") from None
         except distributed.KilledWorker as error:
             raise ClusterError(
-                f"a Dask worker died while segmenting ({_first_line(error)}); most likely it ran "
+                f"a Dask worker died while segmenting ({first_line(error)}); most likely it ran "
                 "out of memory: use smaller chunks or fewer workers"
             ) from None
         except (OSError, distributed.comm.CommClosedError) as error:
-            raise ClusterError(f"lost the connection to the Dask scheduler ({_first_line(error)})") from None
+            raise ClusterError(f"lost the connection to the Dask scheduler ({first_line(error)})") from None
 
 
 @dataclass(frozen=True)
@@ -312,9 +343,9 @@ class Watch:
     minutes, and its worker sends heartbeats all the while."""
 
     scheduler_silence: float = SCHEDULER_SILENCE
-    worker_wait: Optional[float] = None
-    stall_after_lost_worker: Optional[float] = STALL_AFTER_LOST_WORKER
-    worker_silence: Optional[float] = WORKER_SILENCE
+    worker_wait: float | None = None
+    stall_after_lost_worker: float | None = STALL_AFTER_LOST_WORKER
+    worker_silence: float | None = WORKER_SILENCE
 
 
 class SchedulerLost(ClusterError):
@@ -333,8 +364,8 @@ def as_they_end(
     client: Any,
     futures: Sequence[Any],
     watch: Watch,
-    workers: Optional[set] = None,
-    on_alone: Optional[Callable[[], None]] = None,
+    workers: set | None = None,
+    on_alone: Callable[[], None] | None = None,
 ) -> Iterator[Any]:
     """(future, result) as each future ends, its result taken then (one lost later with its
     worker would be computed again, and waiting for it must not stop the watch), errors
@@ -344,9 +375,9 @@ def as_they_end(
     from dask import distributed
 
     ending = distributed.as_completed(futures, loop=client.loop, with_results=True, raise_errors=False)
-    silent_since: Optional[float] = None
-    alone_since: Optional[float] = None
-    stalled_since: Optional[float] = None  # since a worker left or, after, a task last ended
+    silent_since: float | None = None
+    alone_since: float | None = None
+    stalled_since: float | None = None  # since a worker left or, after, a task last ended
     lost_one = False  # a worker has left: the rest of the run may stall on what it held
     known = set(workers or ())
     silent_workers = SilentWorkers(watch.worker_silence)
@@ -399,14 +430,14 @@ def address_of(client: Any) -> str:
     return str(getattr(client.scheduler, "address", None) or "?")
 
 
-def workers_of(client: Any, within: float = SCHEDULER_TIMEOUT) -> Optional[set]:
+def workers_of(client: Any, within: float = SCHEDULER_TIMEOUT) -> set | None:
     """The addresses of the scheduler's workers (None: it does not answer within `within`
     seconds, or SCHEDULER_TIMEOUT if that is less)."""
     beats = heartbeats(client, within)
     return None if beats is None else set(beats)
 
 
-def heartbeats(client: Any, within: float = SCHEDULER_TIMEOUT) -> Optional[dict]:
+def heartbeats(client: Any, within: float = SCHEDULER_TIMEOUT) -> dict | None:
     """The scheduler's workers, each with when the scheduler last heard from it, in the
     scheduler's clock (None: it does not answer within `within` seconds, or SCHEDULER_TIMEOUT
     if that is less)."""
@@ -447,7 +478,7 @@ class SilentWorkers:
     """Which workers have sent no heartbeat for `silence` seconds of this process's clock (the
     scheduler's clock is only compared with itself), each told once."""
 
-    def __init__(self, silence: Optional[float]) -> None:
+    def __init__(self, silence: float | None) -> None:
         self.silence = silence
         self.last: dict = {}  # worker: (its last heartbeat's time, when that was first seen here)
         self.told: set = set()
@@ -500,8 +531,3 @@ def quiet_logging() -> Iterator[None]:
         yield
     finally:
         logging.disable(previous)
-
-
-def _first_line(error: BaseException) -> str:
-    text = str(error).strip()
-    return text.splitlines()[0] if text else type(error).__name__

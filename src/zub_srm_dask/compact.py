@@ -5,9 +5,10 @@ from __future__ import annotations
 
 import zlib
 from dataclasses import dataclass
-from typing import Tuple
 
 import numpy as np
+
+__all__ = ["DEFLATE_LEVEL", "CompactLabels", "compact"]
 
 # zlib's fastest level: a 128³ chunk of labels deflates in tens of milliseconds, against the
 # hundreds its segmentation takes, and still shrinks 20 to 30 times on typical volumes.
@@ -16,7 +17,7 @@ DEFLATE_LEVEL = 1
 
 @dataclass(frozen=True)
 class CompactLabels:
-    shape: Tuple[int, ...]
+    shape: tuple[int, ...]
     dtype: str
     data: bytes
 

@@ -12,12 +12,15 @@ import asyncio
 import errno
 import os
 import stat
+from collections.abc import Iterable
 from pathlib import Path
-from typing import Any, Iterable, List, Optional, Tuple
+from typing import Any
 
 from zarr.abc.store import ByteRequest, OffsetByteRequest, RangeByteRequest, SuffixByteRequest
 from zarr.core.buffer import Buffer, BufferPrototype, default_buffer_prototype
 from zarr.storage import LocalStore
+
+__all__ = ["NotRegularFile", "RegularFileStore", "read_regular"]
 
 # Errors of opening a path that mean "no such key" to zarr: it then reads the fill value.
 _ABSENT = (errno.ENOENT, errno.ENOTDIR)
@@ -27,7 +30,7 @@ class NotRegularFile(ValueError):
     """A file of a zarr store that is not a regular file."""
 
 
-def read_regular(path: Path, byte_range: Optional[ByteRequest] = None) -> Optional[bytes]:
+def read_regular(path: Path, byte_range: ByteRequest | None = None) -> bytes | None:
     """The bytes of the regular file at `path` (links followed), or of `byte_range` of it; None
     if there is no such file. Raises NotRegularFile for anything but a regular file, before
     opening it and again on what was opened (it may have been swapped in between)."""
@@ -57,7 +60,7 @@ def read_regular(path: Path, byte_range: Optional[ByteRequest] = None) -> Option
         os.close(descriptor)
 
 
-def _span(byte_range: Optional[ByteRequest], size: int) -> Tuple[int, int]:
+def _span(byte_range: ByteRequest | None, size: int) -> tuple[int, int]:
     """The bytes [start, stop) of a file of `size` bytes that `byte_range` asks for."""
     if byte_range is None:
         return 0, size
@@ -73,26 +76,26 @@ def _span(byte_range: Optional[ByteRequest], size: int) -> Tuple[int, int]:
 class RegularFileStore(LocalStore):
     """zarr's LocalStore, reading through ``read_regular``."""
 
-    def _read(self, key: str, prototype: Optional[BufferPrototype], byte_range: Optional[ByteRequest]) -> Any:
+    def _read(self, key: str, prototype: BufferPrototype | None, byte_range: ByteRequest | None) -> Any:
         data = read_regular(self.root / key, byte_range)
         if data is None:
             return None
         return (prototype or default_buffer_prototype()).buffer.from_bytes(data)
 
     def get_sync(
-        self, key: str, *, prototype: Optional[BufferPrototype] = None, byte_range: Optional[ByteRequest] = None
-    ) -> Optional[Buffer]:
+        self, key: str, *, prototype: BufferPrototype | None = None, byte_range: ByteRequest | None = None
+    ) -> Buffer | None:
         self._ensure_open_sync()
         return self._read(key, prototype, byte_range)
 
     async def get(
-        self, key: str, prototype: Optional[BufferPrototype] = None, byte_range: Optional[ByteRequest] = None
-    ) -> Optional[Buffer]:
+        self, key: str, prototype: BufferPrototype | None = None, byte_range: ByteRequest | None = None
+    ) -> Buffer | None:
         if not self._is_open:
             await self._open()
         return await asyncio.to_thread(self._read, key, prototype, byte_range)
 
     async def get_partial_values(
-        self, prototype: BufferPrototype, key_ranges: Iterable[Tuple[str, Optional[ByteRequest]]]
-    ) -> List[Optional[Buffer]]:
+        self, prototype: BufferPrototype, key_ranges: Iterable[tuple[str, ByteRequest | None]]
+    ) -> list[Buffer | None]:
         return list(await asyncio.gather(*(self.get(key, prototype, byte_range) for key, byte_range in key_ranges)))

@@ -4,10 +4,11 @@ OUTPUT.zarr`` (an OME-Zarr image of its own: a copy of the image, and its labels
 
 from __future__ import annotations
 
+from collections.abc import Sequence
 from contextlib import ExitStack
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Optional, Sequence
+from typing import Any
 
 from . import cluster, ome_zarr, store_state, visibility, zarr_input
 from .chunked import ChunkedSegmentation, prepare
@@ -17,6 +18,8 @@ from .output_lock import output_lock
 # What the input's state leaves out: its labels, which this run and others write meanwhile.
 NOT_THE_IMAGE = (LABELS_GROUP,)
 
+__all__ = ["FileSegmentation", "Where", "plan_file", "segment_file"]
+
 
 @dataclass(frozen=True)
 class Where:
@@ -25,8 +28,8 @@ class Where:
     `workers`, and no more than there are chunks); with a progress bar over the chunks, and
     waiting at most `worker_wait` seconds for a worker while the cluster has none."""
 
-    scheduler: Optional[str] = None
-    workers: Optional[int] = None
+    scheduler: str | None = None
+    workers: int | None = None
     progress: bool = True
     worker_wait: float = cluster.SCHEDULER_TIMEOUT
 
@@ -56,7 +59,8 @@ class FileSegmentation:
                 client = stack.enter_context(cluster.connect(where.scheduler))
             else:
                 pixel_bytes = self.segmentation.array.dtype.itemsize
-                size = cluster.size_cluster(cluster.block_voxels(self.segmentation), pixel_bytes)
+                blocks = cluster.block_voxels(self.segmentation)
+                size = cluster.size_cluster(blocks, pixel_bytes, ndim=self.segmentation.array.ndim)
                 most = min(where.workers or size.workers, self.segmentation.array.npartitions)
                 size = cluster.ClusterSize(min(size.workers, most), size.memory_limit)
                 client = stack.enter_context(cluster.local_cluster(size))
@@ -75,7 +79,7 @@ def plan_file(
     image: Any,
     output: Any = None,
     *,
-    chunks: Optional[Sequence[int]] = None,
+    chunks: Sequence[int] | None = None,
     name: str = DEFAULT_LABELS_NAME,
     **segment_options: Any,
 ) -> FileSegmentation:
@@ -115,9 +119,9 @@ def segment_file(
     image: Any,
     output: Any = None,
     *,
-    chunks: Optional[Sequence[int]] = None,
-    scheduler: Optional[str] = None,
-    workers: Optional[int] = None,
+    chunks: Sequence[int] | None = None,
+    scheduler: str | None = None,
+    workers: int | None = None,
     progress: bool = True,
     name: str = DEFAULT_LABELS_NAME,
     **segment_options: Any,

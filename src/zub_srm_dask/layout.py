@@ -5,14 +5,26 @@ from __future__ import annotations
 
 import itertools
 import math
+from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
-from typing import Any, Iterator, List, Sequence, Tuple
+from typing import Any, List, Tuple
 
 import numpy as np
 
 import zub_srm
 
-Chunks = Tuple[Tuple[int, ...], ...]
+__all__ = [
+    "MAX_CHUNKS",
+    "MAX_PIXELS",
+    "BlockPlan",
+    "ChunkGrid",
+    "Chunks",
+    "Face",
+    "check_plannable",
+    "regular_chunk_count",
+]
+
+Chunks = tuple[tuple[int, ...], ...]
 
 # Pixels beyond each face that a chunk's walk sees (its halo), by the array's dimension. A face
 # pair is decided well where both chunks' walks saw enough of the regions that cross it to grow
@@ -28,7 +40,7 @@ DEFAULT_HALO = {2: 256, 3: 32}
 HALO_CHUNK_REACH = {2: None, 3: 1}
 
 # The most chunks a segmentation plans. Read from a store, a chunk costs 5 tasks and about
-# 5 KB of the client's memory (benchmarks/CHUNKED_GRAPH.md); through a Dask array's chunks,
+# 5 KB of the client's memory (benchmarks/reports/CHUNKED_GRAPH.md); through a Dask array's chunks,
 # 5 beside the array's own: this many take up to 2 GB and two minutes before the first task
 # runs.
 MAX_CHUNKS = 100_000
@@ -69,18 +81,18 @@ class BlockPlan:
     from with the slice of each, in order: the block is their concatenation.
     """
 
-    index: Tuple[int, ...]
+    index: tuple[int, ...]
     flat: int
-    core_start: Tuple[int, ...]
-    core_shape: Tuple[int, ...]
-    block_origin: Tuple[int, ...]
-    array_shape: Tuple[int, ...]
-    low_neighbours: Tuple[bool, ...]
-    high_neighbours: Tuple[bool, ...]
-    pieces: Tuple[Tuple[Tuple[int, slice], ...], ...]
-    block_shape: Tuple[int, ...]
+    core_start: tuple[int, ...]
+    core_shape: tuple[int, ...]
+    block_origin: tuple[int, ...]
+    array_shape: tuple[int, ...]
+    low_neighbours: tuple[bool, ...]
+    high_neighbours: tuple[bool, ...]
+    pieces: tuple[tuple[tuple[int, slice], ...], ...]
+    block_shape: tuple[int, ...]
 
-    def region(self) -> Tuple[slice, ...]:
+    def region(self) -> tuple[slice, ...]:
         """Where the block lies in the array."""
         return tuple(slice(start, start + extent) for start, extent in zip(self.block_origin, self.block_shape))
 
@@ -95,7 +107,7 @@ class BlockPlan:
             "high_neighbours": self.high_neighbours,
         }
 
-    def piece_grid(self) -> Iterator[Tuple[Tuple[int, ...], Tuple[slice, ...]]]:
+    def piece_grid(self) -> Iterator[tuple[tuple[int, ...], tuple[slice, ...]]]:
         """Each piece's chunk index and slice, in C order of the pieces."""
         for combination in itertools.product(*self.pieces):
             yield tuple(index for index, _ in combination), tuple(part for _, part in combination)
@@ -131,14 +143,14 @@ class ChunkGrid:
     def count(self) -> int:
         return int(np.prod(self.grid_shape))
 
-    def indices(self) -> Iterator[Tuple[int, ...]]:
+    def indices(self) -> Iterator[tuple[int, ...]]:
         return itertools.product(*(range(n) for n in self.grid_shape))
 
-    def source_index(self, index: Sequence[int]) -> Tuple[int, ...]:
+    def source_index(self, index: Sequence[int]) -> tuple[int, ...]:
         """The array's own index of the chunk at grid index `index`."""
         return tuple(self.source_indices[axis][i] for axis, i in enumerate(index))
 
-    def empty_chunks(self) -> Iterator[Tuple[Tuple[int, ...], Tuple[int, ...]]]:
+    def empty_chunks(self) -> Iterator[tuple[tuple[int, ...], tuple[int, ...]]]:
         """The array's own index and shape of each chunk that holds no pixels."""
         for index in itertools.product(*(range(len(axis)) for axis in self.array_chunks)):
             shape = tuple(axis[i] for axis, i in zip(self.array_chunks, index))
@@ -190,7 +202,7 @@ class ChunkGrid:
             tuple(shape),
         )
 
-    def faces(self) -> List[Face]:
+    def faces(self) -> list[Face]:
         """Every face between two chunks, by the lower chunk in C order, then axis."""
         found = []
         for index in self.indices():

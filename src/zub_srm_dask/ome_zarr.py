@@ -34,6 +34,19 @@ from .output_lock import output_lock
 from .visibility import require_visible
 from .zarr_input import SPATIAL_AXES, ImageSource, ImageStore, ZarrFormat
 
+__all__ = [
+    "NUMBERING_FILE",
+    "NUMBERING_KEYS",
+    "RECORD_BYTES",
+    "STATE_FILE",
+    "WRITTEN_FOLDER",
+    "IncompleteOutput",
+    "LabelImage",
+    "label_image_for",
+    "numbering_holds_together",
+    "write_label_image",
+]
+
 STATE_FILE = "zub-srm-state.json"
 NUMBERING_FILE = "zub-srm-numbering.npz"
 # One record for each level-0 chunk written completely: the size and digest of its file.

@@ -11,9 +11,11 @@ from __future__ import annotations
 
 import os
 import threading
+from collections.abc import Iterator
 from contextlib import contextmanager
 from pathlib import Path
-from typing import Dict, Iterator, Tuple
+
+__all__ = ["OutputInUse", "lock_file", "output_lock"]
 
 try:
     import fcntl
@@ -23,7 +25,7 @@ except ImportError:  # pragma: no cover - Windows
 
 # Tries at taking the lock while its last holder removes the lock file.
 _ATTEMPTS = 5
-_held: Dict[str, Tuple[int, int]] = {}  # lock file -> (thread holding it, depth)
+_held: dict[str, tuple[int, int]] = {}  # lock file -> (thread holding it, depth)
 _registry = threading.Lock()
 
 

@@ -8,6 +8,8 @@ import hashlib
 import os
 from typing import Any, Collection
 
+__all__ = ["store_state"]
+
 
 def store_state(path: Any, skip: Collection[str] = ()) -> str:
     """The digest of the files below the folder `path` (or of the file `path`): their names

@@ -12,7 +12,17 @@ from __future__ import annotations
 import os
 import socket
 from pathlib import Path
-from typing import Any, Optional
+from typing import Any
+
+__all__ = [
+    "ARRAY_METADATA",
+    "CheckedReads",
+    "NotVisibleOnWorker",
+    "absolute",
+    "from_zarr",
+    "metadata_file",
+    "require_visible",
+]
 
 # The metadata file of a zarr array, by zarr format.
 ARRAY_METADATA = {2: ".zarray", 3: "zarr.json"}
@@ -41,7 +51,7 @@ def require_visible(path: str, what: str) -> None:
         )
 
 
-def metadata_file(array: Any) -> Optional[str]:
+def metadata_file(array: Any) -> str | None:
     """The path of a zarr array's metadata file on the local file system, or None for a store
     that is not a folder (in memory, remote)."""
     root = getattr(array.store, "root", None)

@@ -14,12 +14,30 @@ from __future__ import annotations
 
 import math
 import numbers
+from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path, PurePosixPath
-from typing import Any, List, Literal, Mapping, Optional, Sequence, Tuple
+from typing import Any, Literal, Optional, Tuple
+
+from zub_srm_common.text import first_line
 
 from . import visibility
 from .layout import check_plannable, regular_chunk_count
+
+__all__ = [
+    "AXIS_TYPES",
+    "SPATIAL_AXES",
+    "ZARR2_MARKERS",
+    "ZARR3_MARKERS",
+    "ImageSource",
+    "MetadataError",
+    "MultiscaleImage",
+    "multiscale_image",
+    "read_image",
+]
+
+# The characters of a library's message told: it may echo a whole malformed document.
+TOLD_AT_MOST = 200
 
 SPATIAL_AXES = ("z", "y", "x")
 AXIS_TYPES = ("space", "time", "channel")
@@ -85,7 +103,7 @@ class MultiscaleImage:
     transforms: Tuple[Tuple[Mapping[str, Any], ...], ...] = ()
     image_transforms: Tuple[Mapping[str, Any], ...] = ()
 
-    def level_factors(self) -> Tuple[Tuple[int, ...], ...]:
+    def level_factors(self) -> tuple[tuple[int, ...], ...]:
         """Each level's downsampling factor per axis relative to level 0 (at least 1)."""
         base = self.scales[0]
         return tuple(
@@ -157,7 +175,7 @@ def _open(zarr: Any, folder: Path, what: Any) -> Any:
     except RecursionError:
         raise ValueError(f"{what}: the zarr metadata is nested too deeply to read") from None
     except (LookupError, TypeError, ValueError, AttributeError, ArithmeticError, NotImplementedError) as error:
-        told = f"{type(error).__name__}: {_first_line(error)}"
+        told = f"{type(error).__name__}: {first_line(error, TOLD_AT_MOST)}"
         raise ValueError(f"{what}: cannot read the zarr metadata ({told})") from None
 
 
@@ -179,7 +197,7 @@ def _dask_array(node: Any, path: Any) -> Any:
     try:
         shape, chunks = tuple(node.shape), tuple(node.chunks)
     except (NotImplementedError, TypeError, ValueError) as error:  # a chunk grid zarr cannot describe
-        raise ValueError(f"{path}: cannot read the array's chunk shape ({_first_line(error)})") from None
+        raise ValueError(f"{path}: cannot read the array's chunk shape ({first_line(error, TOLD_AT_MOST)})") from None
     if any(not isinstance(extent, int) or extent < 0 for extent in shape):
         raise ValueError(f"{path}: the array's shape {list(shape)} is not one of whole numbers")
     if len(chunks) != len(shape) or any(not isinstance(chunk, int) or chunk < 1 for chunk in chunks):
@@ -224,12 +242,12 @@ def multiscale_image(attributes: Mapping[str, Any], path: Any) -> MultiscaleImag
     return MultiscaleImage(axes, tuple(paths), tuple(scales), described, tuple(transforms), tuple(whole))
 
 
-def _axes(axes: Any, path: Any) -> Tuple[str, ...]:
+def _axes(axes: Any, path: Any) -> tuple[str, ...]:
     """The axes' names: objects with a name and a known type (or names alone, as OME-Zarr 0.3
     has them), each named once, the spatial ones z, y and x."""
     if not isinstance(axes, list) or not axes:
         raise MetadataError(f"{path}: {_entry('axes', axes, 'a list of axes')}")
-    names: List[str] = []
+    names: list[str] = []
     for axis in axes:
         name, kind = (axis.get("name"), axis.get("type")) if isinstance(axis, dict) else (axis, None)
         if not isinstance(name, str) or not name:
@@ -256,7 +274,7 @@ def _dataset_path(value: Any, where: str) -> str:
     return value
 
 
-def _scale(transforms: Any, ndim: int, where: str) -> Tuple[float, ...]:
+def _scale(transforms: Any, ndim: int, where: str) -> tuple[float, ...]:
     """A level's pixel size from its coordinate transformations (1 where it names none)."""
     if not isinstance(transforms, list):
         raise MetadataError(f"{where}: 'coordinateTransformations' is {_kind(transforms)}, not a list")
@@ -321,11 +339,6 @@ def _entry(name: str, value: Any, wanted: str) -> str:
     if value is None:
         return f"the metadata has no {name!r}"
     return f"the metadata's {name!r} is {_kind(value)}, not {wanted}"
-
-
-def _first_line(error: BaseException) -> str:
-    text = str(error).strip()
-    return text.splitlines()[0][:200] if text else type(error).__name__
 
 
 def _spatial(

@@ -15,7 +15,7 @@ later, in a worker thread (`MaskOnGrid.whole`, `MaskOnGrid.plane`).
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Any, Optional
+from typing import Any
 
 import numpy as np
 from napari.layers import Image, Labels, Layer, Shapes
@@ -84,7 +84,7 @@ class MaskOnGrid:
         """The mask of the plane at `index` along the first axis of an image grid of `shape`."""
         return self._draw(shape, index)[0]
 
-    def _draw(self, shape: tuple[int, ...], index: Optional[int]) -> np.ndarray:
+    def _draw(self, shape: tuple[int, ...], index: int | None) -> np.ndarray:
         ranges = [np.arange(extent) for extent in shape]
         if index is not None:
             ranges[0] = np.array([index])

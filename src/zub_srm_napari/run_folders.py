@@ -17,9 +17,8 @@ import tempfile
 import threading
 from pathlib import Path
 from types import ModuleType
-from typing import Optional
 
-fcntl: Optional[ModuleType]
+fcntl: ModuleType | None
 try:
     import fcntl
 except ImportError:  # Windows: no flock, and no /dev/shm to fill
@@ -36,7 +35,7 @@ def shared_folder() -> str:
     return tempfile.gettempdir()
 
 
-def _locked(path: str) -> Optional[int]:
+def _locked(path: str) -> int | None:
     """An open descriptor of the folder holding its exclusive lock, or None if another holds it."""
     assert fcntl is not None  # callers lock only where flock exists
     descriptor = os.open(path, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
@@ -95,7 +94,7 @@ class RunFolder:
         parent = shared_folder()
         remove_leftovers(parent)
         self.path = Path(tempfile.mkdtemp(prefix=f"{PREFIX}{os.getpid()}_", dir=parent))
-        self._lock: Optional[int] = None
+        self._lock: int | None = None
         self._removal = threading.Lock()  # the run's thread and the exit handler may both remove it
         if fcntl is not None:
             self._lock = _locked(str(self.path))

@@ -8,16 +8,15 @@ gives the Q the segmentation used, the one ``Q="auto"`` chose where it was asked
 
 from __future__ import annotations
 
-import functools
 from dataclasses import asdict, dataclass, replace
 from importlib import metadata
-from typing import Any, Optional, Union
+from typing import Any
 
 import numpy as np
 
 import zub_srm
 
-AUTO_Q = "auto"
+AUTO_Q = zub_srm.AUTO_Q
 """The value of `Settings.Q` that has `zub_srm.segment` choose Q from the image."""
 
 IMAGE_RANGE = "image"
@@ -53,13 +52,13 @@ class Settings:
         deviation; None: of the image itself.
     """
 
-    Q: Union[float, str] = 32.0
-    min_size: Optional[int] = 1
-    bits: Optional[int] = None
-    statistical_levels: Optional[int] = None
-    channel_axis: Optional[int] = None
-    data_range: Union[tuple[float, float], str, None] = None
-    order_sigma: Optional[float] = None
+    Q: float | str = zub_srm.DEFAULT_Q
+    min_size: int | None = 1
+    bits: int | None = None
+    statistical_levels: int | None = None
+    channel_axis: int | None = None
+    data_range: tuple[float, float] | str | None = None
+    order_sigma: float | None = None
 
     @classmethod
     def from_record(cls, record: dict[str, Any]) -> Settings:
@@ -82,7 +81,7 @@ class Settings:
         }
 
     @property
-    def levels(self) -> Optional[int]:
+    def levels(self) -> int | None:
         """The ``levels`` of `zub_srm.segment`: ``2 ** bits``, or None for the dtype's range."""
         return None if self.bits is None else 2**self.bits
 
@@ -91,23 +90,11 @@ class Settings:
         return {**asdict(self), "levels": self.levels}
 
 
-@functools.lru_cache(maxsize=None)
-def segment_takes_mask() -> bool:
-    """Whether this build of `zub_srm.segment` takes the ``mask=`` keyword (tried on a 2 x 2 image)."""
-    tiny = np.zeros((2, 2), np.uint8)
-    try:
-        zub_srm.segment(tiny, mask=np.ones(tiny.shape, bool))
-    except TypeError:
-        return False
-    return True
+# How a mask is applied, as a Labels layer's record says: by `zub_srm.segment` itself.
+MASK_METHOD = "segment(mask=)"
 
 
-def mask_method() -> str:
-    """How a mask is applied: by `zub_srm.segment` itself, or by zeroing its labels afterwards."""
-    return "segment(mask=)" if segment_takes_mask() else "labels outside set to 0"
-
-
-def spatial_shape(shape: tuple[int, ...], channel_axis: Optional[int]) -> tuple[int, ...]:
+def spatial_shape(shape: tuple[int, ...], channel_axis: int | None) -> tuple[int, ...]:
     """The shape of an image's pixel grid: its array's shape without the channel axis."""
     if channel_axis is None:
         return tuple(shape)
@@ -115,7 +102,7 @@ def spatial_shape(shape: tuple[int, ...], channel_axis: Optional[int]) -> tuple[
     return tuple(extent for axis, extent in enumerate(shape) if axis != at)
 
 
-def with_image_range(settings: Settings, image: np.ndarray, mask: Optional[np.ndarray] = None) -> Settings:
+def with_image_range(settings: Settings, image: np.ndarray, mask: np.ndarray | None = None) -> Settings:
     """The settings with a data range of "image" replaced by the image's smallest and largest
     finite values (inside the mask, if given); other settings unchanged.
 
@@ -144,9 +131,7 @@ def with_image_range(settings: Settings, image: np.ndarray, mask: Optional[np.nd
     return replace(settings, data_range=(low, high if high > low else low + 1.0))
 
 
-def segment_with_q(
-    image: np.ndarray, settings: Settings, mask: Optional[np.ndarray] = None
-) -> tuple[np.ndarray, float]:
+def segment_with_q(image: np.ndarray, settings: Settings, mask: np.ndarray | None = None) -> tuple[np.ndarray, float]:
     """`segment_layer_data`, and the Q it used: the one ``Q="auto"`` chose, or Q itself.
 
     Returns
@@ -164,17 +149,7 @@ def segment_with_q(
     grid = spatial_shape(image.shape, settings.channel_axis)
     if mask.shape != grid:
         raise ValueError(f"the mask's shape {mask.shape} is not the image's {grid}")
-    if segment_takes_mask():
-        labels, q = segment_reporting_q(image, {**keywords, "mask": mask})
-    else:
-        labels = np.zeros(grid, np.int32)
-        box = _bounding_box(mask)
-        if box is None:
-            return labels, float(settings.Q) if settings.Q != AUTO_Q else float("nan")
-        cut = list(box)
-        if settings.channel_axis is not None:
-            cut.insert(settings.channel_axis % image.ndim, slice(None))
-        labels[box], q = segment_reporting_q(image[tuple(cut)], keywords)
+    labels, q = segment_reporting_q(image, {**keywords, "mask": mask})
     labels[~mask] = 0
     return _numbered_consecutively(labels), q
 
@@ -187,7 +162,7 @@ def segment_reporting_q(image: np.ndarray, keywords: dict[str, Any]) -> tuple[np
     return labels, chosen
 
 
-def segment_layer_data(image: np.ndarray, settings: Settings, mask: Optional[np.ndarray] = None) -> np.ndarray:
+def segment_layer_data(image: np.ndarray, settings: Settings, mask: np.ndarray | None = None) -> np.ndarray:
     """Segments a 2-D image or 3-D volume, grey or of 1 to 4 channels; with a mask, labels 0 outside it.
 
     Parameters
@@ -209,16 +184,6 @@ def segment_layer_data(image: np.ndarray, settings: Settings, mask: Optional[np.
     return segment_with_q(image, settings, mask)[0]
 
 
-def _bounding_box(mask: np.ndarray) -> Optional[tuple[slice, ...]]:
-    box = []
-    for axis in range(mask.ndim):
-        hits = np.flatnonzero(mask.any(axis=tuple(other for other in range(mask.ndim) if other != axis)))
-        if hits.size == 0:
-            return None
-        box.append(slice(hits[0], hits[-1] + 1))
-    return tuple(box)
-
-
 def _numbered_consecutively(labels: np.ndarray) -> np.ndarray:
     """Renumbers the labels left after masking 1 to k, keeping their order; 0 stays 0."""
     present = np.zeros(int(labels.max()) + 1, bool)
@@ -236,9 +201,9 @@ def labels_metadata(
     settings: Settings,
     scope: str,
     labels: np.ndarray,
-    mask_name: Optional[str] = None,
-    regions: Optional[int] = None,
-    q_chosen: Optional[float] = None,
+    mask_name: str | None = None,
+    regions: int | None = None,
+    q_chosen: float | None = None,
 ) -> dict[str, Any]:
     """The record a Labels layer keeps of how it was made, under its metadata's key "zub_srm"
     (`regions`: the labels' largest, if known, not to look through them again; `q_chosen`: the
@@ -250,14 +215,14 @@ def labels_metadata(
         **settings.as_metadata(),
         "Q_chosen": q_chosen if q_chosen is not None or settings.Q == AUTO_Q else float(settings.Q),
         "mask": mask_name,
-        "mask_applied_by": mask_method() if mask_name is not None else None,
+        "mask_applied_by": MASK_METHOD if mask_name is not None else None,
         "scope": scope,
         "regions": regions,
         "zub_srm_version": _installed_version(),
     }
 
 
-def _installed_version() -> Optional[str]:
+def _installed_version() -> str | None:
     try:
         return metadata.version("zub_srm")
     except metadata.PackageNotFoundError:

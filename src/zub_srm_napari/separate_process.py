@@ -18,7 +18,6 @@ import os
 import subprocess
 import sys
 import threading
-from typing import Optional
 
 import numpy as np
 
@@ -72,12 +71,12 @@ class SegmentationProcess:
     64.0
     """
 
-    def __init__(self, image: np.ndarray, settings: Settings, mask: Optional[np.ndarray] = None):
+    def __init__(self, image: np.ndarray, settings: Settings, mask: np.ndarray | None = None):
         self._run_folder = RunFolder()
         self._folder = self._run_folder.path
-        self._process: Optional[subprocess.Popen] = None
+        self._process: subprocess.Popen | None = None
         self._cancelled = False
-        self.q: Optional[float] = None
+        self.q: float | None = None
         """The Q the run used (the one auto chose, or Q itself), once `result` returned."""
         with _live_jobs_lock:
             _live_jobs.add(self)

@@ -19,13 +19,15 @@ import math
 import threading
 import time
 from dataclasses import dataclass, replace
-from typing import Any, Optional, Tuple, Union
+from typing import Any
 
 import numpy as np
 from magicgui.widgets import CheckBox, ComboBox, Container, FloatSpinBox, Label, ProgressBar, PushButton, SpinBox
 from napari.layers import Image, Labels, Layer, Shapes
 from napari.qt.threading import create_worker
 from qtpy.QtCore import QTimer
+
+from zub_srm import DEFAULT_Q, MAX_CHANNELS, MAX_ORDER_SIGMA
 
 from . import run_folders
 from .masks import MaskOnGrid, mask_on_grid
@@ -47,11 +49,6 @@ PREVIEW_REMOVAL_DELAY_MS = 100
 """How long after a whole-volume result the volume's preview is removed."""
 
 BIT_DEPTHS = [("dtype's range", None)] + [(str(bits), bits) for bits in range(1, 33)]
-MAX_CHANNELS = 4
-"""The most channels `zub_srm.segment` takes."""
-
-MAX_ORDER_SIGMA = 32.0
-"""The largest ``order_sigma`` `zub_srm.segment` takes."""
 
 UNIT_RANGE, CUSTOM_RANGE = "unit", "custom"
 DATA_RANGES = [("0 to 1", UNIT_RANGE), ("image's min to max", IMAGE_RANGE), ("low to high", CUSTOM_RANGE)]
@@ -75,15 +72,15 @@ class _Outcome:
 class _Request:
     image: Image
     settings: Settings  # its channel axis is an axis of the layer's array
-    mask: Optional[MaskOnGrid]
+    mask: MaskOnGrid | None
     scope: str
     generation: int
     grid: tuple[int, ...]  # the shape of the image's pixel grid: the array's, without the channel axis
     axes: tuple[int, ...]  # the grid's axes among the layer's own
-    depth: Optional[int]  # of a preview of a volume: the slice along the grid's first axis
+    depth: int | None  # of a preview of a volume: the slice along the grid's first axis
 
     @property
-    def mask_name(self) -> Optional[str]:
+    def mask_name(self) -> str | None:
         return None if self.mask is None else self.mask.name
 
     def placed(self, values) -> np.ndarray:
@@ -103,7 +100,7 @@ class _Cancellation:
 
     def __init__(self):
         self._lock = threading.Lock()
-        self._job: Optional[SegmentationProcess] = None
+        self._job: SegmentationProcess | None = None
         self.requested = False
         self._removal_requested = False
 
@@ -130,7 +127,7 @@ class _Runs:
     viewer's closing."""
 
     def __init__(self):
-        self._current: Optional[_Cancellation] = None
+        self._current: _Cancellation | None = None
         self.closed = False
 
     def started(self) -> _Cancellation:
@@ -242,7 +239,7 @@ class SegmentationWidget(Container):
     def __init__(self, napari_viewer):
         self._viewer = napari_viewer
         self.image = ComboBox(label="image", choices=self._image_choices)
-        self.q = FloatSpinBox(label="Q", value=32.0, min=0.01, max=1e9, step=8.0)
+        self.q = FloatSpinBox(label="Q", value=DEFAULT_Q, min=0.01, max=1e9, step=8.0)
         self.q_auto = CheckBox(text="auto Q", value=False)
         self.q_auto.tooltip = "Q chosen from the image's noise (zub_srm.estimate_q); the status line shows it"
         self.min_size = SpinBox(label="min size", value=0, min=0, max=2**31 - 1)
@@ -294,10 +291,10 @@ class SegmentationWidget(Container):
             ]
         )
         self.whole_run = None
-        self._stale_preview: Optional[str] = None
+        self._stale_preview: str | None = None
         self.preview_worker = None
         self._generation = 0
-        self._whole_generation: Optional[int] = None  # the settings' generation of the last whole result
+        self._whole_generation: int | None = None  # the settings' generation of the last whole result
         self._preview_pending = False
         self._preview_timer = QTimer(self.native, singleShot=True, interval=PREVIEW_DELAY_MS)
         self._preview_timer.timeout.connect(self.preview)
@@ -323,7 +320,7 @@ class SegmentationWidget(Container):
         """The settings the widget shows (a data range only for a float image)."""
         image = self.image.value
         is_float = image is not None and np.issubdtype(self._data(image).dtype, np.floating)
-        data_range: Union[str, Tuple[float, float], None] = None
+        data_range: str | tuple[float, float] | None = None
         if is_float and self.data_range.value == IMAGE_RANGE:
             data_range = IMAGE_RANGE
         elif is_float and self.data_range.value == CUSTOM_RANGE:
@@ -344,7 +341,7 @@ class SegmentationWidget(Container):
     def _mask_choices(self, _widget=None) -> list[tuple[str, Layer]]:
         return [(layer.name, layer) for layer in self._viewer.layers if isinstance(layer, (Labels, Shapes))]
 
-    def _channel_axis_choices(self, _widget=None) -> list[tuple[str, Optional[int]]]:
+    def _channel_axis_choices(self, _widget=None) -> list[tuple[str, int | None]]:
         image = self.image.value
         shape = () if image is None else self._data(image).shape
         axes = [(f"{axis} ({extent})", axis) for axis, extent in enumerate(shape) if 1 <= extent <= MAX_CHANNELS]
@@ -379,7 +376,7 @@ class SegmentationWidget(Container):
         if image is not None and len(self._grid_axes(image)) == 3 and self.live_preview.value:
             self._settings_changed()
 
-    def _request(self, whole: bool) -> Optional[_Request]:
+    def _request(self, whole: bool) -> _Request | None:
         image = self.image.value
         if image is None:
             self.status.value = "no image layer to segment"
