@@ -6,7 +6,7 @@ felzenszwalb and slic alike; their watersheds differ in their markers. The speed
 asks each peer for about as many regions as zub_srm finds (`PeerParameters`); the quality
 benchmark sweeps a grid of their parameters. SAM, the model a user might try instead, is an
 optional peer of the quality benchmark's real-image tier: `SamPeer` needs torch and transformers
-(benchmarks/requirements-sam.txt) and downloads its weights by name from the Hugging Face hub.
+(benchmarks/quality/requirements-sam.txt) and downloads its weights by name from the Hugging Face hub.
 """
 
 import math

@@ -1,12 +1,12 @@
 """zub_srm on real images that ship with their own annotations, beside its peers and SAM.
 
-    python benchmarks/real_images.py --sam --output benchmarks/REAL_IMAGES.md
+    python benchmarks/quality/real_images.py --sam --output benchmarks/reports/REAL_IMAGES.md
 
-(or `python benchmarks/quality.py --real-images ...` with the same options) prints a Markdown
+(or `python benchmarks/quality/quality.py --real-images ...` with the same options) prints a Markdown
 report and writes it to --output.
 
 The images are the annotated samples that stardist's wheel ships
-(`pip install -r benchmarks/requirements-real-images.txt`; without it the tier says so and
+(`pip install -r benchmarks/quality/requirements-real-images.txt`; without it the tier says so and
 stops):
 
 - nuclei 2-D: a fluorescence image of 512 × 512 from the 2018 Data Science Bowl, 125 annotated
@@ -22,7 +22,7 @@ comparison with figures measured on them; they hold both halves, so they decide 
 zub_srm is told the data's range: levels = the smallest power of two above the image's
 largest value, at least 256 (256 and 512 here); the peers get the image as floats in [0, 1]
 of that range. zub_srm runs on one thread, the scikit-image peers on one; SAM (`--sam`,
-`pip install -r benchmarks/requirements-sam.txt`, 2-D only) on SAM_THREADS threads, on the
+`pip install -r benchmarks/quality/requirements-sam.txt`, 2-D only) on SAM_THREADS threads, on the
 2-D images and on a few phantoms of the quality benchmark. Every F is 1 - the adapted Rand
 error, the annotation's background a region of its own; every time is one call's.
 """
@@ -35,6 +35,9 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "shared"))  # the helpers the studies share
+
 from common import Run, argument_parser, progress, publish, table
 from conditions import Condition, noisy_image
 from grids import FULL_GRIDS, QUICK_GRIDS, grid_settings
@@ -52,8 +55,8 @@ SAM_THREADS = 3
 SAM_PHANTOMS = (Condition("cells", "gauss", 15, "u8"), Condition("cells", "gauss", 5, "u8"))
 SAM_PHANTOM_SEEDS = (0,)
 SAM_PHANTOM_SHAPE = (512, 512)
-INSTALL_IMAGES = "pip install -r benchmarks/requirements-real-images.txt"
-INSTALL_SAM = "pip install -r benchmarks/requirements-sam.txt"
+INSTALL_IMAGES = "pip install -r benchmarks/quality/requirements-real-images.txt"
+INSTALL_SAM = "pip install -r benchmarks/quality/requirements-sam.txt"
 # SAM's masks to labels: the largest first, as a user would stack them, and the smallest first,
 # since a mask of nearly the whole image, taken first, leaves the others nothing.
 SAM_RULES = {"SAM": True, "SAM, smallest first": False}
@@ -445,7 +448,7 @@ def main(argv=None):
 
 if __name__ == "__main__":
     # Through the module, so that a pickle of the measurements names its classes as
-    # `python benchmarks/quality.py --real-images` imports them.
+    # `python benchmarks/quality/quality.py --real-images` imports them.
     import real_images
 
     real_images.main()

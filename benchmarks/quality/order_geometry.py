@@ -1,6 +1,6 @@
 """Why order_sigma's regions come out as rectangles: a study on a crop of stardist's nuclei image.
 
-    python benchmarks/order_geometry.py --output /tmp/order_geometry.png
+    python benchmarks/quality/order_geometry.py --output /tmp/order_geometry.png
 
 With order_sigma the pairs are visited by their difference in the smoothed image, and a pair
 along x sees only the x part of the smoothed gradient: by a threshold t, the x-pairs taken are
@@ -14,7 +14,7 @@ differences across it at its two pixels) makes the fronts round.
 This runs srm_reference's model (tests/) with both visiting orders on the 160 × 160 crop at the
 top left of the image, as uint8 (its values are 0 to 235), and prints F for Q = 32 and 128; the
 picture shows the boundaries, the pixels' own order's on the left. Needs stardist
-(benchmarks/requirements-real-images.txt); takes about a minute.
+(benchmarks/quality/requirements-real-images.txt); takes about a minute.
 """
 
 import argparse
@@ -22,9 +22,12 @@ import sys
 from pathlib import Path
 
 import numpy as np
-from scoring import boundary, score
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "shared"))  # the helpers the studies share
+
+from scoring import boundary, score  # noqa: E402
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests"))
 import srm_reference  # noqa: E402
 
 CROP = 160
