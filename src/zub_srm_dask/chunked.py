@@ -2,9 +2,10 @@
 
 from __future__ import annotations
 
+import itertools
 import math
 import operator
-from typing import Any, Dict, Optional, Tuple
+from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
 
@@ -23,7 +24,8 @@ DEFAULT_HALO = {2: 96, 3: 32}
 # How a pair across a face decides, with a halo (without one, only the merge test can).
 DEFAULT_FACE_RULE = "consistent"
 FACE_RULES = ("consistent", "both", "either", "test")
-# Q that zub_srm.segment chooses from the image's noise: it needs the whole image at once.
+# Q that zub_srm.segment chooses from the image's noise and slope, chosen here for the whole
+# array from every chunk's statistics (automatic_options).
 AUTOMATIC_Q = "auto"
 # The labels' integer types, narrowest first: a segmentation's labels take the first that holds
 # its largest label (the region count where it is known, else the pixel count). int32 first,
@@ -38,7 +40,7 @@ def segment(
     *,
     levels: Optional[int] = None,
     statistical_levels: Optional[int] = None,
-    min_size: int = 1,
+    min_size: Any = _NOT_GIVEN,
     channel_axis: Any = _NOT_GIVEN,
     data_range: Any = _NOT_GIVEN,
     order_sigma: Any = None,
@@ -46,6 +48,7 @@ def segment(
     halo: Optional[int] = None,
     face_rule: Optional[str] = None,
     keep_first_pass: bool = True,
+    return_q: bool = False,
 ) -> Any:
     """Segment a 2-D image or 3-D volume of any size by Statistical Region Merging, chunk by
     chunk, as a lazy Dask array of labels.
@@ -123,7 +126,9 @@ def segment(
         option. Nothing is computed until
         asked.
     """
-    return prepare(
+    if not isinstance(return_q, bool):
+        raise TypeError(f"return_q must be True or False, not {return_q!r}")
+    segmentation = prepare(
         array,
         Q,
         levels=levels,
@@ -135,7 +140,9 @@ def segment(
         mask=mask,
         halo=halo,
         face_rule=face_rule,
-    ).labels(keep_first_pass)
+    )
+    labels = segmentation.labels(keep_first_pass)
+    return (labels, segmentation.options.Q) if return_q else labels
 
 
 def prepare(
@@ -144,7 +151,7 @@ def prepare(
     *,
     levels: Optional[int] = None,
     statistical_levels: Optional[int] = None,
-    min_size: int = 1,
+    min_size: Any = _NOT_GIVEN,
     channel_axis: Any = _NOT_GIVEN,
     data_range: Any = _NOT_GIVEN,
     order_sigma: Any = None,
@@ -160,15 +167,10 @@ def prepare(
         check_plannable(array.shape, math.prod(array.numblocks))
     else:
         array = np.asarray(array)
-    if isinstance(Q, str) and Q == AUTOMATIC_Q:
-        raise ValueError(
-            f"Q={AUTOMATIC_Q!r} is not available chunked: the noise estimate that chooses Q reads the whole "
-            "image at once; give Q as a number (32 is the default; zub_srm.estimate_q on a part of the image "
-            "that fits in memory suggests one)"
-        )
-    keywords: Dict[str, Any] = {"levels": levels, "statistical_levels": statistical_levels, "min_size": min_size}
+    array = _segmented(array)
+    keywords: Dict[str, Any] = {"levels": levels, "statistical_levels": statistical_levels}
     keywords["order_sigma"] = order_sigma
-    for name, value in (("channel_axis", channel_axis), ("data_range", data_range)):
+    for name, value in (("min_size", min_size), ("channel_axis", channel_axis), ("data_range", data_range)):
         if value is not _NOT_GIVEN:
             keywords[name] = value
     resolved = zub_srm._segment_options(_stand_in(array), Q, **keywords)
@@ -187,8 +189,63 @@ def prepare(
         # The merge test counts the pixels inside: the one part of the mask read before the chunks.
         pixel_count = int(inside.sum().compute())
         array = da.map_blocks(tasks.masked_pixels, array, inside, dtype=_masked_dtype(array.dtype))
+    if resolved["Q"] is None:
+        given = {"statistical_levels": statistical_levels is not None, "min_size": min_size is not _NOT_GIVEN}
+        resolved.update(automatic_options(array, resolved, pixel_count, given))
     options = tasks.KernelOptions(pixel_count=pixel_count, rule=rule, **resolved)
     return ChunkedSegmentation(array, options, halo)
+
+
+def automatic_options(array: Any, resolved: Dict[str, Any], pixel_count: int, given: Dict[str, bool]) -> Dict[str, Any]:
+    """Q, and unless `given` the statistical levels and minimum size, that ``Q="auto"`` chooses
+    for the whole (Dask) array, as ``zub_srm.segment(array, "auto")`` chooses them.
+
+    The noise and slope are measured window by window, each in a task of its own, and reduced
+    by the whole-array rule (``zub_srm._scale_from_statistics``). The windows are the chunks
+    with their bounds moved down to multiples of the largest tile the slope may be measured
+    with, so that no tile is cut (a window then spans a few chunks): the windows' statistics
+    are the whole array's, and so is Q."""
+    import dask
+
+    shape = tuple(int(extent) for extent in array.shape)
+    side = zub_srm._slope_tile_sides(shape)[-1]
+    measured = []
+    for window in _statistics_windows(shape, array.chunks, side):
+        low = [max(0, start - 1) for start, _ in window]
+        high = [min(extent, end + 1) for (_, end), extent in zip(window, shape)]
+        geometry = {
+            "core_start": tuple(start - origin for (start, _), origin in zip(window, low)),
+            "core_shape": tuple(end - start for start, end in window),
+            "block_origin": tuple(low),
+            "array_shape": shape,
+        }
+        block = array[tuple(slice(start, end) for start, end in zip(low, high))]
+        measured.append(dask.delayed(tasks.variation_statistics)(block, geometry, resolved["data_range"]))
+    statistics = list(dask.compute(*measured))
+    value_dtype = array.dtype[tasks.MASKED_FIELDS[0]] if array.dtype.names else array.dtype
+    chosen = zub_srm._scale_from_statistics(
+        statistics,
+        array_shape=shape,
+        levels=resolved["levels"],
+        statistical_levels=resolved["statistical_levels"] if given["statistical_levels"] else None,
+        min_size=resolved["min_size"] if given["min_size"] else None,
+        pixel_count=pixel_count,
+        item_size=2 if value_dtype.kind == "f" else value_dtype.itemsize,
+    )
+    return dict(chosen)
+
+
+def _statistics_windows(
+    shape: Tuple[int, ...], chunks: Tuple[Tuple[int, ...], ...], side: int
+) -> List[Tuple[Tuple[int, int], ...]]:
+    """The windows of ``automatic_options``: per axis, the chunks' bounds moved down to
+    multiples of `side`, as ``(start, end)`` by axis, in C order."""
+    bounds = []
+    for extent, sizes in zip(shape, chunks):
+        cuts = {0, extent} | {bound // side * side for bound in itertools.accumulate(sizes)}
+        ordered = sorted(cut for cut in cuts if cut <= extent)
+        bounds.append([(start, end) for start, end in zip(ordered, ordered[1:]) if end > start])
+    return list(itertools.product(*bounds))
 
 
 class ChunkedSegmentation:
@@ -342,6 +399,22 @@ def numbered_label_type(numberings: Any, fallback: np.dtype) -> np.dtype:
     if len(numberings) == 0 or "region_count" not in numberings[0]:
         return fallback
     return label_type(int(numberings[0]["region_count"]))
+
+
+def _segmented(array: Any) -> Any:
+    """`array` (NumPy or Dask) as zub_srm.segment segments it: bool, signed integers and
+    float16 converted by its rules, chunk by chunk for a Dask array; TypeError, with its
+    message, for a dtype it refuses."""
+    import dask.array as da
+
+    if not hasattr(array, "dtype"):
+        return array
+    target = np.dtype(zub_srm._segmented_dtype(array.dtype))
+    if target == array.dtype:
+        return array
+    if isinstance(array, da.Array):
+        return array.map_blocks(zub_srm._segmented_pixels, dtype=target)
+    return zub_srm._segmented_pixels(array)
 
 
 def _stand_in(array: Any) -> Any:

@@ -91,11 +91,10 @@ def assemble(pieces: Any) -> np.ndarray:
 
 def segment_chunk(pieces: Any, plan: BlockPlan, options: KernelOptions) -> Dict[str, Any]:
     """The chunk's labels and its summary for the stitch."""
-    block = np.asarray(assemble(pieces))
+    block, inside = split_mask(np.asarray(assemble(pieces)))
     keywords = options.block_keywords()
-    if block.dtype.names == MASKED_FIELDS:
-        keywords["mask"] = np.ascontiguousarray(block[MASKED_FIELDS[1]])
-        block = np.ascontiguousarray(block[MASKED_FIELDS[0]])
+    if inside is not None:
+        keywords["mask"] = inside
     try:
         return zub_srm._segment_block(block, **plan.geometry(), **keywords)
     except ValueError as error:
@@ -103,6 +102,32 @@ def segment_chunk(pieces: Any, plan: BlockPlan, options: KernelOptions) -> Dict[
             raise
         # A value that the quantisation refuses: say where it is.
         raise ValueError(f"chunk {plan.index}: {error}") from error
+
+
+def split_mask(block: np.ndarray) -> Tuple[np.ndarray, Optional[np.ndarray]]:
+    """A block's values and, for a masked array's block, its mask."""
+    if block.dtype.names == MASKED_FIELDS:
+        return np.ascontiguousarray(block[MASKED_FIELDS[0]]), np.ascontiguousarray(block[MASKED_FIELDS[1]])
+    return block, None
+
+
+def variation_statistics(
+    block: np.ndarray, geometry: Dict[str, Any], data_range: Optional[Tuple[float, float]]
+) -> Dict[str, Any]:
+    """A window's share of the noise and slope that Q="auto" chooses from: `block` the window
+    and a halo of one pixel, placed by `geometry` (``core_start``, ``core_shape``,
+    ``block_origin``, ``array_shape``)."""
+    values, inside = split_mask(np.asarray(block))
+    try:
+        return zub_srm._variation_statistics(values, **geometry, data_range=data_range, mask=inside)
+    except ValueError as error:
+        if data_range is None:
+            raise
+        window = tuple(
+            slice(origin + start, origin + start + extent)
+            for origin, start, extent in zip(geometry["block_origin"], geometry["core_start"], geometry["core_shape"])
+        )
+        raise ValueError(f"the pixels at {window}: {error}") from error
 
 
 def kept_first_pass(pieces: Any, plan: BlockPlan, options: KernelOptions) -> Dict[str, Any]:
