@@ -62,15 +62,22 @@ def segment(
     ----------
     array : dask.array.Array or numpy.ndarray
         2-D or 3-D, uint8, uint16 or uint32 grey levels, or float32 or float64 values (see
-        `data_range`). A NumPy array is wrapped in Dask's automatic chunks. The labels have
-        the array's chunks; chunks of extent 0 hold no pixels and are skipped (the labels
-        are those of the array without them). At most ``layout.MAX_CHUNKS`` chunks and
-        ``layout.MAX_PIXELS`` pixels, checked before any planning. Other dtypes are refused
-        (convert them first as ``zub_srm.segment`` would).
+        `data_range`); bool, int8, int16, int32 and float16 are converted chunk by chunk by
+        ``zub_srm.segment``'s rules (bool to 0 and 255, signed integers shifted by
+        ``2**(bits - 1)`` onto the unsigned type of their width, float16 to float64), other
+        dtypes refused with its message. (Unlike ``zub_srm.segment``, no warning of signed
+        values in a narrow part of their range: give `levels` for those.) A NumPy array is
+        wrapped in Dask's automatic chunks. The labels have the array's chunks; chunks of
+        extent 0 hold no pixels and are skipped (the labels are those of the array without
+        them). At most ``layout.MAX_CHUNKS`` chunks and ``layout.MAX_PIXELS`` pixels, checked
+        before any planning.
     Q, levels, statistical_levels, min_size
-        As for ``zub_srm.segment``, checked by it with the same messages, but for
-        ``Q="auto"``, which is not available chunked (ValueError): give a number.
-        ``min_size`` applies to the stitched regions.
+        As for ``zub_srm.segment``, checked by it with the same messages. ``Q="auto"`` chooses
+        one Q for the whole array, and, unless given, its statistical levels and minimum size,
+        exactly as ``zub_srm.segment(array, "auto")`` would: the noise and slope are measured
+        window by window in Dask tasks (one read of the array, before the labels are asked
+        for) and reduced by the whole-array rule (see `return_q`). ``min_size`` applies to the
+        stitched regions; left out, it is 1 (auto's own under ``Q="auto"``).
     channel_axis
         As for ``zub_srm.segment``, but only None: colour is not available chunked
         (ValueError).
@@ -106,6 +113,9 @@ def segment(
         do not, by the merge test on the stitched regions' exact statistics (sum and count).
         ``"both"`` and ``"either"`` trust the walks alone (both, or either, joined the pair);
         ``"test"`` is the merge test alone, the only rule without a halo.
+    return_q : bool, optional
+        Also return the Q segmented with: the one given, or the one ``Q="auto"`` chose (also
+        ``prepare(...).options.Q``).
     keep_first_pass : bool, optional
         Keep each chunk's labels from the first pass until the stitch is known (True, the
         default: held compressed, in the narrowest integer type that holds them and deflated,
@@ -115,7 +125,7 @@ def segment(
 
     Returns
     -------
-    dask.array.Array
+    labels : dask.array.Array
         The labels, numbered 1 to k over the whole array (0 outside a mask), each label one
         connected region; deterministic for a given chunking. Their type is fixed when the
         graph is built, before k is known, so it follows the pixel count: int32 up to
@@ -124,7 +134,9 @@ def segment(
         labels take the narrowest of these types that holds k instead: int32 for all but the
         rarest volumes. One chunk gives exactly the labels of ``zub_srm.segment``, for every
         option. Nothing is computed until
-        asked.
+        asked (but the statistics of ``Q="auto"`` and the pixel count of a mask).
+    Q : float
+        Only with ``return_q=True``.
     """
     if not isinstance(return_q, bool):
         raise TypeError(f"return_q must be True or False, not {return_q!r}")
