@@ -60,7 +60,6 @@ CHUNKED_FLAGS = {
 # value that means they are not given.
 FILE_ONLY_FLAGS = {
     "--channel-axis": ("channel_axis", None),
-    "--mask": ("mask", None),
 }
 LINK_RULE = "a symbolic link there is replaced by the new file, never written through"
 
@@ -209,10 +208,11 @@ def build_parser() -> Parser:
     common.add_argument(
         "--mask",
         type=Path,
-        metavar="FILE",
+        metavar="FILE|ZARR",
         help="segment only the pixels where this grey image (of the input's shape without its "
         "channels, or of each of its channels and time points) is nonzero; the others get label 0 "
-        "and mean 0 (batch: the same mask for every file)",
+        "and mean 0 (batch: the same mask for every file; a zarr input: also a zarr array or "
+        "OME-Zarr image of its shape)",
     )
     common.add_argument(
         "--order-sigma",
@@ -281,8 +281,9 @@ def build_parser() -> Parser:
         "zarr images",
         "An OME-Zarr image or zarr array (INPUT.zarr) is segmented chunk by chunk on Dask into the "
         "OME-Zarr label image OUTPUT.zarr/labels/segmentation, with as many levels as the image "
-        "(needs zub_srm[ome-zarr]); an interrupted run resumes where it stopped. It takes neither "
-        "--channel-axis, --data-range, --mask nor --order-sigma yet.",
+        "(needs zub_srm[ome-zarr]); an interrupted run resumes where it stopped. It takes the "
+        "options of a file (-Q auto chooses one Q for the whole image; --mask may also be a zarr "
+        "array or OME-Zarr image) but --channel-axis, --grey, --cast and --series.",
     )
     chunked.add_argument(
         "--chunks",

@@ -1,5 +1,6 @@
 """--mask FILE: an image whose nonzero pixels are the ones segmented, of the shape of the image
-(without its channels), or of each channel and time point segmented on its own."""
+(without its channels), or of each channel and time point segmented on its own; for a zarr
+image, also a zarr array or OME-Zarr image (read chunk by chunk)."""
 
 from __future__ import annotations
 
@@ -44,3 +45,25 @@ def index_of(index: tuple[Any, ...], layout: Layout, mask: np.ndarray) -> tuple[
     if mask.shape == layout.image_shape:
         return ()
     return layout.grey_index(index)
+
+
+def mask_for_zarr(path: Path) -> Any:
+    """--mask for a zarr image: a zarr array or OME-Zarr image (level 0, as a Dask array read
+    chunk by chunk) or an image file (read whole), nonzero where segmented. Its shape is
+    checked against the image's by the segmentation."""
+    from zub_srm_cli import zarr_images
+
+    if zarr_images.is_zarr(path):
+        from zub_srm_dask import zarr_input
+
+        if not path.exists():
+            raise InputError(f"{path}: no such file or folder")
+        try:
+            return zarr_input.read_image(path.absolute()).array
+        except (ValueError, TypeError, OSError) as error:
+            raise InputError(f"{path}: cannot be read as a mask ({str(error).splitlines()[0]})") from None
+    reading.check_input(path)
+    with reading.open_image(path, None) as opened:
+        if opened.header.colour:
+            raise InputError(f"{path}: a colour image cannot be a mask; save the mask as a grey image")
+        return opened.load() != 0

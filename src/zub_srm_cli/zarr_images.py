@@ -68,6 +68,8 @@ def segment_zarr(source: Path, target: Path, options: Options, engine: Engine) -
     # The writer takes the narrowest label type that holds the regions found.
     written = zarr.open_array(str(planned.target.level_path(target, 0)), mode="r").dtype
     told = f"OME-Zarr labels {planned.target.name}, {shape} {written}, {array.npartitions} chunks"
+    if options.Q == AUTO_Q:  # the Q chosen, as a file's line tells it
+        told += f", Q = auto ({planned.segmentation.options.Q:.4g})"
     return f"{source}: wrote {target} ({told})"
 
 
@@ -82,8 +84,6 @@ def check(source: Path, target: Path, options: Options, engine: Engine) -> Any:
     if not_for_zarr:
         verb = "applies" if len(not_for_zarr) == 1 else "apply"
         raise InputError(f"{source}: {' and '.join(not_for_zarr)} {verb} to image files, not to zarr images")
-    if options.Q == AUTO_Q:
-        raise InputError(f"{source}: -Q auto is for image files; for a zarr image give Q as a number")
     if engine.worker_wait is not None and engine.scheduler is None:
         raise InputError("--wait-for-workers applies to a Dask cluster: add --scheduler ADDRESS")
     if target.suffix.lower() != SUFFIX:
@@ -101,11 +101,18 @@ def check(source: Path, target: Path, options: Options, engine: Engine) -> Any:
         require(module, "ome-zarr")
     from zub_srm_dask import files
 
-    keywords: dict[str, Any] = {"Q": options.Q, "levels": options.levels, "min_size": options.min_size}
+    keywords: dict[str, Any] = {"Q": options.Q, "levels": options.levels}
+    # -Q auto comes with its own min_size unless --min-size asks for another, as for a file.
+    if options.Q != AUTO_Q or options.min_size != 1:
+        keywords["min_size"] = options.min_size
     if options.data_range is not None:
         keywords["data_range"] = options.data_range
     if options.order_sigma > 0:
         keywords["order_sigma"] = options.order_sigma
+    if options.mask is not None:
+        from zub_srm_cli import masks
+
+        keywords["mask"] = masks.mask_for_zarr(options.mask)
     try:
         return files.plan_file(source, target, chunks=engine.chunks, **keywords)
     except (ValueError, TypeError, OSError, LookupError) as error:

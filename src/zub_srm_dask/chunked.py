@@ -425,7 +425,7 @@ def _segmented(array: Any) -> Any:
     if target == array.dtype:
         return array
     if isinstance(array, da.Array):
-        return array.map_blocks(zub_srm._segmented_pixels, dtype=target)
+        return array.map_blocks(tasks.segmented_pixels, dtype=target)
     return zub_srm._segmented_pixels(array)
 
 

@@ -4,12 +4,12 @@
 from __future__ import annotations
 
 from contextlib import ExitStack
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from pathlib import Path
-from typing import Any, Optional, Sequence
+from typing import Any, Dict, Optional, Sequence
 
 from . import cluster, ome_zarr, store_state, visibility, zarr_input
-from .chunked import ChunkedSegmentation, prepare
+from .chunked import AUTOMATIC_Q, ChunkedSegmentation, prepare
 from .output_lock import output_lock
 
 
@@ -87,10 +87,28 @@ def plan_file(
         raise ValueError(f"{image}: the image has no pixels")
     array = source.array if chunks is None else source.array.rechunk(_chunk_shape(chunks, source.array.ndim))
     segmentation = prepare(array, **segment_options)
-    target = ome_zarr.label_image_for(source, output, name=name)
+    target = replace(
+        ome_zarr.label_image_for(source, output, name=name),
+        attributes=(("zub_srm", settings_of(segmentation, segment_options.get("Q") == AUTOMATIC_Q)),),
+    )
     state = store_state.store_state(image)
     identity = f"{image}|{state}|{segmentation.identity()}"
     return FileSegmentation(source, segmentation, target, identity, image, state)
+
+
+def settings_of(segmentation: ChunkedSegmentation, automatic: bool) -> Dict[str, Any]:
+    """What the label image records of how it was segmented: the options every chunk had, Q the
+    one given or, `automatic`, the one Q="auto" chose (``"Q_chosen": "auto"``)."""
+    options = segmentation.options
+    settings: Dict[str, Any] = {"Q": options.Q, "min_size": options.min_size, "levels": options.levels}
+    if automatic:
+        settings["Q_chosen"] = AUTOMATIC_Q
+    settings["statistical_levels"] = options.statistical_levels
+    if options.data_range is not None:
+        settings["data_range"] = list(options.data_range)
+    if options.order_sigma > 0:
+        settings["order_sigma"] = options.order_sigma
+    return settings
 
 
 def segment_file(

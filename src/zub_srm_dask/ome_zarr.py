@@ -51,6 +51,8 @@ class LabelImage:
     level_factors: Tuple[Tuple[int, ...], ...] = ((1, 1, 1),)
     scale: Tuple[float, ...] = ()
     source_image: Optional[str] = None  # the image's path, for image-label's "source"
+    # More attributes of the label image's group, as (key, JSON value): the segmentation's settings.
+    attributes: Tuple[Tuple[str, Any], ...] = ()
 
     @property
     def partial_prefix(self) -> str:
@@ -471,6 +473,7 @@ def _write_metadata(partial: Path, target: LabelImage) -> None:
     ]
     axes = [{"name": name, "type": "space"} for name in target.axes]
     write_multiscales_metadata(image_group, datasets, axes=axes, name=target.name)
+    image_group.attrs.update(dict(target.attributes))
     attributes: Dict[str, Any] = dict(labels_group.attrs)
     if target.name not in attributes.get("ome", {}).get("labels", []):
         source = {"image": target.source_image} if target.source_image else {}

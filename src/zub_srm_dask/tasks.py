@@ -77,6 +77,12 @@ def masked_pixels(values: np.ndarray, inside: np.ndarray) -> np.ndarray:
     return pixels
 
 
+def segmented_pixels(chunk: np.ndarray) -> np.ndarray:
+    """A chunk converted as zub_srm.segment converts an image of its dtype (a function of this
+    module, which distributed workers unpickle by name, where the binding cannot be)."""
+    return zub_srm._segmented_pixels(chunk)
+
+
 def read_block(store: Any, region: Tuple[slice, ...]) -> np.ndarray:
     """The block at `region` of an array-like (a zarr array: its chunks decompressed here)."""
     return np.asarray(store[region])
