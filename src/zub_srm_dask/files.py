@@ -12,13 +12,34 @@ from . import cluster, ome_zarr, store_state, visibility, zarr_input
 from .chunked import AUTOMATIC_Q, ChunkedSegmentation, prepare
 from .output_lock import output_lock
 
+# The largest image segmented in this process on Dask's threaded scheduler, rather than on a
+# LocalCluster, when no scheduler is given: starting the cluster's processes and sending them
+# the chunks doubled the time of a 256³ volume (4.1 s against 1.6 s here), while a volume this
+# small needs neither the workers' memory limits nor their spilling (512³ pixels).
+THREADED_MOST_PIXELS = 2**27
+
+
+@dataclass(frozen=True)
+class ThreadedRunner:
+    """Computes Dask collections on the threaded scheduler with `threads` threads (the `run`
+    argument of ome_zarr.write_label_image, as cluster.Runner is)."""
+
+    threads: int
+
+    def __call__(self, collections: Sequence[Any]) -> list:
+        import dask
+
+        return list(dask.compute(*collections, scheduler="threads", num_workers=self.threads))
+
 
 @dataclass(frozen=True)
 class Where:
     """Where a file's chunks are segmented: on the Dask scheduler at `scheduler`, or else on a
     LocalCluster of single-threaded workers sized to this machine's memory (at most
     `workers`, and no more than there are chunks); with a progress bar over the chunks, and
-    waiting at most `worker_wait` seconds for a worker while the cluster has none."""
+    waiting at most `worker_wait` seconds for a worker while the cluster has none. An image of
+    at most THREADED_MOST_PIXELS pixels is segmented without a scheduler in this process's
+    threads instead (as many as the cluster's workers would be, no progress bar)."""
 
     scheduler: Optional[str] = None
     workers: Optional[int] = None
@@ -45,15 +66,20 @@ class FileSegmentation:
         IncompleteOutput for an input that changed during the run."""
         with ExitStack() as stack:
             stack.enter_context(output_lock(self.target.output))  # before a cluster is started
+            runner: Any
             if where.scheduler is not None:
                 client = stack.enter_context(cluster.connect(where.scheduler))
+                runner = cluster.Runner(client, progress=where.progress, worker_timeout=where.worker_wait)
             else:
                 pixel_bytes = self.segmentation.array.dtype.itemsize
                 size = cluster.size_cluster(cluster.block_voxels(self.segmentation), pixel_bytes)
                 most = min(where.workers or size.workers, self.segmentation.array.npartitions)
                 size = cluster.ClusterSize(min(size.workers, most), size.memory_limit)
-                client = stack.enter_context(cluster.local_cluster(size))
-            runner = cluster.Runner(client, progress=where.progress, worker_timeout=where.worker_wait)
+                if self.segmentation.array.size <= THREADED_MOST_PIXELS:
+                    runner = ThreadedRunner(size.workers)
+                else:
+                    client = stack.enter_context(cluster.local_cluster(size))
+                    runner = cluster.Runner(client, progress=where.progress, worker_timeout=where.worker_wait)
             return ome_zarr.write_label_image(
                 self.segmentation.numbering,
                 self.segmentation.labels_from,
