@@ -47,21 +47,9 @@ def index_of(index: tuple[Any, ...], layout: Layout, mask: np.ndarray) -> tuple[
     return layout.grey_index(index)
 
 
-def mask_for_zarr(path: Path) -> Any:
-    """--mask for a zarr image: a zarr array or OME-Zarr image (level 0, as a Dask array read
-    chunk by chunk) or an image file (read whole), nonzero where segmented. Its shape is
-    checked against the image's by the segmentation."""
-    from zub_srm_cli import zarr_images
-
-    if zarr_images.is_zarr(path):
-        from zub_srm_dask import zarr_input
-
-        if not path.exists():
-            raise InputError(f"{path}: no such file or folder")
-        try:
-            return zarr_input.read_image(path.absolute()).array
-        except (ValueError, TypeError, OSError) as error:
-            raise InputError(f"{path}: cannot be read as a mask ({str(error).splitlines()[0]})") from None
+def load_mask_file(path: Path) -> np.ndarray:
+    """A mask file read whole, whatever the image it goes with (whose shape the caller checks):
+    True where its pixels are nonzero."""
     reading.check_input(path)
     with reading.open_image(path, None) as opened:
         if opened.header.colour:

@@ -10,7 +10,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
-from zub_srm_cli import checking, writing
+from zub_srm_cli import checking, masks, writing
 from zub_srm_cli.vocabulary import AUTO_Q, InputError, Options, WorkError, first_line, require
 
 SUFFIX = ".zarr"
@@ -110,13 +110,26 @@ def check(source: Path, target: Path, options: Options, engine: Engine) -> Any:
     if options.order_sigma > 0:
         keywords["order_sigma"] = options.order_sigma
     if options.mask is not None:
-        from zub_srm_cli import masks
-
-        keywords["mask"] = masks.mask_for_zarr(options.mask)
+        keywords["mask"] = _mask_array(options.mask)
     try:
         return files.plan_file(source, target, chunks=engine.chunks, **keywords)
     except (ValueError, TypeError, OSError, LookupError) as error:
         raise InputError(_told(source, error)) from None
+
+
+def _mask_array(path: Path) -> Any:
+    """--mask for a zarr image: a zarr array or OME-Zarr image (level 0, read chunk by chunk) or
+    an image file (read whole); its shape is checked against the image's by the segmentation."""
+    if not is_zarr(path):
+        return masks.load_mask_file(path)
+    if not path.exists():
+        raise InputError(f"{path}: no such file or folder")
+    from zub_srm_dask import zarr_input
+
+    try:
+        return zarr_input.read_image(path.absolute()).array
+    except (ValueError, TypeError, OSError) as error:
+        raise InputError(f"{path}: cannot be read as a mask ({first_line(error)})") from None
 
 
 def _told(source: Path, error: BaseException, prefix: bool = True) -> str:
