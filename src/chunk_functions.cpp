@@ -45,7 +45,8 @@ image : numpy.ndarray
 Q, levels, statistical_levels, min_size, data_range, order_sigma
     As for ``segment``.
 channel_axis
-    As for ``segment``, but refused unless None: one channel only.
+    As for ``segment``: the chunks then hold every channel (the stand-in has
+    the channel axis).
 
 Returns
 -------
@@ -247,7 +248,7 @@ dict
 )doc";
 
 inline const char* const kScaleFromStatisticsDoc =
-    R"doc(_scale_from_statistics(statistics, *, array_shape, levels, statistical_levels, min_size, pixel_count, item_size)
+    R"doc(_scale_from_statistics(statistics, *, array_shape, levels, statistical_levels, min_size, pixel_count, item_size, channels=1)
 
 Q, and unless given the statistical levels and minimum size, of
 ``Q="auto"`` from the statistics of every chunk of an array.
@@ -270,6 +271,8 @@ pixel_count : int
     The pixels segmented (those inside a mask).
 item_size : int
     The bytes of a pixel as segmented (2 for a float array's levels).
+channels : int, optional
+    The array's channels, last in every block measured.
 
 Returns
 -------
@@ -355,7 +358,7 @@ inline py::dict faceDict(const srm::FaceRecord& face, int ndim) {
 }
 
 // `flags` the block's mask (1 inside), or null for every pixel.
-template <typename T, int N>
+template <typename T, int N, int C>
 py::dict segmentBlockAs(const py::array& block, const srm::BlockGeometry& geometry, const srm::SegmentOptions& options,
                         const std::uint8_t* flags) {
     const Input<T> pixels = inputArray<T>(block);
@@ -368,9 +371,9 @@ py::dict segmentBlockAs(const py::array& block, const srm::BlockGeometry& geomet
     srm::BlockSegmentation segmentation;
     {
         py::gil_scoped_release unlocked;
-        segmentation = flags == nullptr ? srm::segmentBlock<T, N>(pixelData, geometry, options, labelData, pacer)
-                                        : srm::segmentBlock<T, N>(pixelData, geometry, options, labelData, pacer,
-                                                                  srm::MaskedPixels{flags});
+        segmentation = flags == nullptr ? srm::segmentBlock<T, N, C>(pixelData, geometry, options, labelData, pacer)
+                                        : srm::segmentBlock<T, N, C>(pixelData, geometry, options, labelData, pacer,
+                                                                     srm::MaskedPixels{flags});
     }
     py::dict result;
     result["labels"] = std::move(labels);
@@ -397,11 +400,32 @@ py::dict segmentBlockAs(const py::array& block, const srm::BlockGeometry& geomet
     return result;
 }
 
+// Calls make<N, C>() for a block of `spatial` axes and `channels` channels.
+template <class Make>
+py::dict byLayout(std::size_t spatial, std::size_t channels, const Make& make) {
+    auto ofChannels = [&](auto dimensions) {
+        constexpr int N = decltype(dimensions)::value;
+        switch (channels) {
+            case 1:
+                return make(std::integral_constant<int, N>{}, std::integral_constant<int, 1>{});
+            case 2:
+                return make(std::integral_constant<int, N>{}, std::integral_constant<int, 2>{});
+            case 3:
+                return make(std::integral_constant<int, N>{}, std::integral_constant<int, 3>{});
+            default:
+                return make(std::integral_constant<int, N>{}, std::integral_constant<int, 4>{});
+        }
+    };
+    if (spatial == 2) return ofChannels(std::integral_constant<int, 2>{});
+    return ofChannels(std::integral_constant<int, 3>{});
+}
+
 template <typename T>
 py::dict segmentBlockOf(const py::array& block, const srm::BlockGeometry& geometry, const srm::SegmentOptions& options,
-                        const std::uint8_t* flags) {
-    if (block.ndim() == 2) return segmentBlockAs<T, 2>(block, geometry, options, flags);
-    return segmentBlockAs<T, 3>(block, geometry, options, flags);
+                        const std::uint8_t* flags, std::size_t spatial, std::size_t channels) {
+    return byLayout(spatial, channels, [&](auto n, auto c) {
+        return segmentBlockAs<T, decltype(n)::value, decltype(c)::value>(block, geometry, options, flags);
+    });
 }
 
 inline srm::FaceRule faceRule(const std::string& name) {
@@ -426,17 +450,18 @@ inline std::string blockQuantisationProblem(const srm::QuantisationReport& repor
 // the same range for every block; ValueError for a value it would refuse.
 template <typename F>
 py::array_t<std::uint16_t> quantisedBlock(const py::array& block, const srm::DataRange& range,
-                                          const std::uint8_t* flags) {
+                                          const std::uint8_t* flags, std::size_t channels) {
     const Input<F> values = inputArray<F>(block);
     py::array_t<std::uint16_t> levels(shapeOf(values));
     srm::QuantisationReport report;
     {
         const F* valueData = values.data();
         std::uint16_t* levelData = levels.mutable_data();
-        const auto pixelCount = static_cast<std::size_t>(values.size());
+        const auto pixelCount = static_cast<std::size_t>(values.size()) / channels;
         py::gil_scoped_release unlocked;
-        report = flags == nullptr ? srm::quantise(valueData, pixelCount, 1, srm::EveryPixel{}, range, levelData)
-                                  : srm::quantise(valueData, pixelCount, 1, srm::MaskedPixels{flags}, range, levelData);
+        report = flags == nullptr
+                     ? srm::quantise(valueData, pixelCount, channels, srm::EveryPixel{}, range, levelData)
+                     : srm::quantise(valueData, pixelCount, channels, srm::MaskedPixels{flags}, range, levelData);
     }
     if (!report.clean())
         throw py::value_error("the block (the chunk and its halo) " + blockQuantisationProblem(report, range));
@@ -453,11 +478,7 @@ inline py::dict segmentOptions(const py::args& args, const py::kwargs& kwargs) {
     const py::array image = py::array::ensure(arguments("image", py::none()));
     if (!image) throw py::type_error("image must stand for the array by a NumPy array of its dtype and shape");
     checkDtype(image);
-    if (channelLayoutOf(image, arguments).axis >= 0) {
-        throw py::value_error(
-            "chunked segmentation takes one channel: colour (channel_axis) is not available chunked; "
-            "pass no channel_axis");
-    }
+    channelLayoutOf(image, arguments);  // refuses an axis or a channel count that segment() refuses
     const srm::DataRange range = dataRangeArgument(image, arguments);
     const bool automatic = automaticScaleAsked(arguments);
     const srm::SegmentOptions options = optionsFor(image, arguments, automatic).resolvedFor(image.dtype().itemsize());
@@ -486,6 +507,8 @@ struct BlockInput {
     const std::uint8_t* flags = nullptr;
     std::int64_t pixelCount = 1;  // the array's
     bool floats = false;
+    std::size_t spatial = 2;   // the geometry's axes
+    std::size_t channels = 1;  // along a last axis of the block beyond them, if any
 };
 
 // `flagArray` keeps the flags for the caller's call.
@@ -494,8 +517,12 @@ inline BlockInput blockInput(const py::array& block, const std::vector<std::int6
                              const std::vector<std::int64_t>& arrayShape, const std::vector<bool>& lowNeighbours,
                              const std::vector<bool>& highNeighbours, const std::optional<py::array>& mask,
                              py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>& flagArray) {
-    const auto ndim = static_cast<std::size_t>(block.ndim());
+    // The block's spatial axes, and its channels along one more, last.
+    const auto ndim = coreStart.size();
     if (ndim != 2 && ndim != 3) throw py::value_error("a block is 2-D or 3-D");
+    const auto blockAxes = static_cast<std::size_t>(block.ndim());
+    if (blockAxes != ndim && blockAxes != ndim + 1)
+        throw py::value_error("a block has an axis for each of the geometry's, and maybe its channels last");
     for (const auto* tuple : {&coreStart, &coreShape, &blockOrigin, &arrayShape}) {
         if (tuple->size() != ndim) throw py::value_error("every geometry tuple has one entry per axis of the block");
     }
@@ -503,6 +530,13 @@ inline BlockInput blockInput(const py::array& block, const std::vector<std::int6
         throw py::value_error("every geometry tuple has one entry per axis of the block");
     }
     BlockInput input;
+    input.spatial = ndim;
+    if (blockAxes == ndim + 1) {
+        const auto channels = block.shape(static_cast<py::ssize_t>(ndim));
+        if (channels < 1 || static_cast<std::size_t>(channels) > kMaxChannels)
+            throw py::value_error("a block holds 1 to " + std::to_string(kMaxChannels) + " channels");
+        input.channels = static_cast<std::size_t>(channels);
+    }
     srm::BlockGeometry& geometry = input.geometry;
     std::vector<std::int64_t> blockShape(block.shape(), block.shape() + ndim);
     geometry.blockExtent = chunk_detail::byDirection<std::int64_t>(blockShape, 1);
@@ -525,7 +559,9 @@ inline BlockInput blockInput(const py::array& block, const std::vector<std::int6
             throw py::type_error("a block's mask is bool or uint8");
         flagArray = py::array_t < std::uint8_t, py::array::c_style | py::array::forcecast > ::ensure(*mask);
         if (!flagArray) throw py::error_already_set();
-        if (shapeOf(flagArray) != shapeOf(block)) throw py::value_error("a block's mask has the block's shape");
+        const auto blockShape = shapeOf(block);
+        if (shapeOf(flagArray) != decltype(blockShape)(blockShape.begin(), blockShape.begin() + ndim))
+            throw py::value_error("a block's mask has the block's shape (without its channels)");
         input.flags = flagArray.data();
     }
     const char kind = block.dtype().kind();
@@ -564,17 +600,21 @@ inline py::dict segmentBlock(const py::array& block, const std::vector<std::int6
     if (floats) {
         const srm::DataRange range{dataRange->first, dataRange->second};
         const py::array quantised = block.dtype().itemsize() == 4
-                                        ? chunk_detail::quantisedBlock<float>(block, range, flags)
-                                        : chunk_detail::quantisedBlock<double>(block, range, flags);
-        return chunk_detail::segmentBlockOf<std::uint16_t>(quantised, geometry, options, flags);
+                                        ? chunk_detail::quantisedBlock<float>(block, range, flags, input.channels)
+                                        : chunk_detail::quantisedBlock<double>(block, range, flags, input.channels);
+        return chunk_detail::segmentBlockOf<std::uint16_t>(quantised, geometry, options, flags, input.spatial,
+                                                           input.channels);
     }
     switch (block.dtype().kind() == 'u' ? block.dtype().itemsize() : 0) {
         case 1:
-            return chunk_detail::segmentBlockOf<std::uint8_t>(block, geometry, options, flags);
+            return chunk_detail::segmentBlockOf<std::uint8_t>(block, geometry, options, flags, input.spatial,
+                                                              input.channels);
         case 2:
-            return chunk_detail::segmentBlockOf<std::uint16_t>(block, geometry, options, flags);
+            return chunk_detail::segmentBlockOf<std::uint16_t>(block, geometry, options, flags, input.spatial,
+                                                               input.channels);
         case 4:
-            return chunk_detail::segmentBlockOf<std::uint32_t>(block, geometry, options, flags);
+            return chunk_detail::segmentBlockOf<std::uint32_t>(block, geometry, options, flags, input.spatial,
+                                                               input.channels);
         default:
             throw py::type_error("a block holds uint8, uint16 or uint32 grey levels, or float32 or float64 values");
     }
@@ -596,16 +636,17 @@ srm::variation_detail::MeasuredWindow<N> windowOf(const srm::BlockGeometry& geom
     return window;
 }
 
-template <typename T, int N>
-py::dict variationStatisticsAs(const py::array& block, const srm::BlockGeometry& geometry, const std::uint8_t* flags) {
+template <typename T, int N, int C>
+py::dict variationStatisticsAs(const py::array& block, const srm::BlockGeometry& geometry, const std::uint8_t* flags,
+                               std::integral_constant<int, C>) {
     const Input<T> pixels = inputArray<T>(block);
     const auto window = windowOf<N>(geometry);
     srm::VariationStatistics statistics;
     {
         const T* pixelData = pixels.data();
         py::gil_scoped_release unlocked;
-        statistics = flags == nullptr ? srm::measureWindow<1>(pixelData, window, srm::EveryPixel{})
-                                      : srm::measureWindow<1>(pixelData, window, srm::MaskedPixels{flags});
+        statistics = flags == nullptr ? srm::measureWindow<C>(pixelData, window, srm::EveryPixel{})
+                                      : srm::measureWindow<C>(pixelData, window, srm::MaskedPixels{flags});
     }
     py::dict result;
     result["residual_keys"] = toArray(statistics.residuals.keys);
@@ -624,9 +665,11 @@ py::dict variationStatisticsAs(const py::array& block, const srm::BlockGeometry&
 }
 
 template <typename T>
-py::dict variationStatisticsOf(const py::array& block, const srm::BlockGeometry& geometry, const std::uint8_t* flags) {
-    if (block.ndim() == 2) return variationStatisticsAs<T, 2>(block, geometry, flags);
-    return variationStatisticsAs<T, 3>(block, geometry, flags);
+py::dict variationStatisticsOf(const py::array& block, const srm::BlockGeometry& geometry, const std::uint8_t* flags,
+                               std::size_t spatial, std::size_t channels) {
+    return byLayout(spatial, channels, [&](auto n, auto c) {
+        return variationStatisticsAs<T, decltype(n)::value>(block, geometry, flags, c);
+    });
 }
 
 // The chunks' statistics put together: the residuals in the array's order,
@@ -658,8 +701,6 @@ inline ReducedStatistics reducedStatistics(const py::list& statistics, std::size
             const Input<double> variances = inputArray<double>(fits[k]["variances"]);
             const Input<double> gradients = inputArray<double>(fits[k]["gradients"]);
             srm::variation_detail::TileFits& side = reduced.fits[k];
-            if (variances.size() != tiles.size() || gradients.size() % std::max<py::ssize_t>(tiles.size(), 1) != 0)
-                throw py::value_error("a chunk's fit arrays must hold one entry per tile");
             side.tiles.insert(side.tiles.end(), tiles.data(), tiles.data() + tiles.size());
             side.variances.insert(side.variances.end(), variances.data(), variances.data() + variances.size());
             side.gradients.insert(side.gradients.end(), gradients.data(), gradients.data() + gradients.size());
@@ -683,7 +724,8 @@ inline ReducedStatistics reducedStatistics(const py::list& statistics, std::size
 }
 
 template <int N>
-srm::ImageVariation variationOfChunks(const py::list& statistics, const std::vector<std::int64_t>& arrayShape) {
+srm::ImageVariation variationOfChunks(const py::list& statistics, const std::vector<std::int64_t>& arrayShape,
+                                      std::size_t channels) {
     const srm::PixelGrid<N> grid = srm::gridOfShape<N>(arrayShape);
     const std::vector<std::int64_t> sides = srm::slopeTileSides(grid);
     ReducedStatistics reduced = reducedStatistics(statistics, sides.size());
@@ -691,7 +733,8 @@ srm::ImageVariation variationOfChunks(const py::list& statistics, const std::vec
         const auto tiles = srm::variation_detail::tileCounts(grid, sides[k]);
         const std::int64_t tileCount = tiles[0] * tiles[1] * tiles[2];
         const srm::variation_detail::TileFits& side = reduced.fits[k];
-        if (side.gradients.size() != side.tiles.size() * N)
+        if (side.gradients.size() != side.tiles.size() * channels * N ||
+            side.variances.size() != side.tiles.size() * channels)
             throw py::value_error("a chunk's fit arrays must hold one entry per tile");
         for (const std::int64_t tile : side.tiles) {
             if (tile < 0 || tile >= tileCount) throw py::value_error("a chunk's fits name a tile outside the array");
@@ -699,7 +742,7 @@ srm::ImageVariation variationOfChunks(const py::list& statistics, const std::vec
     }
     py::gil_scoped_release unlocked;
     auto fitsOf = [&reduced](std::size_t k) -> const srm::variation_detail::TileFits& { return reduced.fits[k]; };
-    return srm::variationOfStatistics<N>(reduced.residuals, fitsOf, grid, 1);
+    return srm::variationOfStatistics<N>(reduced.residuals, fitsOf, grid, static_cast<int>(channels));
 }
 
 }  // namespace chunk_detail
@@ -710,8 +753,7 @@ inline py::dict variationStatistics(const py::array& block, const std::vector<st
                                     const std::vector<std::int64_t>& arrayShape,
                                     const std::optional<std::pair<double, double>>& dataRange,
                                     const std::optional<py::array>& mask) {
-    const auto ndim = static_cast<std::size_t>(block.ndim());
-    const std::vector<bool> none(ndim, false);
+    const std::vector<bool> none(coreStart.size(), false);
     py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast> flagArray;
     const BlockInput input =
         blockInput(block, coreStart, coreShape, blockOrigin, arrayShape, none, none, mask, flagArray);
@@ -719,30 +761,37 @@ inline py::dict variationStatistics(const py::array& block, const std::vector<st
         throw py::value_error("a float block takes its data_range, and only a float block takes one");
     if (input.floats) {
         const srm::DataRange range{dataRange->first, dataRange->second};
-        const py::array quantised = block.dtype().itemsize() == 4
-                                        ? chunk_detail::quantisedBlock<float>(block, range, input.flags)
-                                        : chunk_detail::quantisedBlock<double>(block, range, input.flags);
-        return chunk_detail::variationStatisticsOf<std::uint16_t>(quantised, input.geometry, input.flags);
+        const py::array quantised =
+            block.dtype().itemsize() == 4
+                ? chunk_detail::quantisedBlock<float>(block, range, input.flags, input.channels)
+                : chunk_detail::quantisedBlock<double>(block, range, input.flags, input.channels);
+        return chunk_detail::variationStatisticsOf<std::uint16_t>(quantised, input.geometry, input.flags, input.spatial,
+                                                                  input.channels);
     }
     switch (block.dtype().itemsize()) {
         case 1:
-            return chunk_detail::variationStatisticsOf<std::uint8_t>(block, input.geometry, input.flags);
+            return chunk_detail::variationStatisticsOf<std::uint8_t>(block, input.geometry, input.flags, input.spatial,
+                                                                     input.channels);
         case 2:
-            return chunk_detail::variationStatisticsOf<std::uint16_t>(block, input.geometry, input.flags);
+            return chunk_detail::variationStatisticsOf<std::uint16_t>(block, input.geometry, input.flags, input.spatial,
+                                                                      input.channels);
         default:
-            return chunk_detail::variationStatisticsOf<std::uint32_t>(block, input.geometry, input.flags);
+            return chunk_detail::variationStatisticsOf<std::uint32_t>(block, input.geometry, input.flags, input.spatial,
+                                                                      input.channels);
     }
 }
 
 inline py::dict scaleFromStatistics(const py::list& statistics, const std::vector<std::int64_t>& arrayShape,
                                     std::uint64_t levels, std::optional<std::uint64_t> statisticalLevels,
-                                    std::optional<std::uint64_t> minSize, std::int64_t pixelCount,
-                                    std::size_t itemSize) {
+                                    std::optional<std::uint64_t> minSize, std::int64_t pixelCount, std::size_t itemSize,
+                                    std::size_t channels) {
     if (arrayShape.size() != 2 && arrayShape.size() != 3) throw py::value_error("an array is 2-D or 3-D");
     if (levels < 2) throw py::value_error("levels must be resolved, as _segment_options returns it");
     const bool flat = arrayShape.size() == 2;
-    const srm::ImageVariation variation = flat ? chunk_detail::variationOfChunks<2>(statistics, arrayShape)
-                                               : chunk_detail::variationOfChunks<3>(statistics, arrayShape);
+    if (channels < 1 || channels > kMaxChannels)
+        throw py::value_error("channels must be from 1 to " + std::to_string(kMaxChannels));
+    const srm::ImageVariation variation = flat ? chunk_detail::variationOfChunks<2>(statistics, arrayShape, channels)
+                                               : chunk_detail::variationOfChunks<3>(statistics, arrayShape, channels);
     srm::SegmentOptions options =
         chunk_detail::optionsFrom(0.0, levels, statisticalLevels.value_or(0), minSize.value_or(1), pixelCount);
     const ScaleChoice choice{true, statisticalLevels.has_value(), minSize.has_value()};
@@ -779,11 +828,18 @@ inline py::dict faceEdges(const py::dict& highFace, const py::dict& lowFace, con
     const Input<std::uint32_t> highValues = inputArray<std::uint32_t>(lowFace["values"]);
     const Input<std::int32_t> highLabels = inputArray<std::int32_t>(lowFace["labels"]);
     const py::ssize_t count = codes.size();
-    for (const py::ssize_t size : {lowValues.size(), lowLabels.size(), highValues.size(), highLabels.size()}) {
+    for (const py::ssize_t size : {lowLabels.size(), highLabels.size()}) {
         if (size != count) throw py::value_error("the two sides of a face must hold the same pairs");
+    }
+    // Each pixel's values, one a channel.
+    const py::ssize_t channels = count > 0 ? lowValues.size() / count : 1;
+    for (const py::ssize_t size : {lowValues.size(), highValues.size()}) {
+        if (size != count * channels || channels < 1)
+            throw py::value_error("the two sides of a face must hold the same pairs, of the same channels");
     }
     srm::FacePairs pairs;
     pairs.count = static_cast<std::size_t>(count);
+    pairs.channels = static_cast<std::size_t>(channels);
     pairs.codes = codes.data();
     pairs.lowValues = lowValues.data();
     pairs.lowLabels = lowLabels.data();
@@ -851,13 +907,20 @@ inline py::dict stitchFaces(const py::list& chunks, const py::list& faces, doubl
         return std::make_pair(data, static_cast<std::size_t>(kept.back().size()));
     };
     std::vector<srm::ChunkNodes> nodes;
+    std::size_t channels = 0;  // of every chunk's sums: one a node and channel
     for (const py::handle chunk : chunks) {
         srm::ChunkNodes entry;
         entry.regionCount = chunk["region_count"].cast<std::int32_t>();
         const auto [labels, count] = view(chunk["node_labels"], std::int32_t{});
         entry.labels = labels;
         entry.nodeCount = count;
-        entry.sums = view(chunk["node_sums"], std::uint64_t{}).first;
+        const auto [sums, sumCount] = view(chunk["node_sums"], std::uint64_t{});
+        entry.sums = sums;
+        if (count > 0) {
+            if (channels == 0) channels = sumCount / count;
+            if (channels == 0 || sumCount != count * channels)
+                throw py::value_error("every chunk's node_sums hold one sum a node and channel, of the same channels");
+        }
         entry.sizes = view(chunk["node_sizes"], std::uint64_t{}).first;
         const auto [edgeLabels, edgeCount] = view(chunk["edge_labels"], std::int32_t{});
         const std::int32_t* neighbours = view(chunk["edge_neighbours"], std::int32_t{}).first;
@@ -896,7 +959,7 @@ inline py::dict stitchFaces(const py::list& chunks, const py::list& faces, doubl
     srm::Stitch stitch;
     {
         py::gil_scoped_release unlocked;
-        stitch = srm::stitchFaces(nodes, views, options);
+        stitch = srm::stitchFaces(nodes, views, options, std::max<std::size_t>(channels, 1));
     }
     py::list numbering;
     for (const srm::ChunkNumbering& chunk : stitch.chunks) {
@@ -929,7 +992,7 @@ void registerChunkFunctions(py::module_& module) {
                    py::arg("array_shape"), py::arg("data_range") = py::none(), py::arg("mask") = py::none());
         module.def("_scale_from_statistics", &scaleFromStatistics, kScaleFromStatisticsDoc, py::arg("statistics"),
                    py::kw_only(), py::arg("array_shape"), py::arg("levels"), py::arg("statistical_levels"),
-                   py::arg("min_size"), py::arg("pixel_count"), py::arg("item_size"));
+                   py::arg("min_size"), py::arg("pixel_count"), py::arg("item_size"), py::arg("channels") = 1);
         module.def("_segmented_dtype", &segmentedDtypeOf, kSegmentedDtypeDoc, py::arg("dtype"));
         module.def("_segmented_pixels", &segmentedPixelsOf, kSegmentedPixelsDoc, py::arg("block"));
         module.def("_slope_tile_sides", &slopeTileSidesOf, kSlopeTileSidesDoc, py::arg("array_shape"));

@@ -545,7 +545,8 @@ def _segment_options(
     Q, levels, statistical_levels, min_size, data_range, order_sigma
         As for ``segment``.
     channel_axis
-        As for ``segment``, but refused unless None: one channel only.
+        As for ``segment``: the chunks then hold every channel (the stand-in has
+        the channel axis).
 
     Returns
     -------
@@ -701,6 +702,7 @@ def _scale_from_statistics(
     min_size: Optional[int],
     pixel_count: int,
     item_size: int,
+    channels: int = 1,
 ) -> Dict[str, Any]:
     """Q, and unless given the statistical levels and minimum size, of
     ``Q="auto"`` from the statistics of every chunk of an array.
@@ -723,6 +725,8 @@ def _scale_from_statistics(
         The pixels segmented (those inside a mask).
     item_size : int
         The bytes of a pixel as segmented (2 for a float array's levels).
+    channels : int, optional
+        The array's channels, last in every block measured.
 
     Returns
     -------

@@ -37,7 +37,7 @@ ROWS = {
     "float16": ((GREY / 255).astype(np.float16), {}, []),
 }
 # What a surface refuses, by capability: the start of its one-line message.
-CHUNKED_REFUSALS = {"colour": "chunked segmentation takes one channel: colour (channel_axis) is not available"}
+CHUNKED_REFUSALS: dict = {}
 ZARR_REFUSALS = {"colour": "--channel-axis applies to image files; the zarr path does not take it yet"}
 
 

@@ -61,10 +61,11 @@ def segment(
     Parameters
     ----------
     array : dask.array.Array or numpy.ndarray
-        2-D or 3-D, uint8, uint16 or uint32 grey levels, or float32 or float64 values (see
-        `data_range`); bool, int8, int16, int32 and float16 are converted chunk by chunk by
-        ``zub_srm.segment``'s rules (bool to 0 and 255, signed integers shifted by
-        ``2**(bits - 1)`` onto the unsigned type of their width, float16 to float64), other
+        2-D or 3-D (with `channel_axis`, one more axis), uint8, uint16 or uint32 grey levels,
+        or float32 or float64 values (see `data_range`); bool, int8, int16, int32 and
+        float16 are converted chunk by chunk by ``zub_srm.segment``'s rules (bool to 0 and
+        255, signed integers shifted by ``2**(bits - 1)`` onto the unsigned type of their
+        width, float16 to float64), other
         dtypes refused with its message. (Unlike ``zub_srm.segment``, no warning of signed
         values in a narrow part of their range: give `levels` for those.) A NumPy array is
         wrapped in Dask's automatic chunks. The labels have the array's chunks; chunks of
@@ -79,8 +80,11 @@ def segment(
         for) and reduced by the whole-array rule (see `return_q`). ``min_size`` applies to the
         stitched regions; left out, it is 1 (auto's own under ``Q="auto"``).
     channel_axis
-        As for ``zub_srm.segment``, but only None: colour is not available chunked
-        (ValueError).
+        As for ``zub_srm.segment``: the axis of 1 to 4 channels, segmented together (a pair's
+        difference is its channels' largest, and two regions merge where every channel passes
+        the test, in the chunks' walks and in the stitch's face test on the regions' exact
+        channel sums). Every chunk holds all the channels: a channel axis split in chunks is
+        rechunked whole. The labels, and `mask`, have the other axes.
     data_range : (float, float), optional
         For float arrays, as for ``zub_srm.segment``: the values ``(low, high)`` the array
         spans, by default (0, 1). Every chunk is quantised over this one range, to the
@@ -186,6 +190,8 @@ def prepare(
         if value is not _NOT_GIVEN:
             keywords[name] = value
     resolved = zub_srm._segment_options(_stand_in(array), Q, **keywords)
+    if channel_axis not in (_NOT_GIVEN, None):
+        array = _packed(array, int(channel_axis))
     reach = zub_srm._order_reach(resolved["order_sigma"])
     halo = max(DEFAULT_HALO[array.ndim], reach) if halo is None else _halo(halo)
     rule = _face_rule(face_rule, halo)
@@ -234,7 +240,8 @@ def automatic_options(array: Any, resolved: Dict[str, Any], pixel_count: int, gi
         block = array[tuple(slice(start, end) for start, end in zip(low, high))]
         measured.append(dask.delayed(tasks.variation_statistics)(block, geometry, resolved["data_range"]))
     statistics = list(dask.compute(*measured))
-    value_dtype = array.dtype[tasks.MASKED_FIELDS[0]] if array.dtype.names else array.dtype
+    value_dtype = array.dtype[tasks.MASKED_FIELDS[0]] if array.dtype.names == tasks.MASKED_FIELDS else array.dtype
+    value_dtype = value_dtype[0] if value_dtype.names else value_dtype
     chosen = zub_srm._scale_from_statistics(
         statistics,
         array_shape=shape,
@@ -243,6 +250,7 @@ def automatic_options(array: Any, resolved: Dict[str, Any], pixel_count: int, gi
         min_size=resolved["min_size"] if given["min_size"] else None,
         pixel_count=pixel_count,
         item_size=2 if value_dtype.kind == "f" else value_dtype.itemsize,
+        channels=tasks.channel_count(array.dtype),
     )
     return dict(chosen)
 
@@ -427,6 +435,23 @@ def _segmented(array: Any) -> Any:
     if isinstance(array, da.Array):
         return array.map_blocks(tasks.segmented_pixels, dtype=target)
     return zub_srm._segmented_pixels(array)
+
+
+def _packed(array: Any, channel_axis: int) -> Any:
+    """A colour array (NumPy or Dask) as an array of its spatial axes whose pixels pack every
+    channel (``tasks.packed_channels``): its chunks then cut no pixel's channels apart."""
+    import dask.array as da
+
+    moved = (
+        np.moveaxis(array, channel_axis, -1)
+        if not isinstance(array, da.Array)
+        else da.moveaxis(array, channel_axis, -1)
+    )
+    if not isinstance(moved, da.Array):
+        return tasks.packed_channels(moved)
+    whole = moved.rechunk({moved.ndim - 1: -1})
+    packed = tasks.packed_dtype(moved.dtype, moved.shape[-1])
+    return whole.map_blocks(tasks.packed_channels, drop_axis=moved.ndim - 1, dtype=packed)
 
 
 def _stand_in(array: Any) -> Any:

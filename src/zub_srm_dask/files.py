@@ -27,8 +27,14 @@ class ThreadedRunner:
     threads: int
 
     def __call__(self, collections: Sequence[Any]) -> list:
+        import logging
+
         import dask
 
+        # A read that fails (a chunk that is not a regular file) leaves zarr's other reads of
+        # the block pending in its event loop, which asyncio reports when the process ends,
+        # lines after the one-line error; on a cluster they end with the worker, unheard.
+        logging.getLogger("asyncio").setLevel(logging.CRITICAL)
         return list(dask.compute(*collections, scheduler="threads", num_workers=self.threads))
 
 

@@ -77,6 +77,34 @@ def masked_pixels(values: np.ndarray, inside: np.ndarray) -> np.ndarray:
     return pixels
 
 
+def packed_dtype(dtype: Any, channels: int) -> np.dtype:
+    """The dtype of a pixel of `channels` channels as one element: a chunk of a colour array is
+    cut, given halos and carried by the tasks as an array of its spatial axes only."""
+    return np.dtype([(f"c{channel}", dtype) for channel in range(channels)])
+
+
+def packed_channels(chunk: np.ndarray) -> np.ndarray:
+    """A chunk with its channels last (all of them), as an array of packed pixels."""
+    pixels = np.ascontiguousarray(chunk)
+    return pixels.view(packed_dtype(pixels.dtype, pixels.shape[-1])).reshape(pixels.shape[:-1])
+
+
+def channel_count(dtype: np.dtype) -> int:
+    """The channels of an array's pixels (1 for grey, the fields of packed pixels)."""
+    if dtype.names == MASKED_FIELDS:
+        dtype = dtype[MASKED_FIELDS[0]]
+    return len(dtype.names) if dtype.names else 1
+
+
+def unpacked(values: np.ndarray) -> np.ndarray:
+    """Packed pixels as an array with the channels last, as the kernels take colour; grey as it is."""
+    if not values.dtype.names:
+        return values
+    channels = len(values.dtype.names)
+    plain = values.dtype[0]
+    return np.ascontiguousarray(values).view(plain).reshape(values.shape + (channels,))
+
+
 def segmented_pixels(chunk: np.ndarray) -> np.ndarray:
     """A chunk converted as zub_srm.segment converts an image of its dtype (a function of this
     module, which distributed workers unpickle by name, where the binding cannot be)."""
@@ -111,10 +139,12 @@ def segment_chunk(pieces: Any, plan: BlockPlan, options: KernelOptions) -> Dict[
 
 
 def split_mask(block: np.ndarray) -> Tuple[np.ndarray, Optional[np.ndarray]]:
-    """A block's values and, for a masked array's block, its mask."""
+    """A block's values (a colour block's with its channels last) and, for a masked array's
+    block, its mask."""
     if block.dtype.names == MASKED_FIELDS:
-        return np.ascontiguousarray(block[MASKED_FIELDS[0]]), np.ascontiguousarray(block[MASKED_FIELDS[1]])
-    return block, None
+        values = unpacked(np.ascontiguousarray(block[MASKED_FIELDS[0]]))
+        return np.ascontiguousarray(values), np.ascontiguousarray(block[MASKED_FIELDS[1]])
+    return unpacked(block), None
 
 
 def variation_statistics(
