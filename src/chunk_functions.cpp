@@ -94,7 +94,8 @@ Parameters
 block : numpy.ndarray
     2-D or 3-D, uint8, uint16 or uint32, or float32 or float64 quantised
     over `data_range` as ``segment`` quantises an image (ValueError for a
-    value it refuses): the chunk and its halo.
+    value it refuses): the chunk and its halo; with one more axis, last, of
+    1 to 4 channels, segmented together as ``segment`` segments colour.
 core_start, core_shape : tuple of int
     The chunk within the block, by array axis.
 block_origin : tuple of int
@@ -124,7 +125,8 @@ dict
     a face with a neighbour as large.
     ``faces``: one dict per face with a neighbour: ``axis``, ``high``, and,
     for the chunk's pixels on the face in C order, ``values`` (uint32: the
-    level the visiting order compares, smoothed with `order_sigma`),
+    level the visiting order compares, smoothed with `order_sigma`; each
+    channel's in turn),
     ``labels`` (int32), ``joined`` (uint8: 1 where the block's walk ended
     with the pixel and its neighbour across the face in one region; None
     without a halo on that side), ``across`` (int32: the region of the pixel
@@ -134,7 +136,7 @@ dict
     axis).
     ``node_labels`` (ascending), ``node_sums`` and ``node_sizes``: every
     label the faces and small-region edges name, its exact sum of grey
-    levels and its pixel count.
+    levels (each channel's in turn) and its pixel count.
     ``edge_labels``, ``edge_neighbours``, ``edge_differences``,
     ``edge_codes``: for each region smaller than ``min_size`` that touches
     a face, its lowest pair (by difference, then code) to each neighbouring
@@ -228,8 +230,8 @@ lock is released meanwhile.
 Parameters
 ----------
 block : numpy.ndarray
-    2-D or 3-D, as ``_segment_block`` takes it: the chunk and a halo of at
-    least one pixel where the array goes on.
+    As ``_segment_block`` takes it (its channels last, if any): the chunk and
+    a halo of at least one pixel where the array goes on.
 core_start, core_shape, block_origin, array_shape : tuple of int
     As for ``_segment_block``.
 data_range : (float, float), optional
