@@ -535,12 +535,12 @@ def cached_memory() -> int:
 
 def _segment_options(
     image: npt.NDArray[Any],
-    Q: float = 32.0,
+    Q: Union[float, str] = 32.0,
     *,
     levels: Optional[int] = None,
     statistical_levels: Optional[int] = None,
     min_size: int = 1,
-    channel_axis: None = None,
+    channel_axis: Optional[int] = None,
     data_range: Optional[Tuple[float, float]] = None,
     order_sigma: Optional[float] = None,
 ) -> Dict[str, Any]:
@@ -555,13 +555,15 @@ def _segment_options(
     Q, levels, statistical_levels, min_size, data_range, order_sigma
         As for ``segment``.
     channel_axis
-        As for ``segment``, but refused unless None: one channel only.
+        As for ``segment``: the chunks then hold every channel (the stand-in has
+        the channel axis).
 
     Returns
     -------
     dict
-        ``Q`` (float), ``levels``, ``statistical_levels`` and ``min_size``
-        (ints), every default resolved for the dtype (a float image's those of
+        ``Q`` (float; None for ``"auto"``, chosen from the chunks'
+        statistics by ``_scale_from_statistics``), ``levels``,
+        ``statistical_levels`` and ``min_size`` (ints), every default resolved for the dtype (a float image's those of
         its 16-bit quantisation), ``data_range`` (a float image's pair of
         floats, None for integers) and ``order_sigma`` (float, 0 for none).
 
@@ -613,7 +615,8 @@ def _segment_block(
     block : numpy.ndarray
         2-D or 3-D, uint8, uint16 or uint32, or float32 or float64 quantised
         over `data_range` as ``segment`` quantises an image (ValueError for a
-        value it refuses): the chunk and its halo.
+        value it refuses): the chunk and its halo; with one more axis, last, of
+        1 to 4 channels, segmented together as ``segment`` segments colour.
     core_start, core_shape : tuple of int
         The chunk within the block, by array axis.
     block_origin : tuple of int
@@ -643,7 +646,8 @@ def _segment_block(
         a face with a neighbour as large.
         ``faces``: one dict per face with a neighbour: ``axis``, ``high``, and,
         for the chunk's pixels on the face in C order, ``values`` (uint32: the
-        level the visiting order compares, smoothed with `order_sigma`),
+        level the visiting order compares, smoothed with `order_sigma`; each
+        channel's in turn),
         ``labels`` (int32), ``joined`` (uint8: 1 where the block's walk ended
         with the pixel and its neighbour across the face in one region; None
         without a halo on that side), ``across`` (int32: the region of the pixel
@@ -653,11 +657,111 @@ def _segment_block(
         axis).
         ``node_labels`` (ascending), ``node_sums`` and ``node_sizes``: every
         label the faces and small-region edges name, its exact sum of grey
-        levels and its pixel count.
+        levels (each channel's in turn) and its pixel count.
         ``edge_labels``, ``edge_neighbours``, ``edge_differences``,
         ``edge_codes``: for each region smaller than ``min_size`` that touches
         a face, its lowest pair (by difference, then code) to each neighbouring
         label of the chunk.
+    """
+
+def _variation_statistics(
+    block: npt.NDArray[Union[np.unsignedinteger[Any], np.floating[Any]]],
+    *,
+    core_start: Sequence[int],
+    core_shape: Sequence[int],
+    block_origin: Sequence[int],
+    array_shape: Sequence[int],
+    data_range: Optional[Tuple[float, float]] = None,
+    mask: Optional[npt.NDArray[Any]] = None,
+) -> Dict[str, Any]:
+    """What one chunk contributes to the noise and slope that ``Q="auto"`` reads.
+
+    Measures, as ``estimate_q`` measures a whole image, the chunk's share: the
+    sampled residuals whose centres lie in the chunk (the sampling lattice of
+    the whole array), and the plane fits of the slope's tiles (laid from the
+    array's origin) that start in the chunk and lie wholly in the block, for
+    every tile side the array's slope may be measured with. The interpreter
+    lock is released meanwhile.
+
+    Parameters
+    ----------
+    block : numpy.ndarray
+        As ``_segment_block`` takes it (its channels last, if any): the chunk and
+        a halo of at least one pixel where the array goes on.
+    core_start, core_shape, block_origin, array_shape : tuple of int
+        As for ``_segment_block``.
+    data_range : (float, float), optional
+        A float block's, resolved.
+    mask : numpy.ndarray, optional
+        bool or uint8 of the block's shape: the pixels inside (not 0).
+
+    Returns
+    -------
+    dict
+        ``residual_keys`` (uint64: the residuals' places in the array's order),
+        ``residual_magnitudes`` (float64), ``residual_sums`` (int64), and
+        ``fits``: per tile side, a dict of ``tiles`` (int64: flat indices over
+        the array's tiles), ``variances`` and ``gradients`` (float64: per tile,
+        and per tile and axis).
+    """
+
+def _scale_from_statistics(
+    statistics: Sequence[Dict[str, Any]],
+    *,
+    array_shape: Sequence[int],
+    levels: int,
+    statistical_levels: Optional[int],
+    min_size: Optional[int],
+    pixel_count: int,
+    item_size: int,
+    channels: int = 1,
+) -> Dict[str, Any]:
+    """Q, and unless given the statistical levels and minimum size, of
+    ``Q="auto"`` from the statistics of every chunk of an array.
+
+    Puts the chunks' residuals in the array's order and their tile fits in the
+    array's tile grids, and chooses as ``segment(image, "auto")`` chooses from
+    the whole image, with its warning where the noise floor set Q.
+
+    Parameters
+    ----------
+    statistics : list of dict
+        ``_variation_statistics`` of each chunk (in any order).
+    array_shape : tuple of int
+        The whole array's shape.
+    levels : int
+        Resolved, as ``_segment_options`` returns it.
+    statistical_levels, min_size : int or None
+        Those the caller gave, None to choose them.
+    pixel_count : int
+        The pixels segmented (those inside a mask).
+    item_size : int
+        The bytes of a pixel as segmented (2 for a float array's levels).
+    channels : int, optional
+        The array's channels, last in every block measured.
+
+    Returns
+    -------
+    dict
+        ``Q`` (float), ``statistical_levels`` and ``min_size`` (ints).
+    """
+
+def _slope_tile_sides(array_shape: Sequence[int]) -> List[int]:
+    """The sides of the tiles, laid from the array's origin, that ``Q="auto"``
+    may measure the slope of an array of `array_shape` with, smallest first:
+    each is a multiple of those before it, so that windows whose bounds are
+    multiples of the last cut no tile.
+    """
+
+def _segmented_dtype(dtype: npt.DTypeLike) -> np.dtype[Any]:
+    """The dtype that ``segment`` segments an image of `dtype` as: the dtype itself,
+    or that of its conversion (bool to uint8, int8/16/32 to uint8/16/32, float16
+    to float64); TypeError, with ``segment``'s message, for a dtype it refuses.
+    """
+
+def _segmented_pixels(block: npt.ArrayLike) -> npt.NDArray[Any]:
+    """A block (any array) converted as ``segment`` converts an image of its dtype
+    (see ``_segmented_dtype``); the block itself where no conversion applies.
     """
 
 def _face_edges(

@@ -7,8 +7,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,10 +18,12 @@
 
 #include "chunk_functions.hpp"
 #include "python_arguments.hpp"
+#include "scale_choice.hpp"
 #include "segment_function.hpp"
 #include "srm/block_segmentation.hpp"
 #include "srm/face_stitch.hpp"
 #include "srm/float_quantisation.hpp"
+#include "srm/noise_estimate.hpp"
 #include "srm/segment_options.hpp"
 #include "srm/smoothed_order.hpp"
 
@@ -41,13 +45,15 @@ image : numpy.ndarray
 Q, levels, statistical_levels, min_size, data_range, order_sigma
     As for ``segment``.
 channel_axis
-    As for ``segment``, but refused unless None: one channel only.
+    As for ``segment``: the chunks then hold every channel (the stand-in has
+    the channel axis).
 
 Returns
 -------
 dict
-    ``Q`` (float), ``levels``, ``statistical_levels`` and ``min_size``
-    (ints), every default resolved for the dtype (a float image's those of
+    ``Q`` (float; None for ``"auto"``, chosen from the chunks'
+    statistics by ``_scale_from_statistics``), ``levels``,
+    ``statistical_levels`` and ``min_size`` (ints), every default resolved for the dtype (a float image's those of
     its 16-bit quantisation), ``data_range`` (a float image's pair of
     floats, None for integers) and ``order_sigma`` (float, 0 for none).
 
@@ -88,7 +94,8 @@ Parameters
 block : numpy.ndarray
     2-D or 3-D, uint8, uint16 or uint32, or float32 or float64 quantised
     over `data_range` as ``segment`` quantises an image (ValueError for a
-    value it refuses): the chunk and its halo.
+    value it refuses): the chunk and its halo; with one more axis, last, of
+    1 to 4 channels, segmented together as ``segment`` segments colour.
 core_start, core_shape : tuple of int
     The chunk within the block, by array axis.
 block_origin : tuple of int
@@ -118,7 +125,8 @@ dict
     a face with a neighbour as large.
     ``faces``: one dict per face with a neighbour: ``axis``, ``high``, and,
     for the chunk's pixels on the face in C order, ``values`` (uint32: the
-    level the visiting order compares, smoothed with `order_sigma`),
+    level the visiting order compares, smoothed with `order_sigma`; each
+    channel's in turn),
     ``labels`` (int32), ``joined`` (uint8: 1 where the block's walk ended
     with the pixel and its neighbour across the face in one region; None
     without a halo on that side), ``across`` (int32: the region of the pixel
@@ -128,7 +136,7 @@ dict
     axis).
     ``node_labels`` (ascending), ``node_sums`` and ``node_sizes``: every
     label the faces and small-region edges name, its exact sum of grey
-    levels and its pixel count.
+    levels (each channel's in turn) and its pixel count.
     ``edge_labels``, ``edge_neighbours``, ``edge_differences``,
     ``edge_codes``: for each region smaller than ``min_size`` that touches
     a face, its lowest pair (by difference, then code) to each neighbouring
@@ -207,6 +215,97 @@ dict
     ``labels``, which become ``numbers``.
 )doc";
 
+inline const char* const kVariationStatisticsDoc =
+    R"doc(_variation_statistics(block, *, core_start, core_shape, block_origin, array_shape, data_range=None, mask=None)
+
+What one chunk contributes to the noise and slope that ``Q="auto"`` reads.
+
+Measures, as ``estimate_q`` measures a whole image, the chunk's share: the
+sampled residuals whose centres lie in the chunk (the sampling lattice of
+the whole array), and the plane fits of the slope's tiles (laid from the
+array's origin) that start in the chunk and lie wholly in the block, for
+every tile side the array's slope may be measured with. The interpreter
+lock is released meanwhile.
+
+Parameters
+----------
+block : numpy.ndarray
+    As ``_segment_block`` takes it (its channels last, if any): the chunk and
+    a halo of at least one pixel where the array goes on.
+core_start, core_shape, block_origin, array_shape : tuple of int
+    As for ``_segment_block``.
+data_range : (float, float), optional
+    A float block's, resolved.
+mask : numpy.ndarray, optional
+    bool or uint8 of the block's shape: the pixels inside (not 0).
+
+Returns
+-------
+dict
+    ``residual_keys`` (uint64: the residuals' places in the array's order),
+    ``residual_magnitudes`` (float64), ``residual_sums`` (int64), and
+    ``fits``: per tile side, a dict of ``tiles`` (int64: flat indices over
+    the array's tiles), ``variances`` and ``gradients`` (float64: per tile,
+    and per tile and axis).
+)doc";
+
+inline const char* const kScaleFromStatisticsDoc =
+    R"doc(_scale_from_statistics(statistics, *, array_shape, levels, statistical_levels, min_size, pixel_count, item_size, channels=1)
+
+Q, and unless given the statistical levels and minimum size, of
+``Q="auto"`` from the statistics of every chunk of an array.
+
+Puts the chunks' residuals in the array's order and their tile fits in the
+array's tile grids, and chooses as ``segment(image, "auto")`` chooses from
+the whole image, with its warning where the noise floor set Q.
+
+Parameters
+----------
+statistics : list of dict
+    ``_variation_statistics`` of each chunk (in any order).
+array_shape : tuple of int
+    The whole array's shape.
+levels : int
+    Resolved, as ``_segment_options`` returns it.
+statistical_levels, min_size : int or None
+    Those the caller gave, None to choose them.
+pixel_count : int
+    The pixels segmented (those inside a mask).
+item_size : int
+    The bytes of a pixel as segmented (2 for a float array's levels).
+channels : int, optional
+    The array's channels, last in every block measured.
+
+Returns
+-------
+dict
+    ``Q`` (float), ``statistical_levels`` and ``min_size`` (ints).
+)doc";
+
+inline const char* const kSegmentedDtypeDoc =
+    R"doc(_segmented_dtype(dtype)
+
+The dtype that ``segment`` segments an image of `dtype` as: the dtype itself,
+or that of its conversion (bool to uint8, int8/16/32 to uint8/16/32, float16
+to float64); TypeError, with ``segment``'s message, for a dtype it refuses.
+)doc";
+
+inline const char* const kSegmentedPixelsDoc =
+    R"doc(_segmented_pixels(block)
+
+A block (any array) converted as ``segment`` converts an image of its dtype
+(see ``_segmented_dtype``); the block itself where no conversion applies.
+)doc";
+
+inline const char* const kSlopeTileSidesDoc =
+    R"doc(_slope_tile_sides(array_shape)
+
+The sides of the tiles, laid from the array's origin, that ``Q="auto"``
+may measure the slope of an array of `array_shape` with, smallest first:
+each is a multiple of those before it, so that windows whose bounds are
+multiples of the last cut no tile.
+)doc";
+
 namespace chunk_detail {
 
 template <typename V>
@@ -261,7 +360,7 @@ inline py::dict faceDict(const srm::FaceRecord& face, int ndim) {
 }
 
 // `flags` the block's mask (1 inside), or null for every pixel.
-template <typename T, int N>
+template <typename T, int N, int C>
 py::dict segmentBlockAs(const py::array& block, const srm::BlockGeometry& geometry, const srm::SegmentOptions& options,
                         const std::uint8_t* flags) {
     const Input<T> pixels = inputArray<T>(block);
@@ -274,9 +373,9 @@ py::dict segmentBlockAs(const py::array& block, const srm::BlockGeometry& geomet
     srm::BlockSegmentation segmentation;
     {
         py::gil_scoped_release unlocked;
-        segmentation = flags == nullptr ? srm::segmentBlock<T, N>(pixelData, geometry, options, labelData, pacer)
-                                        : srm::segmentBlock<T, N>(pixelData, geometry, options, labelData, pacer,
-                                                                  srm::MaskedPixels{flags});
+        segmentation = flags == nullptr ? srm::segmentBlock<T, N, C>(pixelData, geometry, options, labelData, pacer)
+                                        : srm::segmentBlock<T, N, C>(pixelData, geometry, options, labelData, pacer,
+                                                                     srm::MaskedPixels{flags});
     }
     py::dict result;
     result["labels"] = std::move(labels);
@@ -303,11 +402,32 @@ py::dict segmentBlockAs(const py::array& block, const srm::BlockGeometry& geomet
     return result;
 }
 
+// Calls make<N, C>() for a block of `spatial` axes and `channels` channels.
+template <class Make>
+py::dict byLayout(std::size_t spatial, std::size_t channels, const Make& make) {
+    auto ofChannels = [&](auto dimensions) {
+        constexpr int N = decltype(dimensions)::value;
+        switch (channels) {
+            case 1:
+                return make(std::integral_constant<int, N>{}, std::integral_constant<int, 1>{});
+            case 2:
+                return make(std::integral_constant<int, N>{}, std::integral_constant<int, 2>{});
+            case 3:
+                return make(std::integral_constant<int, N>{}, std::integral_constant<int, 3>{});
+            default:
+                return make(std::integral_constant<int, N>{}, std::integral_constant<int, 4>{});
+        }
+    };
+    if (spatial == 2) return ofChannels(std::integral_constant<int, 2>{});
+    return ofChannels(std::integral_constant<int, 3>{});
+}
+
 template <typename T>
 py::dict segmentBlockOf(const py::array& block, const srm::BlockGeometry& geometry, const srm::SegmentOptions& options,
-                        const std::uint8_t* flags) {
-    if (block.ndim() == 2) return segmentBlockAs<T, 2>(block, geometry, options, flags);
-    return segmentBlockAs<T, 3>(block, geometry, options, flags);
+                        const std::uint8_t* flags, std::size_t spatial, std::size_t channels) {
+    return byLayout(spatial, channels, [&](auto n, auto c) {
+        return segmentBlockAs<T, decltype(n)::value, decltype(c)::value>(block, geometry, options, flags);
+    });
 }
 
 inline srm::FaceRule faceRule(const std::string& name) {
@@ -332,17 +452,18 @@ inline std::string blockQuantisationProblem(const srm::QuantisationReport& repor
 // the same range for every block; ValueError for a value it would refuse.
 template <typename F>
 py::array_t<std::uint16_t> quantisedBlock(const py::array& block, const srm::DataRange& range,
-                                          const std::uint8_t* flags) {
+                                          const std::uint8_t* flags, std::size_t channels) {
     const Input<F> values = inputArray<F>(block);
     py::array_t<std::uint16_t> levels(shapeOf(values));
     srm::QuantisationReport report;
     {
         const F* valueData = values.data();
         std::uint16_t* levelData = levels.mutable_data();
-        const auto pixelCount = static_cast<std::size_t>(values.size());
+        const auto pixelCount = static_cast<std::size_t>(values.size()) / channels;
         py::gil_scoped_release unlocked;
-        report = flags == nullptr ? srm::quantise(valueData, pixelCount, 1, srm::EveryPixel{}, range, levelData)
-                                  : srm::quantise(valueData, pixelCount, 1, srm::MaskedPixels{flags}, range, levelData);
+        report = flags == nullptr
+                     ? srm::quantise(valueData, pixelCount, channels, srm::EveryPixel{}, range, levelData)
+                     : srm::quantise(valueData, pixelCount, channels, srm::MaskedPixels{flags}, range, levelData);
     }
     if (!report.clean())
         throw py::value_error("the block (the chunk and its halo) " + blockQuantisationProblem(report, range));
@@ -359,15 +480,12 @@ inline py::dict segmentOptions(const py::args& args, const py::kwargs& kwargs) {
     const py::array image = py::array::ensure(arguments("image", py::none()));
     if (!image) throw py::type_error("image must stand for the array by a NumPy array of its dtype and shape");
     checkDtype(image);
-    if (channelLayoutOf(image, arguments).axis >= 0) {
-        throw py::value_error(
-            "chunked segmentation takes one channel: colour (channel_axis) is not available chunked; "
-            "pass no channel_axis");
-    }
+    channelLayoutOf(image, arguments);  // refuses an axis or a channel count that segment() refuses
     const srm::DataRange range = dataRangeArgument(image, arguments);
-    const srm::SegmentOptions options = optionsFor(image, arguments).resolvedFor(image.dtype().itemsize());
+    const bool automatic = automaticScaleAsked(arguments);
+    const srm::SegmentOptions options = optionsFor(image, arguments, automatic).resolvedFor(image.dtype().itemsize());
     py::dict resolved;
-    resolved["Q"] = options.Q;
+    resolved["Q"] = automatic ? py::object(py::none()) : py::object(py::float_(options.Q));
     resolved["levels"] = options.levels;
     resolved["statistical_levels"] = options.statisticalLevels;
     resolved["min_size"] = options.minSize;
@@ -384,22 +502,44 @@ inline std::size_t orderReach(double orderSigma) {
     return orderSigma > 0.0 ? srm::gaussianTaps(orderSigma).size() - 1 : 0;
 }
 
-inline py::dict segmentBlock(const py::array& block, const std::vector<std::int64_t>& coreStart,
+// A block placed in its array, and its mask's flags (null for every pixel),
+// checked.
+struct BlockInput {
+    srm::BlockGeometry geometry;
+    const std::uint8_t* flags = nullptr;
+    std::int64_t pixelCount = 1;  // the array's
+    bool floats = false;
+    std::size_t spatial = 2;   // the geometry's axes
+    std::size_t channels = 1;  // along a last axis of the block beyond them, if any
+};
+
+// `flagArray` keeps the flags for the caller's call.
+inline BlockInput blockInput(const py::array& block, const std::vector<std::int64_t>& coreStart,
                              const std::vector<std::int64_t>& coreShape, const std::vector<std::int64_t>& blockOrigin,
                              const std::vector<std::int64_t>& arrayShape, const std::vector<bool>& lowNeighbours,
-                             const std::vector<bool>& highNeighbours, double Q, std::uint64_t levels,
-                             std::uint64_t statisticalLevels, std::uint64_t minSize,
-                             const std::optional<std::pair<double, double>>& dataRange, double orderSigma,
-                             const std::optional<py::array>& mask, std::optional<std::int64_t> insideCount) {
-    const auto ndim = static_cast<std::size_t>(block.ndim());
+                             const std::vector<bool>& highNeighbours, const std::optional<py::array>& mask,
+                             py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>& flagArray) {
+    // The block's spatial axes, and its channels along one more, last.
+    const auto ndim = coreStart.size();
     if (ndim != 2 && ndim != 3) throw py::value_error("a block is 2-D or 3-D");
+    const auto blockAxes = static_cast<std::size_t>(block.ndim());
+    if (blockAxes != ndim && blockAxes != ndim + 1)
+        throw py::value_error("a block has an axis for each of the geometry's, and maybe its channels last");
     for (const auto* tuple : {&coreStart, &coreShape, &blockOrigin, &arrayShape}) {
         if (tuple->size() != ndim) throw py::value_error("every geometry tuple has one entry per axis of the block");
     }
     if (lowNeighbours.size() != ndim || highNeighbours.size() != ndim) {
         throw py::value_error("every geometry tuple has one entry per axis of the block");
     }
-    srm::BlockGeometry geometry;
+    BlockInput input;
+    input.spatial = ndim;
+    if (blockAxes == ndim + 1) {
+        const auto channels = block.shape(static_cast<py::ssize_t>(ndim));
+        if (channels < 1 || static_cast<std::size_t>(channels) > kMaxChannels)
+            throw py::value_error("a block holds 1 to " + std::to_string(kMaxChannels) + " channels");
+        input.channels = static_cast<std::size_t>(channels);
+    }
+    srm::BlockGeometry& geometry = input.geometry;
     std::vector<std::int64_t> blockShape(block.shape(), block.shape() + ndim);
     geometry.blockExtent = chunk_detail::byDirection<std::int64_t>(blockShape, 1);
     geometry.coreStart = chunk_detail::byDirection<std::int64_t>(coreStart, 0);
@@ -408,26 +548,45 @@ inline py::dict segmentBlock(const py::array& block, const std::vector<std::int6
     geometry.arrayExtent = chunk_detail::byDirection<std::int64_t>(arrayShape, 1);
     geometry.lowNeighbour = chunk_detail::byDirection<bool>(lowNeighbours, false);
     geometry.highNeighbour = chunk_detail::byDirection<bool>(highNeighbours, false);
-    std::int64_t pixelCount = 1;
     for (int d = 0; d < 3; ++d) {
         const bool fits = geometry.coreStart[d] >= 0 && geometry.coreExtent[d] >= 1 &&
                           geometry.coreEnd(d) <= geometry.blockExtent[d] && geometry.blockOrigin[d] >= 0 &&
                           geometry.blockOrigin[d] + geometry.blockExtent[d] <= geometry.arrayExtent[d];
         if (!fits) throw py::value_error("the chunk must lie in the block, and the block in the array");
-        pixelCount *= geometry.arrayExtent[d];
+        input.pixelCount *= geometry.arrayExtent[d];
     }
-    // The block's flags, kept for the call.
-    py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast> flagArray;
-    const std::uint8_t* flags = nullptr;
     if (mask) {
         const char kind = mask->dtype().kind();
         if (kind != 'b' && !(kind == 'u' && mask->dtype().itemsize() == 1))
             throw py::type_error("a block's mask is bool or uint8");
         flagArray = py::array_t < std::uint8_t, py::array::c_style | py::array::forcecast > ::ensure(*mask);
         if (!flagArray) throw py::error_already_set();
-        if (shapeOf(flagArray) != shapeOf(block)) throw py::value_error("a block's mask has the block's shape");
-        flags = flagArray.data();
+        const auto blockShape = shapeOf(block);
+        if (shapeOf(flagArray) != decltype(blockShape)(blockShape.begin(), blockShape.begin() + ndim))
+            throw py::value_error("a block's mask has the block's shape (without its channels)");
+        input.flags = flagArray.data();
     }
+    const char kind = block.dtype().kind();
+    const py::ssize_t itemSize = block.dtype().itemsize();
+    input.floats = kind == 'f' && (itemSize == 4 || itemSize == 8);
+    if (!input.floats && !(kind == 'u' && (itemSize == 1 || itemSize == 2 || itemSize == 4)))
+        throw py::type_error("a block holds uint8, uint16 or uint32 grey levels, or float32 or float64 values");
+    return input;
+}
+
+inline py::dict segmentBlock(const py::array& block, const std::vector<std::int64_t>& coreStart,
+                             const std::vector<std::int64_t>& coreShape, const std::vector<std::int64_t>& blockOrigin,
+                             const std::vector<std::int64_t>& arrayShape, const std::vector<bool>& lowNeighbours,
+                             const std::vector<bool>& highNeighbours, double Q, std::uint64_t levels,
+                             std::uint64_t statisticalLevels, std::uint64_t minSize,
+                             const std::optional<std::pair<double, double>>& dataRange, double orderSigma,
+                             const std::optional<py::array>& mask, std::optional<std::int64_t> insideCount) {
+    py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast> flagArray;
+    const BlockInput input = blockInput(block, coreStart, coreShape, blockOrigin, arrayShape, lowNeighbours,
+                                        highNeighbours, mask, flagArray);
+    const srm::BlockGeometry& geometry = input.geometry;
+    const std::uint8_t* flags = input.flags;
+    std::int64_t pixelCount = input.pixelCount;
     if (insideCount) {
         if (*insideCount < 0 || *insideCount > pixelCount)
             throw py::value_error("pixel_count counts pixels of the array, at most all of them");
@@ -437,26 +596,228 @@ inline py::dict segmentBlock(const py::array& block, const std::vector<std::int6
     if (!(orderSigma >= 0.0 && orderSigma <= srm::kLargestOrderSigma))
         throw py::value_error("order_sigma must be resolved, as _segment_options returns it");
     options.orderSigma = orderSigma;
-    const bool floats = block.dtype().kind() == 'f' && (block.dtype().itemsize() == 4 || block.dtype().itemsize() == 8);
+    const bool floats = input.floats;
     if (floats != dataRange.has_value())
         throw py::value_error("a float block takes its data_range, and only a float block takes one");
     if (floats) {
         const srm::DataRange range{dataRange->first, dataRange->second};
         const py::array quantised = block.dtype().itemsize() == 4
-                                        ? chunk_detail::quantisedBlock<float>(block, range, flags)
-                                        : chunk_detail::quantisedBlock<double>(block, range, flags);
-        return chunk_detail::segmentBlockOf<std::uint16_t>(quantised, geometry, options, flags);
+                                        ? chunk_detail::quantisedBlock<float>(block, range, flags, input.channels)
+                                        : chunk_detail::quantisedBlock<double>(block, range, flags, input.channels);
+        return chunk_detail::segmentBlockOf<std::uint16_t>(quantised, geometry, options, flags, input.spatial,
+                                                           input.channels);
     }
     switch (block.dtype().kind() == 'u' ? block.dtype().itemsize() : 0) {
         case 1:
-            return chunk_detail::segmentBlockOf<std::uint8_t>(block, geometry, options, flags);
+            return chunk_detail::segmentBlockOf<std::uint8_t>(block, geometry, options, flags, input.spatial,
+                                                              input.channels);
         case 2:
-            return chunk_detail::segmentBlockOf<std::uint16_t>(block, geometry, options, flags);
+            return chunk_detail::segmentBlockOf<std::uint16_t>(block, geometry, options, flags, input.spatial,
+                                                               input.channels);
         case 4:
-            return chunk_detail::segmentBlockOf<std::uint32_t>(block, geometry, options, flags);
+            return chunk_detail::segmentBlockOf<std::uint32_t>(block, geometry, options, flags, input.spatial,
+                                                               input.channels);
         default:
             throw py::type_error("a block holds uint8, uint16 or uint32 grey levels, or float32 or float64 values");
     }
+}
+
+namespace chunk_detail {
+
+// The window of a block's core, as the noise estimate measures it.
+template <int N>
+srm::variation_detail::MeasuredWindow<N> windowOf(const srm::BlockGeometry& geometry) {
+    srm::variation_detail::MeasuredWindow<N> window;
+    window.array = {geometry.arrayExtent[0], geometry.arrayExtent[1], N == 3 ? geometry.arrayExtent[2] : 1};
+    window.block = {geometry.blockExtent[0], geometry.blockExtent[1], N == 3 ? geometry.blockExtent[2] : 1};
+    for (int d = 0; d < 3; ++d) {
+        window.origin[d] = geometry.blockOrigin[d];
+        window.low[d] = geometry.blockOrigin[d] + geometry.coreStart[d];
+        window.high[d] = window.low[d] + geometry.coreExtent[d];
+    }
+    return window;
+}
+
+template <typename T, int N, int C>
+py::dict variationStatisticsAs(const py::array& block, const srm::BlockGeometry& geometry, const std::uint8_t* flags,
+                               std::integral_constant<int, C>) {
+    const Input<T> pixels = inputArray<T>(block);
+    const auto window = windowOf<N>(geometry);
+    srm::VariationStatistics statistics;
+    {
+        const T* pixelData = pixels.data();
+        py::gil_scoped_release unlocked;
+        statistics = flags == nullptr ? srm::measureWindow<C>(pixelData, window, srm::EveryPixel{})
+                                      : srm::measureWindow<C>(pixelData, window, srm::MaskedPixels{flags});
+    }
+    py::dict result;
+    result["residual_keys"] = toArray(statistics.residuals.keys);
+    result["residual_magnitudes"] = toArray(statistics.residuals.magnitudes);
+    result["residual_sums"] = toArray(statistics.residuals.sums);
+    py::list fits;
+    for (const srm::variation_detail::TileFits& side : statistics.fits) {
+        py::dict entry;
+        entry["tiles"] = toArray(side.tiles);
+        entry["variances"] = toArray(side.variances);
+        entry["gradients"] = toArray(side.gradients);
+        fits.append(entry);
+    }
+    result["fits"] = fits;
+    return result;
+}
+
+template <typename T>
+py::dict variationStatisticsOf(const py::array& block, const srm::BlockGeometry& geometry, const std::uint8_t* flags,
+                               std::size_t spatial, std::size_t channels) {
+    return byLayout(spatial, channels, [&](auto n, auto c) {
+        return variationStatisticsAs<T, decltype(n)::value>(block, geometry, flags, c);
+    });
+}
+
+// The chunks' statistics put together: the residuals in the array's order,
+// each side's fits one list (slopeOfFits places them by tile).
+struct ReducedStatistics {
+    srm::variation_detail::ResidualSamples residuals;
+    std::vector<srm::variation_detail::TileFits> fits;
+};
+
+inline ReducedStatistics reducedStatistics(const py::list& statistics, std::size_t sideCount) {
+    std::vector<std::uint64_t> keys;
+    std::vector<double> magnitudes;
+    std::vector<std::int64_t> sums;
+    ReducedStatistics reduced;
+    reduced.fits.resize(sideCount);
+    for (const py::handle chunk : statistics) {
+        const Input<std::uint64_t> chunkKeys = inputArray<std::uint64_t>(chunk["residual_keys"]);
+        const Input<double> chunkMagnitudes = inputArray<double>(chunk["residual_magnitudes"]);
+        const Input<std::int64_t> chunkSums = inputArray<std::int64_t>(chunk["residual_sums"]);
+        if (chunkMagnitudes.size() != chunkKeys.size() || chunkSums.size() != chunkKeys.size())
+            throw py::value_error("a chunk's residual arrays must be of one length");
+        keys.insert(keys.end(), chunkKeys.data(), chunkKeys.data() + chunkKeys.size());
+        magnitudes.insert(magnitudes.end(), chunkMagnitudes.data(), chunkMagnitudes.data() + chunkMagnitudes.size());
+        sums.insert(sums.end(), chunkSums.data(), chunkSums.data() + chunkSums.size());
+        const py::list fits = chunk["fits"].cast<py::list>();
+        if (fits.size() != sideCount) throw py::value_error("a chunk's fits must cover every tile side of the array");
+        for (std::size_t k = 0; k < sideCount; ++k) {
+            const Input<std::int64_t> tiles = inputArray<std::int64_t>(fits[k]["tiles"]);
+            const Input<double> variances = inputArray<double>(fits[k]["variances"]);
+            const Input<double> gradients = inputArray<double>(fits[k]["gradients"]);
+            srm::variation_detail::TileFits& side = reduced.fits[k];
+            side.tiles.insert(side.tiles.end(), tiles.data(), tiles.data() + tiles.size());
+            side.variances.insert(side.variances.end(), variances.data(), variances.data() + variances.size());
+            side.gradients.insert(side.gradients.end(), gradients.data(), gradients.data() + gradients.size());
+        }
+    }
+    std::vector<std::size_t> order(keys.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::sort(order.begin(), order.end(), [&keys](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+    for (std::size_t i = 1; i < order.size(); ++i) {
+        if (keys[order[i]] == keys[order[i - 1]]) throw py::value_error("two chunks measured the same residual");
+    }
+    reduced.residuals.keys.reserve(keys.size());
+    reduced.residuals.magnitudes.reserve(keys.size());
+    reduced.residuals.sums.reserve(keys.size());
+    for (const std::size_t i : order) {
+        reduced.residuals.keys.push_back(keys[i]);
+        reduced.residuals.magnitudes.push_back(magnitudes[i]);
+        reduced.residuals.sums.push_back(sums[i]);
+    }
+    return reduced;
+}
+
+template <int N>
+srm::ImageVariation variationOfChunks(const py::list& statistics, const std::vector<std::int64_t>& arrayShape,
+                                      std::size_t channels) {
+    const srm::PixelGrid<N> grid = srm::gridOfShape<N>(arrayShape);
+    const std::vector<std::int64_t> sides = srm::slopeTileSides(grid);
+    ReducedStatistics reduced = reducedStatistics(statistics, sides.size());
+    for (std::size_t k = 0; k < sides.size(); ++k) {
+        const auto tiles = srm::variation_detail::tileCounts(grid, sides[k]);
+        const std::int64_t tileCount = tiles[0] * tiles[1] * tiles[2];
+        const srm::variation_detail::TileFits& side = reduced.fits[k];
+        if (side.gradients.size() != side.tiles.size() * channels * N ||
+            side.variances.size() != side.tiles.size() * channels)
+            throw py::value_error("a chunk's fit arrays must hold one entry per tile");
+        for (const std::int64_t tile : side.tiles) {
+            if (tile < 0 || tile >= tileCount) throw py::value_error("a chunk's fits name a tile outside the array");
+        }
+    }
+    py::gil_scoped_release unlocked;
+    auto fitsOf = [&reduced](std::size_t k) -> const srm::variation_detail::TileFits& { return reduced.fits[k]; };
+    return srm::variationOfStatistics<N>(reduced.residuals, fitsOf, grid, static_cast<int>(channels));
+}
+
+}  // namespace chunk_detail
+
+inline py::dict variationStatistics(const py::array& block, const std::vector<std::int64_t>& coreStart,
+                                    const std::vector<std::int64_t>& coreShape,
+                                    const std::vector<std::int64_t>& blockOrigin,
+                                    const std::vector<std::int64_t>& arrayShape,
+                                    const std::optional<std::pair<double, double>>& dataRange,
+                                    const std::optional<py::array>& mask) {
+    const std::vector<bool> none(coreStart.size(), false);
+    py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast> flagArray;
+    const BlockInput input =
+        blockInput(block, coreStart, coreShape, blockOrigin, arrayShape, none, none, mask, flagArray);
+    if (input.floats != dataRange.has_value())
+        throw py::value_error("a float block takes its data_range, and only a float block takes one");
+    if (input.floats) {
+        const srm::DataRange range{dataRange->first, dataRange->second};
+        const py::array quantised =
+            block.dtype().itemsize() == 4
+                ? chunk_detail::quantisedBlock<float>(block, range, input.flags, input.channels)
+                : chunk_detail::quantisedBlock<double>(block, range, input.flags, input.channels);
+        return chunk_detail::variationStatisticsOf<std::uint16_t>(quantised, input.geometry, input.flags, input.spatial,
+                                                                  input.channels);
+    }
+    switch (block.dtype().itemsize()) {
+        case 1:
+            return chunk_detail::variationStatisticsOf<std::uint8_t>(block, input.geometry, input.flags, input.spatial,
+                                                                     input.channels);
+        case 2:
+            return chunk_detail::variationStatisticsOf<std::uint16_t>(block, input.geometry, input.flags, input.spatial,
+                                                                      input.channels);
+        default:
+            return chunk_detail::variationStatisticsOf<std::uint32_t>(block, input.geometry, input.flags, input.spatial,
+                                                                      input.channels);
+    }
+}
+
+inline py::dict scaleFromStatistics(const py::list& statistics, const std::vector<std::int64_t>& arrayShape,
+                                    std::uint64_t levels, std::optional<std::uint64_t> statisticalLevels,
+                                    std::optional<std::uint64_t> minSize, std::int64_t pixelCount, std::size_t itemSize,
+                                    std::size_t channels) {
+    if (arrayShape.size() != 2 && arrayShape.size() != 3) throw py::value_error("an array is 2-D or 3-D");
+    if (levels < 2) throw py::value_error("levels must be resolved, as _segment_options returns it");
+    const bool flat = arrayShape.size() == 2;
+    if (channels < 1 || channels > kMaxChannels)
+        throw py::value_error("channels must be from 1 to " + std::to_string(kMaxChannels));
+    const srm::ImageVariation variation = flat ? chunk_detail::variationOfChunks<2>(statistics, arrayShape, channels)
+                                               : chunk_detail::variationOfChunks<3>(statistics, arrayShape, channels);
+    srm::SegmentOptions options =
+        chunk_detail::optionsFrom(0.0, levels, statisticalLevels.value_or(0), minSize.value_or(1), pixelCount);
+    const ScaleChoice choice{true, statisticalLevels.has_value(), minSize.has_value()};
+    chooseScaleOf(variation, flat, pixelCount, itemSize, choice, options);
+    const srm::SegmentOptions resolved = options.resolvedFor(itemSize);
+    py::dict result;
+    result["Q"] = resolved.Q;
+    result["statistical_levels"] = resolved.statisticalLevels;
+    result["min_size"] = resolved.minSize;
+    return result;
+}
+
+inline py::dtype segmentedDtypeOf(const py::object& dtype) {
+    const py::module_ numpy = py::module_::import("numpy");
+    const py::array probe = numpy.attr("zeros")(0, numpy.attr("dtype")(dtype));
+    return segmentedDtype(probe, conversionOf(probe));
+}
+
+inline py::array segmentedPixelsOf(const py::array& block) { return segmentedPixels(block, conversionOf(block)); }
+
+inline std::vector<std::int64_t> slopeTileSidesOf(const std::vector<std::int64_t>& arrayShape) {
+    if (arrayShape.size() == 2) return srm::slopeTileSides(srm::gridOfShape<2>(arrayShape));
+    if (arrayShape.size() == 3) return srm::slopeTileSides(srm::gridOfShape<3>(arrayShape));
+    throw py::value_error("an array is 2-D or 3-D");
 }
 
 inline py::dict faceEdges(const py::dict& highFace, const py::dict& lowFace, const std::string& rule,
@@ -469,11 +830,18 @@ inline py::dict faceEdges(const py::dict& highFace, const py::dict& lowFace, con
     const Input<std::uint32_t> highValues = inputArray<std::uint32_t>(lowFace["values"]);
     const Input<std::int32_t> highLabels = inputArray<std::int32_t>(lowFace["labels"]);
     const py::ssize_t count = codes.size();
-    for (const py::ssize_t size : {lowValues.size(), lowLabels.size(), highValues.size(), highLabels.size()}) {
+    for (const py::ssize_t size : {lowLabels.size(), highLabels.size()}) {
         if (size != count) throw py::value_error("the two sides of a face must hold the same pairs");
+    }
+    // Each pixel's values, one a channel.
+    const py::ssize_t channels = count > 0 ? lowValues.size() / count : 1;
+    for (const py::ssize_t size : {lowValues.size(), highValues.size()}) {
+        if (size != count * channels || channels < 1)
+            throw py::value_error("the two sides of a face must hold the same pairs, of the same channels");
     }
     srm::FacePairs pairs;
     pairs.count = static_cast<std::size_t>(count);
+    pairs.channels = static_cast<std::size_t>(channels);
     pairs.codes = codes.data();
     pairs.lowValues = lowValues.data();
     pairs.lowLabels = lowLabels.data();
@@ -541,13 +909,20 @@ inline py::dict stitchFaces(const py::list& chunks, const py::list& faces, doubl
         return std::make_pair(data, static_cast<std::size_t>(kept.back().size()));
     };
     std::vector<srm::ChunkNodes> nodes;
+    std::size_t channels = 0;  // of every chunk's sums: one a node and channel
     for (const py::handle chunk : chunks) {
         srm::ChunkNodes entry;
         entry.regionCount = chunk["region_count"].cast<std::int32_t>();
         const auto [labels, count] = view(chunk["node_labels"], std::int32_t{});
         entry.labels = labels;
         entry.nodeCount = count;
-        entry.sums = view(chunk["node_sums"], std::uint64_t{}).first;
+        const auto [sums, sumCount] = view(chunk["node_sums"], std::uint64_t{});
+        entry.sums = sums;
+        if (count > 0) {
+            if (channels == 0) channels = sumCount / count;
+            if (channels == 0 || sumCount != count * channels)
+                throw py::value_error("every chunk's node_sums hold one sum a node and channel, of the same channels");
+        }
         entry.sizes = view(chunk["node_sizes"], std::uint64_t{}).first;
         const auto [edgeLabels, edgeCount] = view(chunk["edge_labels"], std::int32_t{});
         const std::int32_t* neighbours = view(chunk["edge_neighbours"], std::int32_t{}).first;
@@ -586,7 +961,7 @@ inline py::dict stitchFaces(const py::list& chunks, const py::list& faces, doubl
     srm::Stitch stitch;
     {
         py::gil_scoped_release unlocked;
-        stitch = srm::stitchFaces(nodes, views, options);
+        stitch = srm::stitchFaces(nodes, views, options, std::max<std::size_t>(channels, 1));
     }
     py::list numbering;
     for (const srm::ChunkNumbering& chunk : stitch.chunks) {
@@ -614,6 +989,15 @@ void registerChunkFunctions(py::module_& module) {
                    py::arg("low_neighbours"), py::arg("high_neighbours"), py::arg("Q"), py::arg("levels"),
                    py::arg("statistical_levels"), py::arg("min_size"), py::arg("data_range") = py::none(),
                    py::arg("order_sigma") = 0.0, py::arg("mask") = py::none(), py::arg("pixel_count") = py::none());
+        module.def("_variation_statistics", &variationStatistics, kVariationStatisticsDoc, py::arg("block"),
+                   py::kw_only(), py::arg("core_start"), py::arg("core_shape"), py::arg("block_origin"),
+                   py::arg("array_shape"), py::arg("data_range") = py::none(), py::arg("mask") = py::none());
+        module.def("_scale_from_statistics", &scaleFromStatistics, kScaleFromStatisticsDoc, py::arg("statistics"),
+                   py::kw_only(), py::arg("array_shape"), py::arg("levels"), py::arg("statistical_levels"),
+                   py::arg("min_size"), py::arg("pixel_count"), py::arg("item_size"), py::arg("channels") = 1);
+        module.def("_segmented_dtype", &segmentedDtypeOf, kSegmentedDtypeDoc, py::arg("dtype"));
+        module.def("_segmented_pixels", &segmentedPixelsOf, kSegmentedPixelsDoc, py::arg("block"));
+        module.def("_slope_tile_sides", &slopeTileSidesOf, kSlopeTileSidesDoc, py::arg("array_shape"));
         module.def("_face_edges", &faceEdges, kFaceEdgesDoc, py::arg("high_face"), py::arg("low_face"), py::kw_only(),
                    py::arg("rule"), py::arg("min_size"));
         module.def("_stitch_faces", &stitchFaces, kStitchFacesDoc, py::arg("chunks"), py::arg("faces"), py::kw_only(),

@@ -51,9 +51,37 @@ srm::ImageVariation variationOfChannels(const T* pixels, const ChannelLayout& la
     }
 }
 
+// Sets Q (and, unless given, the statistical levels and minimum size) of an
+// image of `pixelCount` pixels (those segmented), 2-D if `flat`, whose
+// pixels are `itemSize` bytes, from its noise and slope; warns when the noise
+// floor, not the image, set Q.
+inline void chooseScaleOf(const srm::ImageVariation& variation, bool flat, std::int64_t pixelCount,
+                          std::size_t itemSize, const ScaleChoice& choice, srm::SegmentOptions& options) {
+    const srm::SegmentOptions resolved = options.resolvedFor(itemSize);
+    if (!choice.statisticalLevelsGiven) {
+        options.statisticalLevels = std::min(srm::kAutomaticStatisticalLevels, resolved.levels);
+    }
+    const std::uint64_t statistical = options.resolvedFor(itemSize).statisticalLevels;
+    options.Q = flat ? srm::automaticScale<2>(variation, resolved.levels, statistical, pixelCount)
+                     : srm::automaticScale<3>(variation, resolved.levels, statistical, pixelCount);
+    if (srm::scaleFromNoiseFloor(variation, options.Q, resolved.levels)) {
+        char message[192];
+        std::snprintf(message, sizeof message,
+                      "Q=\"auto\" measured less than half a grey level of noise (a clean or synthetic image) and "
+                      "assumed half a level, Q = %.6g; give Q to choose the scale yourself",
+                      options.Q);
+        if (PyErr_WarnEx(PyExc_UserWarning, message, 1) != 0) throw py::error_already_set();
+    }
+    if (!choice.minSizeGiven) {
+        options.minSize =
+            flat ? srm::automaticMinSize<2>(options.Q, variation.noise, resolved.levels, statistical, pixelCount)
+                 : srm::automaticMinSize<3>(options.Q, variation.noise, resolved.levels, statistical, pixelCount);
+    }
+}
+
 // Sets Q (and, unless given, the statistical levels and minimum size) from
 // the pixels (channels last, C-contiguous), measured without the interpreter
-// lock; warns when the noise floor, not the image, set Q.
+// lock (see chooseScaleOf).
 template <typename T>
 void chooseScale(const T* pixels, const ChannelLayout& layout, const std::optional<std::vector<std::uint8_t>>& mask,
                  const ScaleChoice& choice, srm::SegmentOptions& options) {
@@ -74,26 +102,7 @@ void chooseScale(const T* pixels, const ChannelLayout& layout, const std::option
                              : variationOfChannels<T, 3>(pixels, layout, srm::EveryPixel{});
         }
     }
-    const srm::SegmentOptions resolved = options.resolvedFor(sizeof(T));
-    if (!choice.statisticalLevelsGiven) {
-        options.statisticalLevels = std::min(srm::kAutomaticStatisticalLevels, resolved.levels);
-    }
-    const std::uint64_t statistical = options.resolvedFor(sizeof(T)).statisticalLevels;
-    options.Q = flat ? srm::automaticScale<2>(variation, resolved.levels, statistical, pixelCount)
-                     : srm::automaticScale<3>(variation, resolved.levels, statistical, pixelCount);
-    if (srm::scaleFromNoiseFloor(variation, options.Q, resolved.levels)) {
-        char message[192];
-        std::snprintf(message, sizeof message,
-                      "Q=\"auto\" measured less than half a grey level of noise (a clean or synthetic image) and "
-                      "assumed half a level, Q = %.6g; give Q to choose the scale yourself",
-                      options.Q);
-        if (PyErr_WarnEx(PyExc_UserWarning, message, 1) != 0) throw py::error_already_set();
-    }
-    if (!choice.minSizeGiven) {
-        options.minSize =
-            flat ? srm::automaticMinSize<2>(options.Q, variation.noise, resolved.levels, statistical, pixelCount)
-                 : srm::automaticMinSize<3>(options.Q, variation.noise, resolved.levels, statistical, pixelCount);
-    }
+    chooseScaleOf(variation, flat, pixelCount, sizeof(T), choice, options);
 }
 
 }  // namespace zub

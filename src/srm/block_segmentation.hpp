@@ -50,7 +50,8 @@ struct FaceRecord {
     int direction = 0;
     bool high = false;
     // The core pixel's grey level, or with order_sigma its smoothed level:
-    // what the pair's difference, its place in the visiting order, is of.
+    // what the pair's difference, its place in the visiting order, is of
+    // (its C channels' in turn: the difference is their largest).
     std::vector<std::uint32_t> values;
     std::vector<std::int32_t> labels;  // the core pixel's label
     // Whether the block's walk ended with the two pixels of the pair in one
@@ -77,7 +78,8 @@ struct BlockSegmentation {
     std::int32_t regionCount = 0;
     std::vector<FaceRecord> faces;
     // The labels that faces and small-region edges name, ascending, with
-    // each one's pixel count and exact sum of grey levels.
+    // each one's pixel count and exact sum of grey levels (C sums, by
+    // channel, for C channels).
     std::vector<std::int32_t> nodeLabels;
     std::vector<std::uint64_t> nodeSums;
     std::vector<std::uint64_t> nodeSizes;
@@ -161,10 +163,13 @@ inline std::uint64_t arrayIndex(const BlockGeometry& g, std::int64_t blockIndex)
 //
 // With a mask (`inside`), the pixels left out take part in no pair and get
 // label 0, in the core and in the faces' records, and belong to no region.
-template <typename T, int N, class Inside = EveryPixel>
+//
+// `pixels` hold C interleaved channels: the pairs' differences are their
+// channels' largest, and the merge test asks every channel.
+template <typename T, int N, int C = 1, class Inside = EveryPixel>
 BlockSegmentation segmentBlock(const T* pixels, const BlockGeometry& geometry, const SegmentOptions& options,
                                std::int32_t* coreLabels, Pacer& pacer, const Inside& inside = Inside{}) {
-    using Engine = SegmentationEngine<T, N, 1, Inside>;
+    using Engine = SegmentationEngine<T, N, C, Inside>;
     using Index = typename Engine::Index;
     using namespace block_detail;
     const BlockGeometry& g = geometry;
@@ -177,20 +182,26 @@ BlockSegmentation segmentBlock(const T* pixels, const BlockGeometry& geometry, c
     engine.resetRegions();
     engine.orderPairs(pacer);
     engine.mergeWalk(pacer);
-    RegionForest& regions = engine.regions();
+    auto& regions = engine.regions();
     std::vector<std::int32_t> regionOf(static_cast<std::size_t>(n));
     engine.writeLabels(regionOf.data());
 
     // The levels the visiting order compares: the pixels', or the smoothed ones.
     Table<SmoothedLevel<T>> smoothed;
     if (options.orderSigma > 0.0) {
-        const PixelPairs<T, N, 1, Inside> pairs{pixels, grid, inside,
+        const PixelPairs<T, N, C, Inside> pairs{pixels, grid, inside,
                                                 static_cast<std::size_t>(insidePairCount(grid, inside))};
         smoothed =
             smoothedLevels(pairs, options.orderSigma, options.resolvedFor(sizeof(T)).levels, pacer, options.threads);
     }
-    const auto orderLevel = [&](std::int64_t i) -> std::uint32_t {
-        return smoothed.empty() ? static_cast<std::uint32_t>(pixels[i]) : static_cast<std::uint32_t>(smoothed[i]);
+    const auto orderLevel = [&](std::int64_t i, int c) -> std::uint32_t {
+        const std::int64_t at = i * C + c;
+        return smoothed.empty() ? static_cast<std::uint32_t>(pixels[at]) : static_cast<std::uint32_t>(smoothed[at]);
+    };
+    const auto orderDifference = [&](std::int64_t i, std::int64_t j) {
+        std::uint32_t largest = 0;
+        for (int c = 0; c < C; ++c) largest = std::max(largest, absoluteDifference(orderLevel(i, c), orderLevel(j, c)));
+        return largest;
     };
 
     BlockSegmentation result;
@@ -203,7 +214,7 @@ BlockSegmentation segmentBlock(const T* pixels, const BlockGeometry& geometry, c
             const bool sees = g.seesBeyond(d, high);
             const std::int64_t step = high ? offsets[d] : -offsets[d];
             forEachFacePixel(g, d, high, [&](std::int64_t i, std::int64_t) {
-                face.values.push_back(orderLevel(i));
+                for (int c = 0; c < C; ++c) face.values.push_back(orderLevel(i, c));
                 if (sees) {
                     face.joined.push_back(regionOf[i] != 0 && regionOf[i] == regionOf[i + step] ? 1 : 0);
                     face.across.push_back(regionOf[i + step]);
@@ -266,12 +277,13 @@ BlockSegmentation segmentBlock(const T* pixels, const BlockGeometry& geometry, c
     result.regionCount = count;
     std::vector<std::int32_t>().swap(regionOf);
 
-    std::vector<std::uint64_t> sums(static_cast<std::size_t>(count) + 1, 0);
+    std::vector<std::uint64_t> sums((static_cast<std::size_t>(count) + 1) * C, 0);
     std::vector<std::uint64_t> sizes(static_cast<std::size_t>(count) + 1, 0);
     std::vector<std::uint8_t> isNode(static_cast<std::size_t>(count) + 1, 0);
     forEachInBox(g, g.coreStart, coreEnd, [&](std::int64_t i, std::int64_t core) {
-        sums[coreLabels[core]] += pixels[i];
-        ++sizes[coreLabels[core]];
+        const auto label = static_cast<std::size_t>(coreLabels[core]);
+        for (int c = 0; c < C; ++c) sums[label * C + c] += pixels[i * C + c];
+        ++sizes[label];
     });
     for (FaceRecord& face : result.faces) {
         face.labels.reserve(face.values.size());
@@ -296,8 +308,7 @@ BlockSegmentation segmentBlock(const T* pixels, const BlockGeometry& geometry, c
                 const std::int32_t a = coreLabels[core];
                 const std::int32_t b = coreLabels[core + coreOffsets[d]];
                 if (a == b || a == 0 || b == 0 || !(smallOnFace[a] || smallOnFace[b])) continue;
-                const SmallRegionEdge edge{std::min(a, b), std::max(a, b),
-                                           absoluteDifference(orderLevel(i), orderLevel(i + offsets[d])),
+                const SmallRegionEdge edge{std::min(a, b), std::max(a, b), orderDifference(i, i + offsets[d]),
                                            arrayIndex(g, i) * N + static_cast<std::uint64_t>(d)};
                 const std::uint64_t key =
                     (static_cast<std::uint64_t>(edge.label) << 32) | static_cast<std::uint32_t>(edge.neighbour);
@@ -320,7 +331,7 @@ BlockSegmentation segmentBlock(const T* pixels, const BlockGeometry& geometry, c
     for (std::size_t label = 1; label < isNode.size(); ++label) {
         if (!isNode[label]) continue;
         result.nodeLabels.push_back(static_cast<std::int32_t>(label));
-        result.nodeSums.push_back(sums[label]);
+        for (int c = 0; c < C; ++c) result.nodeSums.push_back(sums[label * C + c]);
         result.nodeSizes.push_back(sizes[label]);
     }
     return result;

@@ -42,7 +42,7 @@ struct ChunkNodes {
     std::int32_t regionCount = 0;
     std::size_t nodeCount = 0;
     const std::int32_t* labels = nullptr;  // ascending
-    const std::uint64_t* sums = nullptr;
+    const std::uint64_t* sums = nullptr;   // the stitch's channels a node, in turn
     const std::uint64_t* sizes = nullptr;
     std::vector<SmallRegionEdge> smallRegionEdges;
 };
@@ -54,6 +54,9 @@ struct FacePairs {
     std::size_t low = 0;
     std::size_t high = 0;
     std::size_t count = 0;
+    // The values a pixel, its channels' in turn: a pair's difference is the
+    // largest of theirs.
+    std::size_t channels = 1;
     const std::uint64_t* codes = nullptr;
     const std::uint32_t* lowValues = nullptr;
     const std::int32_t* lowLabels = nullptr;
@@ -123,11 +126,11 @@ class NodeForest {
 public:
     using Index = std::int64_t;
 
-    explicit NodeForest(const std::vector<ChunkNodes>& chunks) {
+    NodeForest(const std::vector<ChunkNodes>& chunks, std::size_t channels) : channels_(channels) {
         for (const ChunkNodes& chunk : chunks) {
             for (std::size_t i = 0; i < chunk.nodeCount; ++i) {
                 parent_.push_back(static_cast<std::int64_t>(parent_.size()));
-                sums_.push_back(chunk.sums[i]);
+                for (std::size_t c = 0; c < channels; ++c) sums_.push_back(chunk.sums[i * channels + c]);
                 sizes_.push_back(chunk.sizes[i]);
             }
         }
@@ -145,16 +148,29 @@ public:
         const std::int64_t survivor = std::min(root1, root2);
         const std::int64_t absorbed = std::max(root1, root2);
         parent_[absorbed] = survivor;
-        sums_[survivor] += sums_[absorbed];
+        for (std::size_t c = 0; c < channels_; ++c)
+            sums_[static_cast<std::size_t>(survivor) * channels_ + c] +=
+                sums_[static_cast<std::size_t>(absorbed) * channels_ + c];
         sizes_[survivor] += sizes_[absorbed];
     }
 
     std::uint64_t sizeOf(std::int64_t root) const { return sizes_[root]; }
-    double meanOf(std::int64_t root) const {
-        return static_cast<double>(sums_[root]) / static_cast<double>(sizes_[root]);
+    // Channel c's mean.
+    double meanOf(std::int64_t root, std::size_t c = 0) const {
+        return static_cast<double>(sums_[static_cast<std::size_t>(root) * channels_ + c]) /
+               static_cast<double>(sizes_[root]);
+    }
+
+    // The merge test on every channel, against the one bound of the sizes.
+    bool accepts(const MergeTest& test, std::int64_t root1, std::int64_t root2) const {
+        for (std::size_t c = 0; c < channels_; ++c) {
+            if (!test.accepts(meanOf(root1, c), sizeOf(root1), meanOf(root2, c), sizeOf(root2))) return false;
+        }
+        return true;
     }
 
 private:
+    std::size_t channels_ = 1;
     std::vector<std::int64_t> parent_;
     // 128 bits: a stitched region of 32-bit pixels can sum past 2^64.
     std::vector<unsigned __int128> sums_;
@@ -247,8 +263,12 @@ inline std::vector<FaceEdge> faceEdges(const FacePairs& face, FaceRule rule, std
     for (std::size_t i = 0; i < face.count; ++i) {
         // A pair with a pixel left out by a mask (label 0) joins nothing.
         if (face.lowLabels[i] == 0 || face.highLabels[i] == 0) continue;
-        const std::uint32_t a = face.lowValues[i];
-        const std::uint32_t b = face.highValues[i];
+        std::uint32_t difference = 0;
+        for (std::size_t c = 0; c < face.channels; ++c) {
+            const std::uint32_t a = face.lowValues[i * face.channels + c];
+            const std::uint32_t b = face.highValues[i * face.channels + c];
+            difference = std::max(difference, a < b ? b - a : a - b);
+        }
         const bool consistent = viewed && lowMain[face.lowLabels[i]] == face.highAcross[i] &&
                                 highMain[face.highLabels[i]] == face.lowAcross[i];
         int views = 0;
@@ -261,7 +281,7 @@ inline std::vector<FaceEdge> faceEdges(const FacePairs& face, FaceRule rule, std
             ++views;
             joins += face.highJoined[i];
         }
-        edges.push_back({a < b ? b - a : a - b, face.codes[i], face.lowLabels[i], face.highLabels[i],
+        edges.push_back({difference, face.codes[i], face.lowLabels[i], face.highLabels[i],
                          decisionOf(rule, views, joins, consistent)});
     }
     std::sort(edges.begin(), edges.end());
@@ -283,9 +303,10 @@ inline std::vector<FaceEdge> faceEdges(const FacePairs& face, FaceRule rule, std
     return edges;
 }
 
-// `segment` resolved, its assumedPixelCount the array's pixel count.
+// `segment` resolved, its assumedPixelCount the array's pixel count; the
+// nodes' sums of `channels` channels each.
 inline Stitch stitchFaces(const std::vector<ChunkNodes>& chunks, const std::vector<FaceEdgeView>& faces,
-                          const SegmentOptions& segment) {
+                          const SegmentOptions& segment, std::size_t channels = 1) {
     using namespace stitch_detail;
     std::vector<std::int64_t> firstNode(chunks.size() + 1, 0);
     for (std::size_t c = 0; c < chunks.size(); ++c)
@@ -312,13 +333,11 @@ inline Stitch stitchFaces(const std::vector<ChunkNodes>& chunks, const std::vect
     std::sort(edges.begin(), edges.end());
 
     const MergeTest test = mergeTestFor(segment, segment.assumedPixelCount);
-    NodeForest forest(chunks);
+    NodeForest forest(chunks, channels);
     Pacer unpaced;
     walkPairs(EdgePairs{edges}, forest, unpaced, [&](std::int64_t root1, std::int64_t root2, std::size_t i) {
         const FaceDecision decision = edges[i].decision;
-        return decision == FaceDecision::Join ||
-               (decision == FaceDecision::Test &&
-                test.accepts(forest.meanOf(root1), forest.sizeOf(root1), forest.meanOf(root2), forest.sizeOf(root2)));
+        return decision == FaceDecision::Join || (decision == FaceDecision::Test && forest.accepts(test, root1, root2));
     });
 
     // A stitched region still below the minimum size joins a neighbour, the

@@ -5,6 +5,7 @@
 // the flat parts of the image carry (uneven lighting, a background gradient).
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -168,26 +169,79 @@ inline double upperBandDeviation(const std::vector<double>& magnitudes, const st
     return deviations[(3 * (deviations.size() - 1) + 2) / 4];
 }
 
-// The noise: from the residuals of the kernel over each slice's rows and
-// columns, at pixels whose 3 × 3 neighbourhood lies inside, pooled over the
-// channels, the larger of their median absolute value (over the kernel's gain)
-// and the upper band's, less the margin.
-template <int C, typename T, int N, class Inside>
-double noiseDeviation(const T* pixels, const PixelGrid<N>& grid, const Inside& inside) {
-    const std::int64_t width = grid.width;
-    const std::int64_t slice = grid.width * grid.height;
-    const std::int64_t stride = samplingStride(grid);
+// The part of an array that one call measures: a block of the array (the
+// pixels given, `block` its grid, its first pixel at `origin` of the array),
+// and within it the box [low, high) of array coordinates whose residual
+// centres and tile origins it measures (x first). The block must hold one
+// pixel around the box where the array does, and every tile it measures.
+// The whole array is one window over itself.
+template <int N>
+struct MeasuredWindow {
+    PixelGrid<N> array;
+    PixelGrid<N> block;
+    std::int64_t origin[3] = {0, 0, 0};
+    std::int64_t low[3] = {0, 0, 0};
+    std::int64_t high[3] = {0, 0, 0};
+
+    static MeasuredWindow whole(const PixelGrid<N>& grid) {
+        MeasuredWindow window;
+        window.array = window.block = grid;
+        window.high[0] = grid.width;
+        window.high[1] = grid.height;
+        window.high[2] = grid.depth;
+        return window;
+    }
+};
+
+// The sampled residuals of a window, in the array's order: each one's key
+// (the array index of its centre, times the channels, plus its channel), its
+// magnitude and the 3 × 3 sum around it. The residuals of the windows of a
+// partition of the array, put together in the order of their keys, are the
+// whole array's.
+struct ResidualSamples {
+    std::vector<std::uint64_t> keys;
     std::vector<double> magnitudes;
-    std::vector<std::int64_t> sums;  // of each residual's 3 × 3 neighbourhood
-    auto steps = [&](std::int64_t extent, std::int64_t by) { return extent > 0 ? (extent + by - 1) / by : 0; };
-    const std::int64_t most = C * steps(grid.depth, N == 3 ? stride : 1) * steps(grid.height - 2, stride) *
-                              steps(width - 2, stride);  // the residuals of an image without a mask
-    magnitudes.reserve(static_cast<std::size_t>(most));
-    sums.reserve(static_cast<std::size_t>(most));
-    for (std::int64_t z = 0; z < grid.depth; z += (N == 3 ? stride : 1)) {
-        for (std::int64_t y = 1; y + 1 < grid.height; y += stride) {
-            for (std::int64_t x = 1; x + 1 < width; x += stride) {
-                const std::int64_t centre = z * slice + y * width + x;
+    std::vector<std::int64_t> sums;
+};
+
+// The first coordinate from `from` on that lies `offset` past a multiple of
+// `by`.
+inline std::int64_t firstOnLattice(std::int64_t from, std::int64_t offset, std::int64_t by) {
+    if (from <= offset) return offset;
+    return offset + (from - offset + by - 1) / by * by;
+}
+
+// The residuals of the kernel over each slice's rows and columns, at the
+// sampled pixels (the array's sampling stride) whose 3 × 3 neighbourhood lies
+// inside.
+template <int C, typename T, int N, class Inside>
+ResidualSamples sampledResiduals(const T* pixels, const MeasuredWindow<N>& window, const Inside& inside) {
+    const PixelGrid<N>& grid = window.array;
+    const std::int64_t width = window.block.width;
+    const std::int64_t slice = window.block.width * window.block.height;
+    const std::int64_t stride = samplingStride(grid);
+    const std::int64_t zStride = N == 3 ? stride : 1;
+    ResidualSamples samples;
+    auto steps = [](std::int64_t first, std::int64_t end, std::int64_t by) {
+        return end > first ? (end - first + by - 1) / by : 0;
+    };
+    const std::int64_t zFirst = firstOnLattice(window.low[2], 0, zStride);
+    const std::int64_t yFirst = firstOnLattice(window.low[1], 1, stride);
+    const std::int64_t xFirst = firstOnLattice(window.low[0], 1, stride);
+    const std::int64_t zEnd = window.high[2];
+    const std::int64_t yEnd = std::min(window.high[1], grid.height - 1);
+    const std::int64_t xEnd = std::min(window.high[0], grid.width - 1);
+    // The residuals of a window without a mask.
+    const std::int64_t most =
+        C * steps(zFirst, zEnd, zStride) * steps(yFirst, yEnd, stride) * steps(xFirst, xEnd, stride);
+    samples.keys.reserve(static_cast<std::size_t>(most));
+    samples.magnitudes.reserve(static_cast<std::size_t>(most));
+    samples.sums.reserve(static_cast<std::size_t>(most));
+    for (std::int64_t z = zFirst; z < zEnd; z += zStride) {
+        for (std::int64_t y = yFirst; y < yEnd; y += stride) {
+            for (std::int64_t x = xFirst; x < xEnd; x += stride) {
+                const std::int64_t centre =
+                    (z - window.origin[2]) * slice + (y - window.origin[1]) * width + (x - window.origin[0]);
                 if constexpr (Inside::kMasked) {
                     bool whole = true;
                     for (std::int64_t dy = -1; dy <= 1 && whole; ++dy) {
@@ -195,6 +249,7 @@ double noiseDeviation(const T* pixels, const PixelGrid<N>& grid, const Inside& i
                     }
                     if (!whole) continue;
                 }
+                const auto key = static_cast<std::uint64_t>(((z * grid.height + y) * grid.width + x) * C);
                 for (int c = 0; c < C; ++c) {
                     auto at = [&](std::int64_t dy, std::int64_t dx) {
                         return static_cast<std::int64_t>(pixels[(centre + dy * width + dx) * C + c]);
@@ -202,14 +257,22 @@ double noiseDeviation(const T* pixels, const PixelGrid<N>& grid, const Inside& i
                     const std::int64_t corners = at(-1, -1) + at(-1, 1) + at(1, -1) + at(1, 1);
                     const std::int64_t sides = at(-1, 0) + at(1, 0) + at(0, -1) + at(0, 1);
                     const std::int64_t residual = corners - 2 * sides + 4 * at(0, 0);
-                    magnitudes.push_back(std::abs(static_cast<double>(residual)));
-                    sums.push_back(corners + sides + at(0, 0));
+                    samples.keys.push_back(key + static_cast<std::uint64_t>(c));
+                    samples.magnitudes.push_back(std::abs(static_cast<double>(residual)));
+                    samples.sums.push_back(corners + sides + at(0, 0));
                 }
             }
         }
     }
-    const double band = upperBandDeviation(magnitudes, sums);
-    const double pooled = deviationOf(magnitudes.data(), magnitudes.data() + magnitudes.size());
+    return samples;
+}
+
+// The noise from the array's residuals (in the order of their keys), pooled
+// over the channels: the larger of their median absolute value (over the
+// kernel's gain) and the upper band's, less the margin.
+inline double noiseOfResiduals(ResidualSamples& samples) {
+    const double band = upperBandDeviation(samples.magnitudes, samples.sums);
+    const double pooled = deviationOf(samples.magnitudes.data(), samples.magnitudes.data() + samples.magnitudes.size());
     return std::max(pooled, band - kBandMargin * pooled);
 }
 
@@ -220,33 +283,56 @@ struct TileSlope {
     std::size_t pairs = 0;
 };
 
-// The slope: a plane fitted to each channel of each tile of `side` pixels a
-// side lying wholly inside, from every `step`-th pixel along each axis; over the pairs of tiles kTileGap apart along an
-// axis whose fits leave only about the noise, the square root of the median
-// product of their gradients, if their directions mostly agree.
+// The plane fitted to each channel of each tile of `side` pixels a side
+// (tiles from the array's origin) whose origin lies in the window's box and
+// which lies wholly in its block and inside, from every `step`-th pixel
+// along each axis: the tiles' flat indices over the array's tiles, and per
+// tile and channel the variance the fit leaves and its gradient (N axes, x
+// first). Fitted tile by tile, the fits of a partition of the array into
+// windows are the whole array's, less the tiles that no block holds whole.
+struct TileFits {
+    std::vector<std::int64_t> tiles;
+    std::vector<double> variances;
+    std::vector<double> gradients;
+};
+
+template <int N>
+std::array<std::int64_t, 3> tileCounts(const PixelGrid<N>& grid, std::int64_t side) {
+    return {grid.width / side, grid.height / side, N == 3 ? grid.depth / side : 1};
+}
+
 template <int C, typename T, int N, class Inside>
-TileSlope flatSlope(const T* pixels, const PixelGrid<N>& grid, const Inside& inside, double noise, std::int64_t side,
-                    std::int64_t step) {
-    const std::int64_t extents[3] = {grid.width, grid.height, N == 3 ? grid.depth : 1};
-    std::int64_t tiles[3] = {extents[0] / side, extents[1] / side, N == 3 ? extents[2] / side : 1};
-    const std::int64_t tileDepth = N == 3 ? side : 1;
-    const std::int64_t width = grid.width;
-    const std::int64_t slice = grid.width * grid.height;
+TileFits fitTiles(const T* pixels, const MeasuredWindow<N>& window, const Inside& inside, std::int64_t side,
+                  std::int64_t step) {
+    const std::array<std::int64_t, 3> tiles = tileCounts(window.array, side);
+    const std::int64_t tileSides[3] = {side, side, N == 3 ? side : 1};
+    const std::int64_t blockExtents[3] = {window.block.width, window.block.height, window.block.depth};
+    const std::int64_t width = window.block.width;
+    const std::int64_t slice = window.block.width * window.block.height;
     // The samples along an axis of a tile, and across its depth.
     const std::int64_t samples = side / step;
     const std::int64_t depthSamples = N == 3 ? samples : 1;
+    const std::int64_t sampleCounts[3] = {samples, samples, depthSamples};
     const double count = static_cast<double>(samples * samples * depthSamples);
     // Each centred coordinate's sum of squares over a tile, in samples.
     const double moment = count * static_cast<double>(samples * samples - 1) / 12.0;
     const double centre = static_cast<double>(samples - 1) / 2.0;
-    const double noiseVariance = noise * noise;
-    // Each flat tile's gradient per channel, NaN for the others.
-    const std::size_t tileCount = static_cast<std::size_t>(tiles[0] * tiles[1] * tiles[2]);
-    std::vector<double> gradients(tileCount * C * N, std::numeric_limits<double>::quiet_NaN());
-    for (std::int64_t tz = 0; tz < tiles[2]; ++tz) {
-        for (std::int64_t ty = 0; ty < tiles[1]; ++ty) {
-            for (std::int64_t tx = 0; tx < tiles[0]; ++tx) {
-                const std::int64_t origin = tz * tileDepth * slice + ty * side * width + tx * side;
+    // The tiles whose origin lies in the box, along each axis.
+    std::int64_t first[3], end[3];
+    for (int a = 0; a < 3; ++a) {
+        first[a] = (window.low[a] + tileSides[a] - 1) / tileSides[a];
+        end[a] = std::min(tiles[a], (window.high[a] + tileSides[a] - 1) / tileSides[a]);
+        // Those whose last sample lies in the block.
+        while (end[a] > first[a] &&
+               (end[a] - 1) * tileSides[a] + (sampleCounts[a] - 1) * step - window.origin[a] >= blockExtents[a])
+            --end[a];
+    }
+    TileFits fits;
+    for (std::int64_t tz = first[2]; tz < end[2]; ++tz) {
+        for (std::int64_t ty = first[1]; ty < end[1]; ++ty) {
+            for (std::int64_t tx = first[0]; tx < end[0]; ++tx) {
+                const std::int64_t origin = (tz * tileSides[2] - window.origin[2]) * slice +
+                                            (ty * side - window.origin[1]) * width + (tx * side - window.origin[0]);
                 if constexpr (Inside::kMasked) {
                     bool whole = true;
                     for (std::int64_t z = 0; z < depthSamples && whole; ++z) {
@@ -257,6 +343,7 @@ TileSlope flatSlope(const T* pixels, const PixelGrid<N>& grid, const Inside& ins
                     }
                     if (!whole) continue;
                 }
+                fits.tiles.push_back((tz * tiles[1] + ty) * tiles[0] + tx);
                 for (int c = 0; c < C; ++c) {
                     // Sums of the values less the tile's first, so that they
                     // stay small next to their squares.
@@ -281,13 +368,33 @@ TileSlope flatSlope(const T* pixels, const PixelGrid<N>& grid, const Inside& ins
                     }
                     double fitted = sum * sum / count;
                     for (int axis = 0; axis < N; ++axis) fitted += along[axis] * along[axis] / moment;
-                    const double residualVariance = (squares - fitted) / (count - 1.0 - N);
-                    if (residualVariance > kFlatVarianceRatio * noiseVariance) continue;
-                    const std::size_t tile = static_cast<std::size_t>((tz * tiles[1] + ty) * tiles[0] + tx);
+                    fits.variances.push_back((squares - fitted) / (count - 1.0 - N));
                     for (int axis = 0; axis < N; ++axis)
-                        gradients[(tile * C + c) * N + axis] = along[axis] / moment / static_cast<double>(step);
+                        fits.gradients.push_back(along[axis] / moment / static_cast<double>(step));
                 }
             }
+        }
+    }
+    return fits;
+}
+
+// The slope from the fits of every tile of the array (`channels` each):
+// over the pairs of tiles kTileGap apart along an axis whose fits leave only
+// about the noise, the square root of the median product of their
+// gradients, if their directions mostly agree.
+template <int N>
+TileSlope slopeOfFits(const TileFits& fits, const std::array<std::int64_t, 3>& tiles, int channels, double noise) {
+    const double noiseVariance = noise * noise;
+    const auto C = static_cast<std::size_t>(channels);
+    // Each flat tile's gradient per channel, NaN for the others.
+    const std::size_t tileCount = static_cast<std::size_t>(tiles[0] * tiles[1] * tiles[2]);
+    std::vector<double> gradients(tileCount * C * N, std::numeric_limits<double>::quiet_NaN());
+    for (std::size_t i = 0; i < fits.tiles.size(); ++i) {
+        const auto tile = static_cast<std::size_t>(fits.tiles[i]);
+        for (std::size_t c = 0; c < C; ++c) {
+            if (fits.variances[i * C + c] > kFlatVarianceRatio * noiseVariance) continue;
+            for (int axis = 0; axis < N; ++axis)
+                gradients[(tile * C + c) * N + axis] = fits.gradients[(i * C + c) * N + axis];
         }
     }
     // The products of the gradients of neighbouring flat tiles: a smooth
@@ -304,9 +411,9 @@ TileSlope flatSlope(const T* pixels, const PixelGrid<N>& grid, const Inside& ins
                 for (int axis = 0; axis < N; ++axis) {
                     if (at[axis] + kTileGap >= tiles[axis]) continue;
                     const std::int64_t next = tile + kTileGap * tileSteps[axis];
-                    for (int c = 0; c < C; ++c) {
-                        const double* a = &gradients[static_cast<std::size_t>((tile * C + c) * N)];
-                        const double* b = &gradients[static_cast<std::size_t>((next * C + c) * N)];
+                    for (std::size_t c = 0; c < C; ++c) {
+                        const double* a = &gradients[(static_cast<std::size_t>(tile) * C + c) * N];
+                        const double* b = &gradients[(static_cast<std::size_t>(next) * C + c) * N];
                         if (std::isnan(a[0]) || std::isnan(b[0])) continue;
                         double product = 0.0, lengthA = 0.0, lengthB = 0.0;
                         for (int d = 0; d < N; ++d) {
@@ -347,25 +454,76 @@ inline constexpr std::size_t kLargerTilePairs = 16;
 // half a level: the rounding to levels leaves about that.
 inline constexpr double kNoiseFloor = 0.5;
 
+// The tile sides the slope may be measured with, for an array of that
+// grid: from kSlopeTileSide on, doubling while the array holds
+// 2 (kTileGap + 1) tiles of the side before along its shortest axis.
+template <int N>
+std::vector<std::int64_t> slopeTileSides(const PixelGrid<N>& grid) {
+    std::int64_t shortest = std::min(grid.width, grid.height);
+    if constexpr (N == 3) shortest = std::min(shortest, grid.depth);
+    std::vector<std::int64_t> sides;
+    for (std::int64_t side = kSlopeTileSide<N>;; side *= 2) {
+        sides.push_back(side);
+        if (4 * side * (variation_detail::kTileGap + 1) > shortest) break;
+    }
+    return sides;
+}
+
+// What a window contributes to its array's noise and slope: its residuals,
+// and its tiles' fits for each of slopeTileSides(array).
+struct VariationStatistics {
+    variation_detail::ResidualSamples residuals;
+    std::vector<variation_detail::TileFits> fits;
+};
+
+template <int C, typename T, int N, class Inside>
+VariationStatistics measureWindow(const T* pixels, const variation_detail::MeasuredWindow<N>& window,
+                                  const Inside& inside) {
+    VariationStatistics statistics;
+    statistics.residuals = variation_detail::sampledResiduals<C>(pixels, window, inside);
+    for (const std::int64_t side : slopeTileSides(window.array)) {
+        // Larger tiles sample as many pixels as the first: the cost of
+        // every further side falls by 2^N.
+        statistics.fits.push_back(
+            variation_detail::fitTiles<C>(pixels, window, inside, side, side / kSlopeTileSide<N>));
+    }
+    return statistics;
+}
+
+// The noise and slope of an array of `grid` and `channels` channels from its
+// statistics: the residuals in the order of their keys, and every tile's
+// fits. `fitsOf(k)` gives the fits of slopeTileSides(grid)[k], asked for in
+// increasing side, only as far as the slope needs.
+template <int N, class FitsOf>
+ImageVariation variationOfStatistics(variation_detail::ResidualSamples& residuals, const FitsOf& fitsOf,
+                                     const PixelGrid<N>& grid, int channels) {
+    ImageVariation variation;
+    const double measured = variation_detail::noiseOfResiduals(residuals);
+    variation.noiseAtFloor = measured < kNoiseFloor;
+    variation.noise = std::max(kNoiseFloor, measured);
+    const std::vector<std::int64_t> sides = slopeTileSides(grid);
+    for (std::size_t k = 0; k < sides.size(); ++k) {
+        const auto seen = variation_detail::slopeOfFits<N>(fitsOf(k), variation_detail::tileCounts(grid, sides[k]),
+                                                           channels, variation.noise);
+        if (k == 0 || seen.pairs >= kLargerTilePairs) variation.slope = seen.slope;
+        if (variation.slope > 0.0) break;
+    }
+    return variation;
+}
+
 // The noise and slope of an image of C interleaved channels, over the pixels
 // `inside` keeps.
 template <int C, typename T, int N, class Inside>
 ImageVariation measureVariation(const T* pixels, const PixelGrid<N>& grid, const Inside& inside) {
-    ImageVariation variation;
-    const double measured = variation_detail::noiseDeviation<C>(pixels, grid, inside);
-    variation.noiseAtFloor = measured < kNoiseFloor;
-    variation.noise = std::max(kNoiseFloor, measured);
-    std::int64_t shortest = std::min(grid.width, grid.height);
-    if constexpr (N == 3) shortest = std::min(shortest, grid.depth);
-    for (std::int64_t side = kSlopeTileSide<N>;; side *= 2) {
-        // Larger tiles sample as many pixels as the first: the cost of
-        // every further side falls by 2^N.
-        const auto seen =
-            variation_detail::flatSlope<C>(pixels, grid, inside, variation.noise, side, side / kSlopeTileSide<N>);
-        if (side == kSlopeTileSide<N> || seen.pairs >= kLargerTilePairs) variation.slope = seen.slope;
-        if (variation.slope > 0.0 || 4 * side * (variation_detail::kTileGap + 1) > shortest) break;
-    }
-    return variation;
+    const auto window = variation_detail::MeasuredWindow<N>::whole(grid);
+    variation_detail::ResidualSamples residuals = variation_detail::sampledResiduals<C>(pixels, window, inside);
+    const std::vector<std::int64_t> sides = slopeTileSides(grid);
+    variation_detail::TileFits fits;
+    auto fitsOf = [&](std::size_t k) -> const variation_detail::TileFits& {
+        fits = variation_detail::fitTiles<C>(pixels, window, inside, sides[k], sides[k] / kSlopeTileSide<N>);
+        return fits;
+    };
+    return variationOfStatistics<N>(residuals, fitsOf, grid, C);
 }
 
 }  // namespace srm

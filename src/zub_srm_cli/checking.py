@@ -133,10 +133,14 @@ def _pixel_type(header: Header, source: Path, options: Options) -> np.dtype:
         if dtype.kind not in "biuf":
             raise InputError(f"{source}: {dtype} pixels cannot be rescaled")
         dtype = np.dtype(options.cast)
-    elif not (dtype.name in PIXEL_TYPES or (dtype.kind == "f" and segmenting.takes_pixel_type(dtype))):
+    elif dtype.kind == "b":  # as 0 and 255, zub_srm.segment's rule (conversion.prepare)
+        dtype = np.dtype(np.uint8)
+    elif not (dtype.name in PIXEL_TYPES or (dtype.kind in "fi" and segmenting.takes_pixel_type(dtype))):
         raise InputError(
             f"{source}: {dtype} pixels are not supported; zub-srm segments uint8, uint16 or uint32 "
-            "images and float32 or float64 ones (add --cast uint8|uint16|uint32 to rescale)"
+            "images, float16, float32 or float64 ones, int8, int16 or int32 ones (shifted onto the unsigned "
+            "type, as zub_srm.segment does) and bool ones (as 0 and 255) (add --cast uint8|uint16|uint32 "
+            "to rescale)"
         )
     if dtype.kind == "f":
         if options.bits is not None:

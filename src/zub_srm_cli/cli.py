@@ -61,7 +61,6 @@ CHUNKED_FLAGS = {
 # value that means they are not given.
 FILE_ONLY_FLAGS = {
     "--channel-axis": ("channel_axis", None),
-    "--mask": ("mask", None),
 }
 LINK_RULE = "a symbolic link there is replaced by the new file, never written through"
 
@@ -210,10 +209,11 @@ def build_parser() -> Parser:
     common.add_argument(
         "--mask",
         type=Path,
-        metavar="FILE",
+        metavar="FILE|ZARR",
         help="segment only the pixels where this grey image (of the input's shape without its "
         "channels, or of each of its channels and time points) is nonzero; the others get label 0 "
-        "and mean 0 (batch: the same mask for every file)",
+        "and mean 0 (batch: the same mask for every file; a zarr input: also a zarr array or "
+        "OME-Zarr image of its shape)",
     )
     common.add_argument(
         "--order-sigma",
@@ -286,7 +286,9 @@ def build_parser() -> Parser:
         "listed in INPUT.zarr/labels (the image's own arrays untouched), or with -o OUTPUT.zarr "
         "into an OME-Zarr image of its own, a copy of the image with OUTPUT.zarr/labels/NAME "
         "(needs zub_srm[ome-zarr] and Python 3.11 or newer); an interrupted run resumes where it "
-        "stopped. It takes neither --channel-axis nor --mask yet.",
+        "stopped. It takes the "
+        "options of a file (-Q auto chooses one Q for the whole image; --mask may also be a zarr "
+        "array or OME-Zarr image) but --channel-axis, --grey, --cast and --series.",
     )
     chunked.add_argument(
         "--labels-name",

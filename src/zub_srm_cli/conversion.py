@@ -48,6 +48,8 @@ def prepare(image: np.ndarray, header: Header, layout: Layout, source: Path, opt
         image = image[..., :COLOUR_CHANNELS] if layout.channel_axis is not None else to_grey(image)
     if options.cast is not None:
         image = rescale(image, options.cast, source)
+    elif image.dtype.kind == "b":
+        image = zub_srm._segmented_pixels(image)  # 0 and 255, as zub_srm.segment takes bool
     return image.astype(layout.dtype, copy=False)
 
 
@@ -64,8 +66,9 @@ def range_warning(image: np.ndarray, source: Path, options: Options) -> str | No
     """What to tell of a prepared image whose values do not span the levels the merge test
     assumes: a 16- or 32-bit image that uses less than 1/16 of its type's range (most likely
     data of fewer bits, which would merge into a few regions), or values above --bits. Float
-    images span their --data-range, which the module checks."""
-    if image.dtype.kind == "f":
+    images span their --data-range, which the module checks, and the module warns of signed
+    ones itself."""
+    if image.dtype.kind in "fi":  # zub_srm.segment warns of a signed image's narrow range itself
         return None
     top = int(image.max())
     if options.bits is not None:

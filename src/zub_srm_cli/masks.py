@@ -1,5 +1,6 @@
 """--mask FILE: an image whose nonzero pixels are the ones segmented, of the shape of the image
-(without its channels), or of each channel and time point segmented on its own."""
+(without its channels), or of each channel and time point segmented on its own; for a zarr
+image, also a zarr array or OME-Zarr image (read chunk by chunk)."""
 
 from __future__ import annotations
 
@@ -44,3 +45,13 @@ def index_of(index: tuple[Any, ...], layout: Layout, mask: np.ndarray) -> tuple[
     if mask.shape == layout.image_shape:
         return ()
     return layout.grey_index(index)
+
+
+def load_mask_file(path: Path) -> np.ndarray:
+    """A mask file read whole, whatever the image it goes with (whose shape the caller checks):
+    True where its pixels are nonzero."""
+    reading.check_input(path)
+    with reading.open_image(path, None) as opened:
+        if opened.header.colour:
+            raise InputError(f"{path}: a colour image cannot be a mask; save the mask as a grey image")
+        return opened.load() != 0

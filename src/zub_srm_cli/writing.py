@@ -31,7 +31,7 @@ from zub_srm_cli.vocabulary import LABEL_TYPES, InputError, Layout, TiffMetadata
 # By file suffix: the format's name and the pixel types it holds. TIFF holds any axes, NPY a
 # 2-D image or a 3-D stack (with its channels, if any), the others one 2-D image, PNG and JPEG
 # also in 8-bit colour.
-EVERY_TYPE = ("uint8", "uint16", "uint32", "float16", "float32", "float64")
+EVERY_TYPE = ("uint8", "uint16", "uint32", "int8", "int16", "int32", "float16", "float32", "float64")
 OUTPUT_FORMATS: dict[str, tuple[str, tuple[str, ...]]] = {
     ".tif": ("TIFF", EVERY_TYPE),
     ".tiff": ("TIFF", EVERY_TYPE),

@@ -12,7 +12,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
-from zub_srm_cli import checking, writing
+from zub_srm_cli import checking, masks, writing
 from zub_srm_cli.vocabulary import AUTO_Q, InputError, Options, WorkError, first_line, require
 from zub_srm_common.dask_bounds import WORKER_WAIT
 
@@ -87,6 +87,8 @@ def segment_zarr(source: Path, target: Path | None, options: Options, engine: En
     # The writer takes the narrowest label type that holds the regions found.
     written = zarr.open_array(str(planned.target.written_level(0)), mode="r").dtype
     told = f"OME-Zarr labels {planned.target.name}, {shape} {written}, {array.npartitions} chunks"
+    if options.Q == AUTO_Q:  # the Q chosen, as a file's line tells it
+        told += f", Q = auto ({planned.segmentation.options.Q:.4g})"
     written_to = source / "labels" / planned.target.name if planned.target.in_image else target
     return f"{source}: wrote {written_to} ({told})"
 
@@ -102,8 +104,6 @@ def check(source: Path, target: Path | None, options: Options, engine: Engine, n
     if not_for_zarr:
         verb = "applies" if len(not_for_zarr) == 1 else "apply"
         raise InputError(f"{source}: {' and '.join(not_for_zarr)} {verb} to image files, not to zarr images")
-    if options.Q == AUTO_Q:
-        raise InputError(f"{source}: -Q auto is for image files; for a zarr image give Q as a number")
     if engine.worker_wait is not None and engine.scheduler is None:
         raise InputError("--wait-for-workers applies to a Dask cluster: add --scheduler ADDRESS")
     if target is not None and target.suffix.lower() != SUFFIX:
@@ -137,15 +137,35 @@ def check(source: Path, target: Path | None, options: Options, engine: Engine, n
         raise InputError(writing.already_exists(written))
     checking.check_folder_writable(folder)
 
-    keywords: dict[str, Any] = {"Q": options.Q, "levels": options.levels, "min_size": options.min_size}
+    keywords: dict[str, Any] = {"Q": options.Q, "levels": options.levels}
+    # -Q auto comes with its own min_size unless --min-size asks for another, as for a file.
+    if options.Q != AUTO_Q or options.min_size != 1:
+        keywords["min_size"] = options.min_size
     if options.data_range is not None:
         keywords["data_range"] = options.data_range
     if options.order_sigma > 0:
         keywords["order_sigma"] = options.order_sigma
+    if options.mask is not None:
+        keywords["mask"] = _mask_array(options.mask)
     try:
         return files.plan_file(source, target, chunks=engine.chunks, name=name, **keywords)
     except (ValueError, TypeError, OSError, LookupError) as error:
         raise InputError(_told(source, error)) from None
+
+
+def _mask_array(path: Path) -> Any:
+    """--mask for a zarr image: a zarr array or OME-Zarr image (level 0, read chunk by chunk) or
+    an image file (read whole); its shape is checked against the image's by the segmentation."""
+    if not is_zarr(path):
+        return masks.load_mask_file(path)
+    if not path.exists():
+        raise InputError(f"{path}: no such file or folder")
+    from zub_srm_dask import zarr_input
+
+    try:
+        return zarr_input.read_image(path.absolute()).array
+    except (ValueError, TypeError, OSError) as error:
+        raise InputError(f"{path}: cannot be read as a mask ({first_line(error)})") from None
 
 
 def _told(source: Path, error: BaseException, prefix: bool = True) -> str:

@@ -2,9 +2,10 @@
 
 from __future__ import annotations
 
+import itertools
 import math
 import operator
-from typing import Any, Dict, Optional, Tuple
+from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
 
@@ -29,7 +30,8 @@ __all__ = [
 # How a pair across a face decides, with a halo (without one, only the merge test can).
 DEFAULT_FACE_RULE = "consistent"
 FACE_RULES = ("consistent", "both", "either", "test")
-# Q that zub_srm.segment chooses from the image's noise: it needs the whole image at once.
+# Q that zub_srm.segment chooses from the image's noise and slope, chosen here for the whole
+# array from every chunk's statistics (automatic_options).
 AUTOMATIC_Q = zub_srm.AUTO_Q
 # The labels' integer types, narrowest first: a segmentation's labels take the first that holds
 # its largest label (the region count where it is known, else the pixel count). int32 first,
@@ -50,7 +52,7 @@ def segment(
     *,
     levels: Optional[int] = None,
     statistical_levels: Optional[int] = None,
-    min_size: int = 1,
+    min_size: Any = _NOT_GIVEN,
     channel_axis: Any = _NOT_GIVEN,
     data_range: Any = _NOT_GIVEN,
     order_sigma: Any = None,
@@ -58,6 +60,7 @@ def segment(
     halo: Optional[int] = None,
     face_rule: Optional[str] = None,
     keep_first_pass: bool = True,
+    return_q: bool = False,
 ) -> Any:
     """Segment a 2-D image or 3-D volume of any size by Statistical Region Merging, chunk by
     chunk, as a lazy Dask array of labels.
@@ -70,19 +73,30 @@ def segment(
     Parameters
     ----------
     array : dask.array.Array or numpy.ndarray
-        2-D or 3-D, uint8, uint16 or uint32 grey levels, or float32 or float64 values (see
-        `data_range`). A NumPy array is wrapped in Dask's automatic chunks. The labels have
-        the array's chunks; chunks of extent 0 hold no pixels and are skipped (the labels
-        are those of the array without them). At most ``layout.MAX_CHUNKS`` chunks and
-        ``layout.MAX_PIXELS`` pixels, checked before any planning. Other dtypes are refused
-        (convert them first as ``zub_srm.segment`` would).
+        2-D or 3-D (with `channel_axis`, one more axis), uint8, uint16 or uint32 grey levels,
+        or float32 or float64 values (see `data_range`); bool, int8, int16, int32 and
+        float16 are converted chunk by chunk by ``zub_srm.segment``'s rules (bool to 0 and
+        255, signed integers shifted by ``2**(bits - 1)`` onto the unsigned type of their
+        width, float16 to float64), other
+        dtypes refused with its message. (Unlike ``zub_srm.segment``, no warning of signed
+        values in a narrow part of their range: give `levels` for those.) A NumPy array is
+        wrapped in Dask's automatic chunks. The labels have the array's chunks; chunks of
+        extent 0 hold no pixels and are skipped (the labels are those of the array without
+        them). At most ``layout.MAX_CHUNKS`` chunks and ``layout.MAX_PIXELS`` pixels, checked
+        before any planning.
     Q, levels, statistical_levels, min_size
-        As for ``zub_srm.segment``, checked by it with the same messages, but for
-        ``Q="auto"``, which is not available chunked (ValueError): give a number.
-        ``min_size`` applies to the stitched regions.
+        As for ``zub_srm.segment``, checked by it with the same messages. ``Q="auto"`` chooses
+        one Q for the whole array, and, unless given, its statistical levels and minimum size,
+        exactly as ``zub_srm.segment(array, "auto")`` would: the noise and slope are measured
+        window by window in Dask tasks (one read of the array, before the labels are asked
+        for) and reduced by the whole-array rule (see `return_q`). ``min_size`` applies to the
+        stitched regions; left out, it is 1 (auto's own under ``Q="auto"``).
     channel_axis
-        As for ``zub_srm.segment``, but only None: colour is not available chunked
-        (ValueError).
+        As for ``zub_srm.segment``: the axis of 1 to 4 channels, segmented together (a pair's
+        difference is its channels' largest, and two regions merge where every channel passes
+        the test, in the chunks' walks and in the stitch's face test on the regions' exact
+        channel sums). Every chunk holds all the channels: a channel axis split in chunks is
+        rechunked whole. The labels, and `mask`, have the other axes.
     data_range : (float, float), optional
         For float arrays, as for ``zub_srm.segment``: the values ``(low, high)`` the array
         spans, by default (0, 1). Every chunk is quantised over this one range, to the
@@ -116,6 +130,9 @@ def segment(
         do not, by the merge test on the stitched regions' exact statistics (sum and count).
         ``"both"`` and ``"either"`` trust the walks alone (both, or either, joined the pair);
         ``"test"`` is the merge test alone, the only rule without a halo.
+    return_q : bool, optional
+        Also return the Q segmented with: the one given, or the one ``Q="auto"`` chose (also
+        ``prepare(...).options.Q``).
     keep_first_pass : bool, optional
         Keep each chunk's labels from the first pass until the stitch is known (True, the
         default: held compressed, in the narrowest integer type that holds them and deflated,
@@ -125,7 +142,7 @@ def segment(
 
     Returns
     -------
-    dask.array.Array
+    labels : dask.array.Array
         The labels, numbered 1 to k over the whole array (0 outside a mask), each label one
         connected region; deterministic for a given chunking. Their type is fixed when the
         graph is built, before k is known, so it follows the pixel count: int32 up to
@@ -134,9 +151,13 @@ def segment(
         labels take the narrowest of these types that holds k instead: int32 for all but the
         rarest volumes. One chunk gives exactly the labels of ``zub_srm.segment``, for every
         option. Nothing is computed until
-        asked.
+        asked (but the statistics of ``Q="auto"`` and the pixel count of a mask).
+    Q : float
+        Only with ``return_q=True``.
     """
-    return prepare(
+    if not isinstance(return_q, bool):
+        raise TypeError(f"return_q must be True or False, not {return_q!r}")
+    segmentation = prepare(
         array,
         Q,
         levels=levels,
@@ -148,7 +169,9 @@ def segment(
         mask=mask,
         halo=halo,
         face_rule=face_rule,
-    ).labels(keep_first_pass)
+    )
+    labels = segmentation.labels(keep_first_pass)
+    return (labels, segmentation.options.Q) if return_q else labels
 
 
 def prepare(
@@ -157,7 +180,7 @@ def prepare(
     *,
     levels: Optional[int] = None,
     statistical_levels: Optional[int] = None,
-    min_size: int = 1,
+    min_size: Any = _NOT_GIVEN,
     channel_axis: Any = _NOT_GIVEN,
     data_range: Any = _NOT_GIVEN,
     order_sigma: Any = None,
@@ -173,18 +196,15 @@ def prepare(
         check_plannable(array.shape, math.prod(array.numblocks))
     else:
         array = np.asarray(array)
-    if isinstance(Q, str) and Q == AUTOMATIC_Q:
-        raise ValueError(
-            f"Q={AUTOMATIC_Q!r} is not available chunked: the noise estimate that chooses Q reads the whole "
-            "image at once; give Q as a number (32 is the default; zub_srm.estimate_q on a part of the image "
-            "that fits in memory suggests one)"
-        )
-    keywords: Dict[str, Any] = {"levels": levels, "statistical_levels": statistical_levels, "min_size": min_size}
+    array = _segmented(array)
+    keywords: Dict[str, Any] = {"levels": levels, "statistical_levels": statistical_levels}
     keywords["order_sigma"] = order_sigma
-    for name, value in (("channel_axis", channel_axis), ("data_range", data_range)):
+    for name, value in (("min_size", min_size), ("channel_axis", channel_axis), ("data_range", data_range)):
         if value is not _NOT_GIVEN:
             keywords[name] = value
     resolved = zub_srm._segment_options(_stand_in(array), Q, **keywords)
+    if channel_axis not in (_NOT_GIVEN, None):
+        array = _packed(array, int(channel_axis))
     reach = zub_srm._order_reach(resolved["order_sigma"])
     halo = max(DEFAULT_HALO[array.ndim], reach) if halo is None else _halo(halo)
     rule = _face_rule(face_rule, halo)
@@ -200,8 +220,65 @@ def prepare(
         # The merge test counts the pixels inside: the one part of the mask read before the chunks.
         pixel_count = int(inside.sum().compute())
         array = da.map_blocks(tasks.masked_pixels, array, inside, dtype=_masked_dtype(array.dtype))
+    if resolved["Q"] is None:
+        given = {"statistical_levels": statistical_levels is not None, "min_size": min_size is not _NOT_GIVEN}
+        resolved.update(automatic_options(array, resolved, pixel_count, given))
     options = tasks.KernelOptions(pixel_count=pixel_count, rule=rule, **resolved)
     return ChunkedSegmentation(array, options, halo)
+
+
+def automatic_options(array: Any, resolved: Dict[str, Any], pixel_count: int, given: Dict[str, bool]) -> Dict[str, Any]:
+    """Q, and unless `given` the statistical levels and minimum size, that ``Q="auto"`` chooses
+    for the whole (Dask) array, as ``zub_srm.segment(array, "auto")`` chooses them.
+
+    The noise and slope are measured window by window, each in a task of its own, and reduced
+    by the whole-array rule (``zub_srm._scale_from_statistics``). The windows are the chunks
+    with their bounds moved down to multiples of the largest tile the slope may be measured
+    with, so that no tile is cut (a window then spans a few chunks): the windows' statistics
+    are the whole array's, and so is Q."""
+    import dask
+
+    shape = tuple(int(extent) for extent in array.shape)
+    side = zub_srm._slope_tile_sides(shape)[-1]
+    measured = []
+    for window in _statistics_windows(shape, array.chunks, side):
+        low = [max(0, start - 1) for start, _ in window]
+        high = [min(extent, end + 1) for (_, end), extent in zip(window, shape)]
+        geometry = {
+            "core_start": tuple(start - origin for (start, _), origin in zip(window, low)),
+            "core_shape": tuple(end - start for start, end in window),
+            "block_origin": tuple(low),
+            "array_shape": shape,
+        }
+        block = array[tuple(slice(start, end) for start, end in zip(low, high))]
+        measured.append(dask.delayed(tasks.variation_statistics)(block, geometry, resolved["data_range"]))
+    statistics = list(dask.compute(*measured))
+    value_dtype = array.dtype[tasks.MASKED_FIELDS[0]] if array.dtype.names == tasks.MASKED_FIELDS else array.dtype
+    value_dtype = value_dtype[0] if value_dtype.names else value_dtype
+    chosen = zub_srm._scale_from_statistics(
+        statistics,
+        array_shape=shape,
+        levels=resolved["levels"],
+        statistical_levels=resolved["statistical_levels"] if given["statistical_levels"] else None,
+        min_size=resolved["min_size"] if given["min_size"] else None,
+        pixel_count=pixel_count,
+        item_size=2 if value_dtype.kind == "f" else value_dtype.itemsize,
+        channels=tasks.channel_count(array.dtype),
+    )
+    return dict(chosen)
+
+
+def _statistics_windows(
+    shape: Tuple[int, ...], chunks: Tuple[Tuple[int, ...], ...], side: int
+) -> List[Tuple[Tuple[int, int], ...]]:
+    """The windows of ``automatic_options``: per axis, the chunks' bounds moved down to
+    multiples of `side`, as ``(start, end)`` by axis, in C order."""
+    bounds = []
+    for extent, sizes in zip(shape, chunks):
+        cuts = {0, extent} | {bound // side * side for bound in itertools.accumulate(sizes)}
+        ordered = sorted(cut for cut in cuts if cut <= extent)
+        bounds.append([(start, end) for start, end in zip(ordered, ordered[1:]) if end > start])
+    return list(itertools.product(*bounds))
 
 
 class ChunkedSegmentation:
@@ -363,6 +440,39 @@ def numbered_label_type(numberings: Any, fallback: np.dtype) -> np.dtype:
     if len(numberings) == 0 or "region_count" not in numberings[0]:
         return fallback
     return label_type(int(numberings[0]["region_count"]))
+
+
+def _segmented(array: Any) -> Any:
+    """`array` (NumPy or Dask) as zub_srm.segment segments it: bool, signed integers and
+    float16 converted by its rules, chunk by chunk for a Dask array; TypeError, with its
+    message, for a dtype it refuses."""
+    import dask.array as da
+
+    if not hasattr(array, "dtype"):
+        return array
+    target = np.dtype(zub_srm._segmented_dtype(array.dtype))
+    if target == array.dtype:
+        return array
+    if isinstance(array, da.Array):
+        return array.map_blocks(tasks.segmented_pixels, dtype=target)
+    return zub_srm._segmented_pixels(array)
+
+
+def _packed(array: Any, channel_axis: int) -> Any:
+    """A colour array (NumPy or Dask) as an array of its spatial axes whose pixels pack every
+    channel (``tasks.packed_channels``): its chunks then cut no pixel's channels apart."""
+    import dask.array as da
+
+    moved = (
+        np.moveaxis(array, channel_axis, -1)
+        if not isinstance(array, da.Array)
+        else da.moveaxis(array, channel_axis, -1)
+    )
+    if not isinstance(moved, da.Array):
+        return tasks.packed_channels(moved)
+    whole = moved.rechunk({moved.ndim - 1: -1})
+    packed = tasks.packed_dtype(moved.dtype, moved.shape[-1])
+    return whole.map_blocks(tasks.packed_channels, drop_axis=moved.ndim - 1, dtype=packed)
 
 
 def _stand_in(array: Any) -> Any:

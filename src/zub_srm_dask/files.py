@@ -6,12 +6,12 @@ from __future__ import annotations
 
 from collections.abc import Sequence
 from contextlib import ExitStack
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from pathlib import Path
-from typing import Any
+from typing import Any, Dict
 
 from . import cluster, ome_zarr, store_state, visibility, zarr_input
-from .chunked import ChunkedSegmentation, prepare
+from .chunked import AUTOMATIC_Q, ChunkedSegmentation, prepare
 from .label_metadata import DEFAULT_LABELS_NAME, LABELS_GROUP
 from .output_lock import output_lock
 
@@ -20,13 +20,40 @@ NOT_THE_IMAGE = (LABELS_GROUP,)
 
 __all__ = ["FileSegmentation", "Where", "plan_file", "segment_file"]
 
+# The largest image segmented in this process on Dask's threaded scheduler, rather than on a
+# LocalCluster, when no scheduler is given: starting the cluster's processes and sending them
+# the chunks doubled the time of a 256³ volume (4.1 s against 1.6 s here), while a volume this
+# small needs neither the workers' memory limits nor their spilling (512³ pixels).
+THREADED_MOST_PIXELS = 2**27
+
+
+@dataclass(frozen=True)
+class ThreadedRunner:
+    """Computes Dask collections on the threaded scheduler with `threads` threads (the `run`
+    argument of ome_zarr.write_label_image, as cluster.Runner is)."""
+
+    threads: int
+
+    def __call__(self, collections: Sequence[Any]) -> list:
+        import logging
+
+        import dask
+
+        # A read that fails (a chunk that is not a regular file) leaves zarr's other reads of
+        # the block pending in its event loop, which asyncio reports when the process ends,
+        # lines after the one-line error; on a cluster they end with the worker, unheard.
+        logging.getLogger("asyncio").setLevel(logging.CRITICAL)
+        return list(dask.compute(*collections, scheduler="threads", num_workers=self.threads))
+
 
 @dataclass(frozen=True)
 class Where:
     """Where a file's chunks are segmented: on the Dask scheduler at `scheduler`, or else on a
     LocalCluster of single-threaded workers sized to this machine's memory (at most
     `workers`, and no more than there are chunks); with a progress bar over the chunks, and
-    waiting at most `worker_wait` seconds for a worker while the cluster has none."""
+    waiting at most `worker_wait` seconds for a worker while the cluster has none. An image of
+    at most THREADED_MOST_PIXELS pixels is segmented without a scheduler in this process's
+    threads instead (as many as the cluster's workers would be, no progress bar)."""
 
     scheduler: str | None = None
     workers: int | None = None
@@ -55,16 +82,21 @@ class FileSegmentation:
             if self.target.in_image:
                 ome_zarr.make_labels_folder(self.target.output.parent)  # where the lock is taken
             stack.enter_context(output_lock(self.target.output))  # before a cluster is started
+            runner: Any
             if where.scheduler is not None:
                 client = stack.enter_context(cluster.connect(where.scheduler))
+                runner = cluster.Runner(client, progress=where.progress, worker_timeout=where.worker_wait)
             else:
                 pixel_bytes = self.segmentation.array.dtype.itemsize
                 blocks = cluster.block_voxels(self.segmentation)
                 size = cluster.size_cluster(blocks, pixel_bytes, ndim=self.segmentation.array.ndim)
                 most = min(where.workers or size.workers, self.segmentation.array.npartitions)
                 size = cluster.ClusterSize(min(size.workers, most), size.memory_limit)
-                client = stack.enter_context(cluster.local_cluster(size))
-            runner = cluster.Runner(client, progress=where.progress, worker_timeout=where.worker_wait)
+                if self.segmentation.array.size <= THREADED_MOST_PIXELS:
+                    runner = ThreadedRunner(size.workers)
+                else:
+                    client = stack.enter_context(cluster.local_cluster(size))
+                    runner = cluster.Runner(client, progress=where.progress, worker_timeout=where.worker_wait)
             return ome_zarr.write_label_image(
                 self.segmentation.numbering,
                 self.segmentation.labels_from,
@@ -109,10 +141,28 @@ def plan_file(
         raise ValueError(f"{image}: the image has no pixels")
     array = source.array if chunks is None else source.array.rechunk(_chunk_shape(chunks, source.array.ndim))
     segmentation = prepare(array, **segment_options)
-    target = ome_zarr.label_image_for(source, output, name=name)
+    target = replace(
+        ome_zarr.label_image_for(source, output, name=name),
+        attributes=(("zub_srm", settings_of(segmentation, segment_options.get("Q") == AUTOMATIC_Q)),),
+    )
     state = store_state.store_state(image, NOT_THE_IMAGE)
     identity = f"{image}|{state}|{segmentation.identity()}"
     return FileSegmentation(source, segmentation, target, identity, image, state)
+
+
+def settings_of(segmentation: ChunkedSegmentation, automatic: bool) -> Dict[str, Any]:
+    """What the label image records of how it was segmented: the options every chunk had, Q the
+    one given or, `automatic`, the one Q="auto" chose (``"Q_chosen": "auto"``)."""
+    options = segmentation.options
+    settings: Dict[str, Any] = {"Q": options.Q, "min_size": options.min_size, "levels": options.levels}
+    if automatic:
+        settings["Q_chosen"] = AUTOMATIC_Q
+    settings["statistical_levels"] = options.statistical_levels
+    if options.data_range is not None:
+        settings["data_range"] = list(options.data_range)
+    if options.order_sigma > 0:
+        settings["order_sigma"] = options.order_sigma
+    return settings
 
 
 def segment_file(

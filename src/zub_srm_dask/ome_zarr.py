@@ -77,6 +77,8 @@ class LabelImage:
     scale: Tuple[float, ...] = ()
     image: Optional[ImageStore] = None
     in_image: bool = False
+    # More attributes of the label image's group, as (key, JSON value): the segmentation's settings.
+    attributes: Tuple[Tuple[str, Any], ...] = ()
 
     @property
     def partial_prefix(self) -> str:
@@ -652,6 +654,13 @@ def _write_metadata(partial: Path, target: LabelImage, levels: Sequence[LabelLev
         target.zarr_format,
         image_transforms=image_transforms,
     )
+    if target.attributes:  # the segmentation's settings, beside the OME metadata
+        import zarr
+
+        group = zarr.open_group(
+            str(target.labels_parent(partial) / target.name), mode="a", zarr_format=target.zarr_format
+        )
+        group.attrs.update(dict(target.attributes))
 
 
 def _move_into_place(partial: Path, output: Path, built: Optional[Path] = None) -> Path:

@@ -77,6 +77,40 @@ def masked_pixels(values: np.ndarray, inside: np.ndarray) -> np.ndarray:
     return pixels
 
 
+def packed_dtype(dtype: Any, channels: int) -> np.dtype:
+    """The dtype of a pixel of `channels` channels as one element: a chunk of a colour array is
+    cut, given halos and carried by the tasks as an array of its spatial axes only."""
+    return np.dtype([(f"c{channel}", dtype) for channel in range(channels)])
+
+
+def packed_channels(chunk: np.ndarray) -> np.ndarray:
+    """A chunk with its channels last (all of them), as an array of packed pixels."""
+    pixels = np.ascontiguousarray(chunk)
+    return pixels.view(packed_dtype(pixels.dtype, pixels.shape[-1])).reshape(pixels.shape[:-1])
+
+
+def channel_count(dtype: np.dtype) -> int:
+    """The channels of an array's pixels (1 for grey, the fields of packed pixels)."""
+    if dtype.names == MASKED_FIELDS:
+        dtype = dtype[MASKED_FIELDS[0]]
+    return len(dtype.names) if dtype.names else 1
+
+
+def unpacked(values: np.ndarray) -> np.ndarray:
+    """Packed pixels as an array with the channels last, as the kernels take colour; grey as it is."""
+    if not values.dtype.names:
+        return values
+    channels = len(values.dtype.names)
+    plain = values.dtype[0]
+    return np.ascontiguousarray(values).view(plain).reshape(values.shape + (channels,))
+
+
+def segmented_pixels(chunk: np.ndarray) -> np.ndarray:
+    """A chunk converted as zub_srm.segment converts an image of its dtype (a function of this
+    module, which distributed workers unpickle by name, where the binding cannot be)."""
+    return zub_srm._segmented_pixels(chunk)
+
+
 def read_block(store: Any, region: Tuple[slice, ...]) -> np.ndarray:
     """The block at `region` of an array-like (a zarr array: its chunks decompressed here)."""
     return np.asarray(store[region])
@@ -94,11 +128,10 @@ def assemble(pieces: Any, plan: BlockPlan) -> np.ndarray:
 
 def segment_chunk(pieces: Any, plan: BlockPlan, options: KernelOptions) -> Dict[str, Any]:
     """The chunk's labels and its summary for the stitch."""
-    block = np.asarray(assemble(pieces, plan))
+    block, inside = split_mask(np.asarray(assemble(pieces, plan)))
     keywords = options.block_keywords()
-    if block.dtype.names == MASKED_FIELDS:
-        keywords["mask"] = np.ascontiguousarray(block[MASKED_FIELDS[1]])
-        block = np.ascontiguousarray(block[MASKED_FIELDS[0]])
+    if inside is not None:
+        keywords["mask"] = inside
     try:
         return zub_srm._segment_block(block, **plan.geometry(), **keywords)
     except ValueError as error:
@@ -106,6 +139,34 @@ def segment_chunk(pieces: Any, plan: BlockPlan, options: KernelOptions) -> Dict[
             raise
         # A value that the quantisation refuses: say where it is.
         raise ValueError(f"chunk {plan.index}: {error}") from error
+
+
+def split_mask(block: np.ndarray) -> Tuple[np.ndarray, Optional[np.ndarray]]:
+    """A block's values (a colour block's with its channels last) and, for a masked array's
+    block, its mask."""
+    if block.dtype.names == MASKED_FIELDS:
+        values = unpacked(np.ascontiguousarray(block[MASKED_FIELDS[0]]))
+        return np.ascontiguousarray(values), np.ascontiguousarray(block[MASKED_FIELDS[1]])
+    return unpacked(block), None
+
+
+def variation_statistics(
+    block: np.ndarray, geometry: Dict[str, Any], data_range: Optional[Tuple[float, float]]
+) -> Dict[str, Any]:
+    """A window's share of the noise and slope that Q="auto" chooses from: `block` the window
+    and a halo of one pixel, placed by `geometry` (``core_start``, ``core_shape``,
+    ``block_origin``, ``array_shape``)."""
+    values, inside = split_mask(np.asarray(block))
+    try:
+        return zub_srm._variation_statistics(values, **geometry, data_range=data_range, mask=inside)
+    except ValueError as error:
+        if data_range is None:
+            raise
+        window = tuple(
+            slice(origin + start, origin + start + extent)
+            for origin, start, extent in zip(geometry["block_origin"], geometry["core_start"], geometry["core_shape"])
+        )
+        raise ValueError(f"the pixels at {window}: {error}") from error
 
 
 def kept_first_pass(pieces: Any, plan: BlockPlan, options: KernelOptions) -> Dict[str, Any]:

@@ -233,18 +233,6 @@ def test_images_are_refused_as_segment_refuses_them(image):
     assert str(chunked.value) == str(expected.value)
 
 
-@pytest.mark.parametrize(
-    "image, keywords, error, message",
-    [
-        (np.zeros((4, 4, 3), np.uint8), {"channel_axis": -1}, ValueError, r"^chunked segmentation takes one channel"),
-    ],
-)
-def test_colour_is_refused_where_only_the_whole_array_call_takes_it(image, keywords, error, message):
-    zub_srm.segment(image, **keywords)  # the whole-array call takes them
-    with pytest.raises(error, match=message):
-        zub_srm_dask.segment(da.from_array(image), **keywords)
-
-
 def test_segment_refuses_a_dask_array():
     with pytest.raises(TypeError, match="zub_srm_dask.segment"):
         zub_srm.segment(da.zeros((4, 4), dtype=np.uint8))

@@ -1,6 +1,6 @@
 """What zub_srm_dask.segment takes: chunks of extent 0 (skipped, the labels those of the
-array without them), Q="auto" (refused plainly) and arrays beyond what can be planned
-(refused before planning)."""
+array without them) and arrays beyond what can be planned (refused before planning). Q="auto"
+is tested in test_chunked_automatic_scale.py."""
 
 import re
 
@@ -46,14 +46,6 @@ def test_one_chunk_among_empty_ones_is_segment():
     image = blobs((14, 15, 16), np.uint8, seed=5)
     labels = zub_srm_dask.segment(da.from_array(image, chunks=((0, 14), (15, 0), (0, 16, 0))), min_size=4)
     np.testing.assert_array_equal(labels.compute(scheduler="sync"), zub_srm.segment(image, min_size=4))
-
-
-@pytest.mark.parametrize("wrap", [np.asarray, da.from_array])
-def test_automatic_q_is_refused_plainly(wrap):
-    image = blobs((8, 8), np.uint8)
-    zub_srm.segment(image, "auto")  # the whole-array call takes it
-    with pytest.raises(ValueError, match=r"^Q='auto' is not available chunked: .*give Q as a number"):
-        zub_srm_dask.segment(wrap(image), Q="auto")
 
 
 @pytest.mark.parametrize(

@@ -169,13 +169,10 @@ def test_values_the_quantisation_refuses_are_refused(image, message):
         ((24, 30), {"order_sigma": 1.0, "halo": 0, "face_rule": "test"}, r"give a halo of at least 3"),
         ((48, 4), {"order_sigma": 2.0}, r"give chunks of at least 6 pixels along axis 1, not 4"),
         ((24, 30), {"mask": np.ones((48, 61), bool)}, r"^mask has shape \(48, 61\); it must have the array's shape"),
-        ((24, 30, 3), {"channel_axis": -1}, r"^chunked segmentation takes one channel"),
     ],
 )
 def test_options_the_chunks_cannot_honour_are_refused(chunks, keywords, message):
     image = image_of((48, 60), np.uint8)
-    if "channel_axis" in keywords:
-        image = np.stack([image] * 3, axis=-1)
     with pytest.raises(ValueError, match=message):
         zub_srm_dask.segment(da.from_array(image, chunks=chunks), **keywords)
 

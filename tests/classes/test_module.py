@@ -16,6 +16,9 @@ def test_module_docstring_and_contents():
     public = sorted(name for name in vars(zub_srm) if not name.startswith("__"))
     # The underscored kernels of chunked segmentation, which zub_srm_dask calls.
     chunk_kernels = ["_face_edges", "_order_reach", "_segment_block", "_segment_options", "_stitch_faces"]
+    # Q="auto" over the chunks, and the conversions of the pixel types segment() converts.
+    chunk_kernels += ["_scale_from_statistics", "_slope_tile_sides", "_variation_statistics"]
+    chunk_kernels += ["_segmented_dtype", "_segmented_pixels"]
     functions = ["cached_memory", "check_arguments", "estimate_q", "likely_bit_depth", "release_memory", "segment"]
     numbers = ["AUTO_Q", "DEFAULT_Q", "MAX_CHANNELS", "MAX_ORDER_SIGMA", "MAX_PIXELS", "MAX_Q"]
     assert public == sorted(CLASS_NAMES + numbers + functions + chunk_kernels)

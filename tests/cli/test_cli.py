@@ -103,8 +103,8 @@ def make_input(tmp_path, kind):
         return tmp_path
     if kind == "colour":
         return save(tmp_path / "colour.png", rng.integers(0, 255, (8, 10, 3), dtype=np.uint8))
-    if kind == "int16":
-        return save(tmp_path / "signed.tif", rng.integers(-5, 5, (8, 10), dtype=np.int16))
+    if kind == "int64":  # int8, int16 and int32 are taken, shifted as zub_srm.segment shifts them
+        return save(tmp_path / "signed.tif", rng.integers(-5, 5, (8, 10), dtype=np.int64))
     if kind == "float32":
         return save(tmp_path / "float.tif", rng.random((8, 10), dtype=np.float32))
     if kind == "nan":
@@ -132,7 +132,7 @@ def make_input(tmp_path, kind):
         ("missing", "out.png", [], r"nothing\.png: no such file$"),
         ("folder", "out.png", [], r": is a folder, not an image file$"),
         ("colour", "out.png", ["--channel-axis", "0"], r"colour\.png: a colour image, whose channels are its red"),
-        ("int16", "out.tif", [], r"int16 pixels are not supported; .*uint8, uint16 or uint32 .*--cast"),
+        ("int64", "out.tif", [], r"int64 pixels are not supported; .*uint8, uint16 or uint32 .*--cast"),
         ("float32", "out.png", [], r"PNG files hold uint8 or uint16 pixels, not float32; write to \.tif"),
         ("nan", "out.tif", ["--cast", "uint8"], r"NaN or infinite pixels"),
         ("4-D", "out.tif", [], r"4-D image with axes QQYX; zub-srm segments 2-D images and 3-D stacks"),

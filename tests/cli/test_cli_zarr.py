@@ -73,7 +73,6 @@ def test_an_ome_zarr_volume_in_chunks_with_its_pyramid(tmp_path, capsys):
         (["-o", "{tmp}/no/labels.zarr"], "no such folder"),
         (["-o", "{tmp}/labels.zarr", "--wait-for-workers", "3"], "--wait-for-workers applies to a Dask cluster"),
         (["-o", "{tmp}/labels.zarr", "--bits", "9"], "levels"),
-        (["-o", "{tmp}/labels.zarr", "-Q", "auto"], "-Q auto is for image files; for a zarr image give Q as a number"),
         (["-o", "{tmp}/labels.zarr", "--scheduler", "nonsense"], "not a Dask scheduler address"),
     ],
 )

@@ -310,13 +310,18 @@ def test_float_means_stay_within_the_values_where_their_sums_overflow(values, da
                 assert abs(fractions.Fraction(mean[0]) - exact) <= abs(exact) * fractions.Fraction(1, 2**50)
 
 
-def test_chunked_segmentation_refuses_what_it_cannot_take_unconverted():
+def test_chunked_segmentation_converts_them_as_segment_does():
     dask_array = pytest.importorskip("dask.array")
     import zub_srm_dask
 
-    for image in (np.zeros((6, 6), np.int16), np.zeros((6, 6), bool), np.zeros((6, 6), np.float16)):
-        with pytest.raises(TypeError, match=r"chunked segmentation takes .* and converts no other dtype"):
-            zub_srm_dask.segment(dask_array.from_array(image))
+    rng = np.random.default_rng(3)
+    for image in (
+        rng.integers(-30000, 30000, (6, 6)).astype(np.int16),
+        rng.random((6, 6)) > 0.5,
+        rng.random((6, 6)).astype(np.float16),
+    ):
+        labels = zub_srm_dask.segment(dask_array.from_array(image), min_size=2).compute(scheduler="sync")
+        np.testing.assert_array_equal(labels, zub_srm.segment(image, min_size=2))
 
 
 def test_mypy_types_each_result_of_segment(tmp_path):
