@@ -12,7 +12,7 @@ zarr = pytest.importorskip("zarr")
 zub_srm_dask = pytest.importorskip("zub_srm_dask")
 from dask.core import get_dependencies  # noqa: E402
 
-from zub_srm_dask import chunked, ome_zarr, visibility  # noqa: E402
+from zub_srm_dask import chunked, ome_zarr, stitch_tree, visibility  # noqa: E402
 
 
 def patches(shape, dtype, seed):
@@ -49,17 +49,19 @@ def graph_of(*collections):
 def test_a_chunk_read_from_its_store_costs_five_tasks_over_both_passes(shape, chunks, read):
     array = in_memory_zarr(shape, chunks, read=read)
     count = int(np.prod(array.numblocks))
-    # One graph: block, summary, faces, numbering and labels per chunk; the stitch and the store.
-    one = graph_of(zub_srm_dask.segment(array))
-    assert len(one) == 5 * count + 2
-    stitch = [key for key in one if isinstance(key, str) and key.startswith("zub-srm-stitch-")]
-    assert len(get_dependencies(one, stitch[0])) == count
-    assert max(len(get_dependencies(one, key)) for key in one) == count
-    # Apart: summary and faces per chunk and the stitch, then labels per chunk.
+    # One graph: block, summary, faces, numbering and labels per chunk; four tasks per inner
+    # node of the stitch's tree (its walk up, what it carries up, what it is given, its walk
+    # down; the root carries nothing up), and the store.
     planned = zub_srm_dask.prepare(array)
+    inner = sum(len(level) for level in stitch_tree.StitchTree(planned.grid.grid_shape).levels())
+    one = graph_of(zub_srm_dask.segment(array))
+    assert len(one) == 5 * count + 4 * inner - 1 + 1
+    assert max(len(get_dependencies(one, key)) for key in one) <= 2**array.ndim + 1
+    # Apart: summary, faces and numbering per chunk, the tree, the numberings gathered and the
+    # store; then labels per chunk.
     empty = np.zeros(0, np.int32)
     numbering = [{"offset": 0, "labels": empty, "numbers": empty, "unowned": empty, "region_count": 1}] * count
-    assert len(graph_of(planned.numbering())) == 2 * count + 2
+    assert len(graph_of(planned.numbering())) == 3 * count + 4 * inner - 1 + 2
     assert len(graph_of(planned.labels_from(numbering))) == count + 1
 
 

@@ -3,14 +3,13 @@
 from __future__ import annotations
 
 import math
-import operator
 from typing import Any, Dict, Optional, Tuple
 
 import numpy as np
 
 import zub_srm
 
-from . import tasks
+from . import stitch_tree, tasks
 from .block_reads import BlockReads
 from .layout import ChunkGrid, check_plannable
 
@@ -233,11 +232,10 @@ class ChunkedSegmentation:
                 layer[(summary, *index)] = (tasks.summary, (first, *index))
             else:
                 layer[(summary, *index)] = (tasks.chunk_summary, block, plan, self.options)
-        stitch_key = self._stitch(layer, summary, token)
+        numberings = self._stitch(layer, summary, token)
         name = f"zub-srm-labels-{token}"
         for index, plan in self.plans.items():
-            numbering = (f"zub-srm-numbering-{token}", *index)
-            layer[numbering] = (operator.getitem, stitch_key, plan.flat)
+            numbering = numberings[index]
             labels = (name, *self.grid.source_index(index))
             if keep_first_pass:
                 layer[labels] = (tasks.relabel, (first, *index), numbering, self.label_dtype)
@@ -262,8 +260,10 @@ class ChunkedSegmentation:
         summary = f"zub-srm-summary-{token}"
         for index, plan in self.plans.items():
             layer[(summary, *index)] = (tasks.chunk_summary, self.reads.block(layer, plan, token), plan, self.options)
-        stitch_key = self._stitch(layer, summary, token)
-        return Delayed(stitch_key, self.reads.graph(stitch_key, layer))
+        numberings = self._stitch(layer, summary, token)
+        gathered = f"zub-srm-numberings-{token}"
+        layer[gathered] = (list, [numberings[index] for index in self.plans])
+        return Delayed(gathered, self.reads.graph(gathered, layer))
 
     def labels_from(self, numberings: Any) -> Any:
         """The lazy labels from a numbering computed before: each chunk segmented again. Their
@@ -288,27 +288,82 @@ class ChunkedSegmentation:
             )
         return self._array(name, layer, dtype)
 
-    def _stitch(self, layer: dict, summary: str, token: str) -> str:
-        """The stitch's tasks above the chunks' summaries (keys ``(summary, *index)``); returns
-        its key. Each chunk's task reduces the faces to its higher neighbours beside the
-        chunks, so that the stitch holds the faces' edges between regions rather than every
-        pair, and depends on one task per chunk."""
-        records = []
+    def _stitch(self, layer: dict, summary: str, token: str) -> Dict[Tuple[int, ...], Any]:
+        """The stitch's tasks above the chunks' summaries (keys ``(summary, *index)``), as a
+        tree of boxes of chunks (``stitch_tree``); returns the key of each chunk's numbering.
+
+        Up the tree: each chunk's task reduces the faces to its higher neighbours to the edges
+        that can change the stitch and walks its own small-region edges; each inner node walks
+        the edges inside its box and carries up what it cannot decide. Down the tree: each
+        node hands its children the numbers of what they carried up, and each chunk's task
+        makes its numbering. No task depends on more than a node's children (up to 2**ndim)."""
+        tree = stitch_tree.StitchTree(self.grid.grid_shape)
+        grid_shape = self.grid.grid_shape
+        up = f"zub-srm-faces-{token}"
+        carried = f"zub-srm-carried-{token}"
+        down = f"zub-srm-down-{token}"
+        given = f"zub-srm-given-{token}"
+        up_keys: Dict[int, Any] = {}
         for index, plan in self.plans.items():
             neighbours, axes, summaries = [], [], []
             for axis in range(len(index)):
-                if index[axis] + 1 < self.grid.grid_shape[axis]:
+                if index[axis] + 1 < grid_shape[axis]:
                     higher = list(index)
                     higher[axis] += 1
                     neighbours.append(self.grid.flat(higher))
                     axes.append(axis)
                     summaries.append((summary, *higher))
-            key = (f"zub-srm-faces-{token}", *index)
-            layer[key] = (tasks.chunk_faces, (summary, *index), plan.flat, neighbours, axes, summaries, self.options)
-            records.append(key)
-        stitch_key = f"zub-srm-stitch-{token}"
-        layer[stitch_key] = (tasks.stitch, records, self.options)
-        return stitch_key
+            key = (up, *index)
+            layer[key] = (
+                tasks.chunk_faces,
+                (summary, *index),
+                plan,
+                grid_shape,
+                neighbours,
+                axes,
+                summaries,
+                self.options,
+            )
+            up_keys[tree.leaf_of[index]] = key
+        for level in reversed(tree.levels()):
+            for node in level:
+                box = tree.boxes[node]
+                children = []
+                for child in box.children:
+                    if tree.boxes[child].leaf:
+                        children.append(up_keys[child])
+                    else:
+                        layer[(carried, child)] = (stitch_tree.carried_of, up_keys[child])
+                        children.append((carried, child))
+                layer[(f"zub-srm-stitch-{token}", node)] = (
+                    stitch_tree.node_up,
+                    box,
+                    grid_shape,
+                    children,
+                    self.options,
+                )
+                up_keys[node] = (f"zub-srm-stitch-{token}", node)
+        givens: Dict[int, Any] = {0: (stitch_tree.root_given, up_keys[0])}
+        for level in tree.levels():
+            for node in level:
+                box = tree.boxes[node]
+                layer[(given, node)] = givens[node]
+                layer[(down, node)] = (
+                    stitch_tree.node_down,
+                    [tree.boxes[child] for child in box.children],
+                    grid_shape,
+                    up_keys[node],
+                    (given, node),
+                )
+                for position, child in enumerate(box.children):
+                    givens[child] = (stitch_tree.child_given, (down, node), position)
+        numberings = {}
+        for index, plan in self.plans.items():
+            leaf = tree.leaf_of[index]
+            key = (f"zub-srm-numbering-{token}", *index)
+            layer[key] = (stitch_tree.leaf_numbering, plan.flat, up_keys[leaf], givens[leaf])
+            numberings[index] = key
+        return numberings
 
     def _array(self, name: str, layer: dict, dtype: np.dtype) -> Any:
         import dask.array as da
