@@ -12,7 +12,7 @@ zarr = pytest.importorskip("zarr")
 zub_srm_dask = pytest.importorskip("zub_srm_dask")
 from dask.core import get_dependencies  # noqa: E402
 
-from zub_srm_dask import chunked, ome_zarr, stitch_tree, visibility  # noqa: E402
+from zub_srm_dask import chunked, numbering_store, ome_zarr, stitch_tree, visibility  # noqa: E402
 
 
 def patches(shape, dtype, seed):
@@ -156,8 +156,12 @@ def test_a_kept_numbering_keeps_its_region_count(tmp_path):
     planned = zub_srm_dask.prepare(da.from_array(image, chunks=(10, 12)), Q=64)
     numbering = planned.numbering().compute(scheduler="sync")
     assert {entry["region_count"] for entry in numbering} == {int(planned.labels().max().compute())}
-    ome_zarr._write_numbering(tmp_path, numbering)  # into a partial folder, as a run keeps it
-    read = ome_zarr._read_numbering((tmp_path / ome_zarr.NUMBERING_FILE).read_bytes())
+    folder = tmp_path / numbering_store.NUMBERING_FOLDER  # in a partial folder, as a run keeps it
+    folder.mkdir()
+    stored = planned.numbering(str(folder)).compute(scheduler="sync")
+    ome_zarr._write_numbering(tmp_path, stored)
+    read = ome_zarr._read_numbering((tmp_path / ome_zarr.NUMBERING_FILE).read_bytes(), folder)
+    assert read == stored and read.region_count == numbering[0]["region_count"]
     labels = planned.labels_from(read)
     assert labels.dtype == np.int32
     np.testing.assert_array_equal(labels.compute(), planned.labels_from(numbering).compute())

@@ -9,7 +9,7 @@ import numpy as np
 
 import zub_srm
 
-from . import stitch_tree, tasks
+from . import numbering_store, stitch_tree, tasks
 from .block_reads import BlockReads
 from .layout import ChunkGrid, check_plannable
 
@@ -250,23 +250,34 @@ class ChunkedSegmentation:
                 )
         return self._array(name, layer, self.label_dtype)
 
-    def numbering(self) -> Any:
-        """A Dask Delayed of the stitch's result: a list, per chunk in C order, of the numbering
-        that ``labels_from`` takes (each entry also holds the stitched ``region_count``)."""
+    def numbering(self, folder: Optional[str] = None) -> Any:
+        """A Dask Delayed of the stitch's result. Without `folder`: a list, per chunk in C
+        order, of the numbering that ``labels_from`` takes (each entry also holds the stitched
+        ``region_count``). With `folder` (one that every worker sees), each chunk's task writes
+        its numbering there instead, and the result is a ``numbering_store.StoredNumbering``:
+        a digest and an offset per chunk, which ``labels_from`` takes as well."""
+        from dask.base import tokenize
         from dask.delayed import Delayed
 
-        token = f"{self.token}-numbering"
+        token = f"{self.token}-numbering" if folder is None else f"{self.token}-numbering-{tokenize(folder)}"
         layer: dict = {}
         summary = f"zub-srm-summary-{token}"
         for index, plan in self.plans.items():
             layer[(summary, *index)] = (tasks.chunk_summary, self.reads.block(layer, plan, token), plan, self.options)
         numberings = self._stitch(layer, summary, token)
         gathered = f"zub-srm-numberings-{token}"
-        layer[gathered] = (list, [numberings[index] for index in self.plans])
+        if folder is None:
+            layer[gathered] = (list, [numberings[index] for index in self.plans])
+        else:
+            for index, plan in self.plans.items():
+                task = layer[numberings[index]]
+                layer[numberings[index]] = (numbering_store.write_chunk_numbering, folder, plan.flat, task)
+            layer[gathered] = (numbering_store.stored_numbering, folder, [numberings[index] for index in self.plans])
         return Delayed(gathered, self.reads.graph(gathered, layer))
 
     def labels_from(self, numberings: Any) -> Any:
-        """The lazy labels from a numbering computed before: each chunk segmented again. Their
+        """The lazy labels from a numbering computed before (a list, or a ``StoredNumbering``
+        whose chunks each labels task reads from its folder): each chunk segmented again. Their
         type is the narrowest of ``LABEL_TYPES`` that holds the numbering's ``region_count``
         (``label_dtype`` for a numbering without it)."""
         dtype = numbered_label_type(numberings, self.label_dtype)
@@ -277,13 +288,14 @@ class ChunkedSegmentation:
         token = f"{self.token}-from-{tokenize(numberings)}"
         layer: dict = {}
         name = f"zub-srm-labels-{token}"
+        stored = isinstance(numberings, numbering_store.StoredNumbering)
         for index, plan in self.plans.items():
             layer[(name, *self.grid.source_index(index))] = (
                 tasks.segment_and_relabel,
                 self.reads.block(layer, plan, token),
                 plan,
                 self.options,
-                numberings[plan.flat],
+                numberings.read_task(plan.flat) if stored else numberings[plan.flat],
                 dtype,
             )
         return self._array(name, layer, dtype)
@@ -297,6 +309,8 @@ class ChunkedSegmentation:
         the edges inside its box and carries up what it cannot decide. Down the tree: each
         node hands its children the numbers of what they carried up, and each chunk's task
         makes its numbering. No task depends on more than a node's children (up to 2**ndim)."""
+        if not self.plans:
+            return {}
         tree = stitch_tree.StitchTree(self.grid.grid_shape)
         grid_shape = self.grid.grid_shape
         up = f"zub-srm-faces-{token}"
@@ -394,6 +408,8 @@ def label_type(largest: int) -> np.dtype:
 
 def numbered_label_type(numberings: Any, fallback: np.dtype) -> np.dtype:
     """The labels' type for a numbering: by its ``region_count``, where it holds one."""
+    if isinstance(numberings, numbering_store.StoredNumbering):
+        return label_type(numberings.region_count)
     if len(numberings) == 0 or "region_count" not in numberings[0]:
         return fallback
     return label_type(int(numberings[0]["region_count"]))

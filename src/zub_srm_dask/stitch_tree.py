@@ -68,7 +68,7 @@ class StitchTree:
         node = len(self.boxes)
         self.boxes.append(Box(node, low, high, (), depth))
         self.parents.append(parent)
-        halves = []
+        halves: List[Tuple[Tuple[int, int], ...]] = []
         for start, end in zip(low, high):
             if end > start:
                 middle = start + (end - start + 1) // 2
