@@ -56,7 +56,7 @@ def test_a_chunk_read_from_its_store_costs_five_tasks_over_both_passes(shape, ch
     inner = sum(len(level) for level in stitch_tree.StitchTree(planned.grid.grid_shape).levels())
     one = graph_of(zub_srm_dask.segment(array))
     assert len(one) == 5 * count + 4 * inner - 1 + 1
-    assert max(len(get_dependencies(one, key)) for key in one) <= 2**array.ndim + 1
+    assert max(len(get_dependencies(one, key)) for key in one) <= stitch_tree.SPLITS_PER_AXIS**array.ndim + 1
     # Apart: summary, faces and numbering per chunk, the tree, the numberings gathered and the
     # store; then labels per chunk.
     empty = np.zeros(0, np.int32)

@@ -78,10 +78,12 @@ def test_every_chunk_is_a_leaf_of_one_tree(grid):
     tree = stitch_tree.StitchTree(grid)
     assert sorted(tree.leaf_of) == sorted(np.ndindex(*grid))
     for box in tree.boxes:
-        assert len(box.children) <= 2 ** len(grid)
+        assert len(box.children) <= stitch_tree.SPLITS_PER_AXIS ** len(grid)
         for child in box.children:
             assert tree.parents[child] == box.node
             assert tree.boxes[child].depth == box.depth + 1
+    # Shallow: each level splits every axis in up to four.
+    assert stitch_tree.SPLITS_PER_AXIS ** max(box.depth for box in tree.boxes) < stitch_tree.SPLITS_PER_AXIS * max(grid)
     # Leaves are the tree's own, one chunk each, and the boxes of a level do not overlap.
     covered = {}
     for box in tree.boxes:
@@ -100,7 +102,7 @@ def test_no_task_of_the_stitch_depends_on_more_than_a_nodes_children():
         if isinstance(key, tuple) and key[0].startswith(("zub-srm-stitch-", "zub-srm-down-", "zub-srm-numbering-"))
     ]
     assert len(tree_keys) > planned.grid.count
-    assert max(len(get_dependencies(graph, key)) for key in tree_keys) <= 2**3 + 1
+    assert max(len(get_dependencies(graph, key)) for key in tree_keys) <= stitch_tree.SPLITS_PER_AXIS**3 + 1
 
 
 def _walk_tree(image, chunks, **keywords):

@@ -308,7 +308,7 @@ class ChunkedSegmentation:
         that can change the stitch and walks its own small-region edges; each inner node walks
         the edges inside its box and carries up what it cannot decide. Down the tree: each
         node hands its children the numbers of what they carried up, and each chunk's task
-        makes its numbering. No task depends on more than a node's children (up to 2**ndim)."""
+        makes its numbering. No task depends on more than a node's children (up to 4**ndim)."""
         if not self.plans:
             return {}
         tree = stitch_tree.StitchTree(self.grid.grid_shape)

@@ -3,7 +3,7 @@ carries up only what it cannot decide, then the numbering comes down the same tr
 
 The whole array's stitch walks every face edge in increasing difference (ties by code), the
 merge test on each region's running statistics. A node of the tree (a box of chunks, split
-into up to 2**ndim children by halving each axis) decides an edge on its own dividing planes
+into up to 4 parts along each axis) decides an edge on its own dividing planes
 exactly as that walk would, as long as nothing outside the box can have changed either
 region yet: a region's deadline is the first edge on the box's high outer boundary that
 reaches it (those edges are known: the box's chunks computed them), and a region with a
@@ -34,6 +34,8 @@ import numpy as np
 import zub_srm
 
 LABEL_BITS = 32
+# The most parts a node splits each axis of its box into.
+SPLITS_PER_AXIS = 4
 # A face's bit in a node's mask: 2 * axis for the chunk's low face, 2 * axis + 1 for its high.
 _KEY = np.uint64
 _EMPTY_KEYS = np.zeros(0, np.uint64)
@@ -54,8 +56,24 @@ class Box:
         return not self.children
 
 
+def _parts(start: int, end: int) -> Tuple[Tuple[int, int], ...]:
+    """The chunks `start` to `end` of one axis in at most SPLITS_PER_AXIS runs as even as can be
+    (the longer first), or the one chunk."""
+    extent = end - start + 1
+    count = min(SPLITS_PER_AXIS, extent)
+    parts, at = [], start
+    for part in range(count):
+        length = extent // count + (part < extent % count)
+        parts.append((at, at + length - 1))
+        at += length
+    return tuple(parts)
+
+
 class StitchTree:
-    """The boxes of a grid of chunks, the root first (node 0); a leaf holds one chunk."""
+    """The boxes of a grid of chunks, the root first (node 0); a leaf holds one chunk. Each box
+    is split into up to SPLITS_PER_AXIS parts along every axis: up to 64 children in 3-D, so
+    that the tree is shallow (a level's nodes are tasks) while each node still depends on no
+    more than its children."""
 
     def __init__(self, grid_shape: Sequence[int]) -> None:
         self.grid_shape = tuple(int(n) for n in grid_shape)
@@ -68,13 +86,7 @@ class StitchTree:
         node = len(self.boxes)
         self.boxes.append(Box(node, low, high, (), depth))
         self.parents.append(parent)
-        halves: List[Tuple[Tuple[int, int], ...]] = []
-        for start, end in zip(low, high):
-            if end > start:
-                middle = start + (end - start + 1) // 2
-                halves.append(((start, middle - 1), (middle, end)))
-            else:
-                halves.append(((start, end),))
+        halves = [_parts(start, end) for start, end in zip(low, high)]
         if all(len(axis) == 1 for axis in halves):
             self.leaf_of[low] = node
             return node
