@@ -15,7 +15,14 @@ def test_module_docstring_and_contents():
     assert zub_srm.__doc__ == "Statistical Region Merging (SRM) Segmentation module"
     public = sorted(name for name in vars(zub_srm) if not name.startswith("__"))
     # The underscored kernels of chunked segmentation, which zub_srm_dask calls.
-    chunk_kernels = ["_face_edges", "_order_reach", "_segment_block", "_segment_options", "_stitch_faces"]
+    chunk_kernels = [
+        "_face_edges",
+        "_order_reach",
+        "_segment_block",
+        "_segment_options",
+        "_stitch_faces",
+        "_stitch_node",
+    ]
     functions = ["cached_memory", "check_arguments", "estimate_q", "likely_bit_depth", "release_memory", "segment"]
     numbers = ["DEFAULT_Q", "MAX_CHANNELS", "MAX_PIXELS", "MAX_Q"]
     assert public == sorted(CLASS_NAMES + numbers + functions + chunk_kernels)
