@@ -57,11 +57,14 @@ def test_a_chunk_read_from_its_store_costs_five_tasks_over_both_passes(shape, ch
     one = graph_of(zub_srm_dask.segment(array))
     assert len(one) == 5 * count + 4 * inner - 1 + 1
     assert max(len(get_dependencies(one, key)) for key in one) <= stitch_tree.SPLITS_PER_AXIS**array.ndim + 1
-    # Apart: summary, faces and numbering per chunk, the tree, the numberings gathered and the
-    # store; then labels per chunk.
+    # Apart: summary, faces and numbering per chunk, the tree, the numberings gathered (by 64)
+    # and the store; then labels per chunk.
+    gathers = 1 + (-(-count // chunked.GATHER_WIDTH) if count > chunked.GATHER_WIDTH else 0)
     empty = np.zeros(0, np.int32)
     numbering = [{"offset": 0, "labels": empty, "numbers": empty, "unowned": empty, "region_count": 1}] * count
-    assert len(graph_of(planned.numbering())) == 3 * count + 4 * inner - 1 + 2
+    apart = graph_of(planned.numbering())
+    assert len(apart) == 3 * count + 4 * inner - 1 + gathers + 1
+    assert max(len(get_dependencies(apart, key)) for key in apart) <= stitch_tree.SPLITS_PER_AXIS**array.ndim + 1
     assert len(graph_of(planned.labels_from(numbering))) == count + 1
 
 

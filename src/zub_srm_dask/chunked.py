@@ -265,15 +265,17 @@ class ChunkedSegmentation:
         for index, plan in self.plans.items():
             layer[(summary, *index)] = (tasks.chunk_summary, self.reads.block(layer, plan, token), plan, self.options)
         numberings = self._stitch(layer, summary, token)
-        gathered = f"zub-srm-numberings-{token}"
-        if folder is None:
-            layer[gathered] = (list, [numberings[index] for index in self.plans])
-        else:
+        if folder is not None:
             for index, plan in self.plans.items():
                 task = layer[numberings[index]]
                 layer[numberings[index]] = (numbering_store.write_chunk_numbering, folder, plan.flat, task)
-            layer[gathered] = (numbering_store.stored_numbering, folder, [numberings[index] for index in self.plans])
-        return Delayed(gathered, self.reads.graph(gathered, layer))
+        parts = _gathered(layer, [numberings[index] for index in self.plans], f"zub-srm-numberings-{token}")
+        result = f"zub-srm-numbering-{token}"
+        if folder is None:
+            layer[result] = (list, parts)
+        else:
+            layer[result] = (numbering_store.stored_numbering, folder, parts)
+        return Delayed(result, self.reads.graph(result, layer))
 
     def labels_from(self, numberings: Any) -> Any:
         """The lazy labels from a numbering computed before (a list, or a ``StoredNumbering``
@@ -396,6 +398,28 @@ class ChunkedSegmentation:
         import dask.array as da
 
         return da.ones(self.array.shape, dtype=dtype, chunks=self.array.chunks)
+
+
+# The most tasks one task of a gather depends on.
+GATHER_WIDTH = 64
+
+
+def _gathered(layer: dict, keys: list, name: str) -> Any:
+    """The results of `keys` in order, as a task that concatenates them, gathered in groups of
+    at most GATHER_WIDTH so that no task depends on more."""
+    level = 0
+    while len(keys) > GATHER_WIDTH:
+        groups = [keys[start : start + GATHER_WIDTH] for start in range(0, len(keys), GATHER_WIDTH)]
+        keys = []
+        for number, group in enumerate(groups):
+            layer[(name, level, number)] = (_concatenated, group) if level else (list, group)
+            keys.append((name, level, number))
+        level += 1
+    return (_concatenated, keys) if level else keys
+
+
+def _concatenated(parts: list) -> list:
+    return [item for part in parts for item in part]
 
 
 def label_type(largest: int) -> np.dtype:
