@@ -159,7 +159,21 @@ def noise_figures(side, chunk, threads=3):
             widest = max(widest, sum(given_bytes(child) for child in box.children))
             results[node] = stitch_tree.node_up(box, grid.grid_shape, given, options)
         levels.append((len(level), widest))
+    givens = {0: stitch_tree.root_given(results[0])}
+    for level in tree.levels():
+        for node in level:
+            children = tree.boxes[node].children
+            handed = stitch_tree.node_down(
+                [tree.boxes[c] for c in children], grid.grid_shape, results[node], givens[node]
+            )
+            givens.update(zip(children, handed))
     tree_seconds = time.perf_counter() - start
+    identical = True
+    for index, plan in planned.plans.items():
+        leaf = tree.leaf_of[index]
+        found, expected = stitch_tree.leaf_numbering(plan.flat, results[leaf], givens[leaf]), one_task[plan.flat]
+        identical &= found["offset"] == expected["offset"] and found["region_count"] == expected["region_count"]
+        identical &= all(np.array_equal(found[key], expected[key]) for key in ("labels", "numbers", "unowned"))
     numbering_bytes = sum(
         np.asarray(entry[key]).nbytes for entry in one_task for key in ("labels", "numbers", "unowned")
     )
@@ -178,6 +192,7 @@ def noise_figures(side, chunk, threads=3):
         "numbering MB": numbering_bytes / 1e6,
         "stored numbering MB": len(pickle.dumps(stored)) / 1e6,
         "regions": one_task[0]["region_count"],
+        "identical": identical,
     }
 
 
@@ -225,7 +240,8 @@ def main(argv):
         print(
             f"{args.side}³ uint8 noise in {args.chunk}³ chunks ({row['chunks']}), Q = 32: {row['regions']} regions; "
             f"first pass {row['first pass s']:.1f} s; one-task stitch input {row['one-task MB']:.2f} MB "
-            f"({row['one-task s']:.2f} s); tree {row['tree s']:.2f} s"
+            f"({row['one-task s']:.2f} s); tree {row['tree s']:.2f} s, up and down; "
+            f"numbering identical to the one-task stitch's: {row['identical']}"
         )
         print("| level | nodes | widest node's input MB | share of the one-task input |")
         print("|---:|---:|---:|---:|")
