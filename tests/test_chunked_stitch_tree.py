@@ -31,7 +31,8 @@ def one_task_numbering(image, chunks, **keywords):
     """The one-task stitch over the same first pass: the tree's reference."""
     planned = zub_srm_dask.prepare(da.from_array(image, chunks=chunks), 32.0, **keywords)
     summaries = {
-        index: tasks.chunk_summary(image[plan.region()], plan, planned.options) for index, plan in planned.plans.items()
+        index: tasks.chunk_summary(planned.array[plan.region()].compute(scheduler="sync"), plan, planned.options)
+        for index, plan in planned.plans.items()
     }
     records = []
     for index, plan in planned.plans.items():
@@ -57,6 +58,8 @@ CASES = {
     "2-D blobs, min size 20": (blobs((150, 140)), 32, {"min_size": 20}),
     "2-D one row of chunks": (noise((40, 300), 3), (40, 17), {}),
     "one chunk": (noise((20, 20)), 20, {"min_size": 3}),
+    "3-D blobs under a mask": (blobs((30, 28, 26)), 9, {"mask": blobs((30, 28, 26), 1) > 30000, "min_size": 5}),
+    "2-D floats": (noise((60, 70)).astype(np.float32) / 255, 16, {"data_range": (0.0, 1.0)}),
 }
 
 

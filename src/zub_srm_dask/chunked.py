@@ -51,8 +51,8 @@ def segment(
 
     Each chunk is segmented with a halo of its neighbours' pixels, by the walk of
     ``zub_srm.segment`` and with the merge test of the whole array (its pixel count and level
-    counts); the regions that meet at a face between chunks are then joined in one small
-    task whose input is proportional to the faces' area, and every chunk is renumbered.
+    counts); the regions that meet at a face between chunks are then joined in a tree of
+    boxes of chunks, each task depending on at most 64 others, and every chunk is renumbered.
 
     Parameters
     ----------
@@ -196,8 +196,8 @@ class ChunkedSegmentation:
 
     Each chunk costs five tasks over both passes where the array is read straight from its
     store (see ``block_reads``): its block, its summary, its faces, its numbering and its
-    labels; an array computed by Dask adds its own chunks' tasks and one for each piece of
-    halo.
+    labels, and the stitch's tree four for each of its inner nodes (about 0.26 per chunk);
+    an array computed by Dask adds its own chunks' tasks and one for each piece of halo.
     """
 
     def __init__(self, array: Any, options: "tasks.KernelOptions", halo: int) -> None:
