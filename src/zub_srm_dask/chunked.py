@@ -270,7 +270,7 @@ class ChunkedSegmentation:
                 task = layer[numberings[index]]
                 layer[numberings[index]] = (numbering_store.write_chunk_numbering, folder, plan.flat, task)
         parts = _gathered(layer, [numberings[index] for index in self.plans], f"zub-srm-numberings-{token}")
-        result = f"zub-srm-numbering-{token}"
+        result = f"zub-srm-stitched-{token}"
         if folder is None:
             layer[result] = (list, parts)
         else:
