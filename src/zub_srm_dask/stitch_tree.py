@@ -443,23 +443,33 @@ def node_down(
     local: Local = result["local"]
     numbers = _numbers(local, given)
     absorbed = np.union1d(given.absorbed_above, local.absorbed).astype(np.uint64)
+    key_child = _child_of(children, chunks_of(local.keys), grid_shape)
+    absorbed_child = _child_of(children, chunks_of(absorbed), grid_shape)
+    chunk_child = _child_of(children, given.chunks, grid_shape)
     handed = []
-    key_chunks = chunks_of(local.keys)
-    absorbed_chunks = chunks_of(absorbed)
-    for child_box in children:
-        of_child = _inside(key_chunks, child_box, grid_shape)
-        in_child = _inside(given.chunks, child_box, grid_shape)
+    for position in range(len(children)):
+        of_child = key_child == position
+        in_child = chunk_child == position
         handed.append(
             Given(
                 local.keys[of_child],
                 numbers[of_child],
-                absorbed[_inside(absorbed_chunks, child_box, grid_shape)],
+                absorbed[absorbed_child == position],
                 given.chunks[in_child],
                 given.offsets[in_child],
                 given.region_count,
             )
         )
     return handed
+
+
+def _child_of(children: Sequence[Box], flats: np.ndarray, grid_shape: Tuple[int, ...]) -> np.ndarray:
+    """For each chunk (of the parent's box), the position of the child that holds it: the
+    children tile the box in C order of their parts along each axis."""
+    where = _coordinates(flats, grid_shape)
+    starts = [np.unique([child.low[axis] for child in children]) for axis in range(len(grid_shape))]
+    parts = [np.searchsorted(axis_starts, where[:, axis], side="right") - 1 for axis, axis_starts in enumerate(starts)]
+    return np.ravel_multi_index(tuple(parts), tuple(len(axis_starts) for axis_starts in starts))
 
 
 def leaf_numbering(flat: int, result: Dict[str, Any], given: Given) -> Dict[str, Any]:
