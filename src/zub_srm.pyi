@@ -847,6 +847,52 @@ def _stitch_faces(
         ``labels``, which become ``numbers``.
     """
 
+def _stitch_node(
+    entities: Dict[str, Any],
+    edges: Dict[str, Any],
+    size_edges: Dict[str, Any],
+    *,
+    Q: float,
+    levels: int,
+    statistical_levels: int,
+    min_size: int,
+    pixel_count: int,
+) -> Dict[str, Any]:
+    """Walk one node of the stitch's tree: the edges inside its box over the regions
+    its children carried up.
+
+    An edge is decided as ``_stitch_faces`` decides it while it comes before both
+    regions' deadlines (the first edge on the box's outer boundary that can reach
+    them); from there on it is deferred, and both its regions wait for the parent.
+    Then, for ``min_size`` > 1, the size walk over `size_edges`, in which every
+    region that still waits in the merge walk waits from the start. The
+    interpreter lock is released meanwhile.
+
+    Parameters
+    ----------
+    entities : dict
+        ``keys`` (uint64, ascending: chunk << 32 | label of each region's smallest
+        node), ``sums_low`` and ``sums_high`` (uint64: the 128-bit sum of grey
+        levels), ``sizes`` (uint64), ``deadline_kinds`` (uint8: 0 none, 1 at the
+        edge ``deadline_differences`` (uint32), ``deadline_codes`` (uint64), 2 from
+        the start).
+    edges, size_edges : dict
+        ``differences`` (uint32), ``codes`` (uint64), ``keys1``, ``keys2``
+        (uint64: regions among `entities`) and ``decisions`` (uint8: 0 the test,
+        1 join, 2 apart; read in `edges` only).
+    Q, levels, statistical_levels, min_size, pixel_count
+        As for ``_stitch_faces``.
+
+    Returns
+    -------
+    dict
+        Per entity: ``roots`` (uint64: the key of its region, the smallest),
+        ``open`` (uint8: 1 where its region waits for the parent), and its
+        region's ``sums_low``, ``sums_high`` and ``sizes``. ``deferred`` and
+        ``deferred_sizes``: the edges carried up, as `edges`, their keys those of
+        the regions' roots.
+    """
+
 class SRM2D_u8:
     """2-D images of unsigned 8-bit grey levels."""
 

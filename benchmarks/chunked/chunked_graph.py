@@ -4,12 +4,20 @@ and, with --run, a volume small enough to run, in many small chunks, from zarr o
     python benchmarks/chunked/chunked_graph.py                 # 10000³ in 256³ chunks (64,000 chunks)
     python benchmarks/chunked/chunked_graph.py --side 2048 --chunk 128
     python benchmarks/chunked/chunked_graph.py --run DIR --side 256 --chunk 12   # 10,648 chunks, 3 workers
+    python benchmarks/chunked/chunked_graph.py --noise --side 128 --chunk 16    # the stitch's tree on noise
 
 For each source (a Dask array of zeros, computed chunk by chunk; a zarr array in memory with
 no chunk written, read straight from its store) and each way of running the passes (one
 graph keeping the first pass; the numbering graph and the labels graph apart, as the OME-Zarr
 writer runs them), the tasks per chunk, the widest task's dependencies, the time to build and
-materialise the graph and the client memory it took (traced Python allocations, their peak).
+materialise the graph and the client memory it took (traced Python allocations, their peak),
+and the stitch's tree: its inner nodes by level.
+
+With --noise, uniform uint8 noise at Q = 32 (the stitch's worst case), run here: the first
+pass in threads, then the stitch's tree node by node, with the bytes each level's widest node
+is given (its children's carried parts), against the one-task stitch's whole input; and what
+the numbering costs the client, a list of every chunk's numbering against the digests of the
+numbering kept in the output's folder.
 """
 
 import argparse
@@ -23,6 +31,7 @@ import dask.array as da
 import numpy as np
 
 import zub_srm_dask
+from zub_srm_dask import numbering_store, stitch_tree, tasks
 
 
 def zeros_source(side, chunk):
@@ -40,13 +49,12 @@ def one_graph(array):
 
 
 def passes_apart(array):
-    """The numbering graph and the labels graph from a numbering of the right length."""
+    """The numbering graph (writing into a folder) and the labels graph from a numbering kept
+    there, of the right length, as the OME-Zarr writer runs them."""
     segmentation = zub_srm_dask.prepare(array, 32.0)
-    empty = np.zeros(0, np.int32)
-    numbering = [
-        {"offset": 0, "labels": empty, "numbers": empty, "unowned": empty, "region_count": 1}
-    ] * segmentation.grid.count
-    return [segmentation.numbering(), segmentation.labels_from(numbering)]
+    count = segmentation.grid.count
+    numbering = numbering_store.StoredNumbering("/numbering", ("0" * 64,) * count, tuple(range(count)), count)
+    return [segmentation.numbering("/numbering"), segmentation.labels_from(numbering)]
 
 
 SOURCES = {"dask zeros": zeros_source, "zarr store": zarr_source}
@@ -76,6 +84,115 @@ def measure(source, run, side, chunk):
         "widest": widest,
         "seconds": seconds,
         "client MB": peak / 1e6,
+    }
+
+
+def tree_levels(side, chunk):
+    """The inner nodes of the stitch's tree by level, the root's first, and the leaves."""
+    grid = (-(-side // chunk),) * 3
+    tree = stitch_tree.StitchTree(grid)
+    return [len(level) for level in tree.levels()], len(tree.leaf_of)
+
+
+def noise_figures(side, chunk, threads=3):
+    """The stitch's tree run here on noise: per level, its nodes and the bytes given to the
+    widest; the one-task stitch's input; the numbering's bytes as a list and as digests."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    image = np.random.default_rng(0).integers(0, 256, (side,) * 3).astype(np.uint8)
+    planned = zub_srm_dask.prepare(da.from_array(image, chunks=chunk), 32.0)
+    grid, options = planned.grid, planned.options
+
+    def first_pass(item):
+        index, plan = item
+        return index, tasks.chunk_summary(image[plan.region()], plan, options)
+
+    start = time.perf_counter()
+    with ThreadPoolExecutor(threads) as pool:
+        summaries = dict(pool.map(first_pass, planned.plans.items()))
+    first_seconds = time.perf_counter() - start
+    tree = stitch_tree.StitchTree(grid.grid_shape)
+    results, records = {}, []
+    for index, plan in planned.plans.items():
+        above = [
+            tuple(i + (a == axis) for a, i in enumerate(index))
+            for axis in range(3)
+            if index[axis] + 1 < grid.grid_shape[axis]
+        ]
+        axes = [axis for axis in range(3) if index[axis] + 1 < grid.grid_shape[axis]]
+        arguments = (
+            summaries[index],
+            plan,
+            grid.grid_shape,
+            [grid.flat(c) for c in above],
+            axes,
+            [summaries[c] for c in above],
+            options,
+        )
+        results[tree.leaf_of[index]] = tasks.chunk_faces(*arguments)
+        records.append(tasks.one_task_record(summaries[index], plan.flat, arguments[3], axes, arguments[5], options))
+    one_task_bytes = sum(
+        sum(np.asarray(value).nbytes for value in record["nodes"].values())
+        + sum(array.nbytes for face in record["faces"] for array in face[2].values())
+        for record in records
+    )
+    start = time.perf_counter()
+    one_task = tasks.stitch(records, options)
+    one_task_seconds = time.perf_counter() - start
+
+    def given_bytes(child):
+        """What a node is given of a child: a leaf's whole result, an inner node's carried part."""
+        result = results[child]
+        if not tree.boxes[child].leaf:
+            return result["carried"].nbytes()
+        local = result["local"]
+        kept = (local.keys, local.roots, local.open, local.below, local.absorbed)
+        return result["carried"].nbytes() + sum(array.nbytes for array in kept)
+
+    levels = []
+    start = time.perf_counter()
+    for level in reversed(tree.levels()):
+        widest = 0
+        for node in level:
+            box = tree.boxes[node]
+            given = [results[child] if tree.boxes[child].leaf else results[child]["carried"] for child in box.children]
+            widest = max(widest, sum(given_bytes(child) for child in box.children))
+            results[node] = stitch_tree.node_up(box, grid.grid_shape, given, options)
+        levels.append((len(level), widest))
+    givens = {0: stitch_tree.root_given(results[0])}
+    for level in tree.levels():
+        for node in level:
+            children = tree.boxes[node].children
+            handed = stitch_tree.node_down(
+                [tree.boxes[c] for c in children], grid.grid_shape, results[node], givens[node]
+            )
+            givens.update(zip(children, handed))
+    tree_seconds = time.perf_counter() - start
+    identical = True
+    for index, plan in planned.plans.items():
+        leaf = tree.leaf_of[index]
+        found, expected = stitch_tree.leaf_numbering(plan.flat, results[leaf], givens[leaf]), one_task[plan.flat]
+        identical &= found["offset"] == expected["offset"] and found["region_count"] == expected["region_count"]
+        identical &= all(np.array_equal(found[key], expected[key]) for key in ("labels", "numbers", "unowned"))
+    numbering_bytes = sum(
+        np.asarray(entry[key]).nbytes for entry in one_task for key in ("labels", "numbers", "unowned")
+    )
+    stored = numbering_store.StoredNumbering(
+        "/numbering", ("0" * 64,) * grid.count, tuple(e["offset"] for e in one_task), 1
+    )
+    import pickle
+
+    return {
+        "chunks": grid.count,
+        "first pass s": first_seconds,
+        "one-task MB": one_task_bytes / 1e6,
+        "one-task s": one_task_seconds,
+        "tree s": tree_seconds,
+        "levels": list(reversed(levels)),
+        "numbering MB": numbering_bytes / 1e6,
+        "stored numbering MB": len(pickle.dumps(stored)) / 1e6,
+        "regions": one_task[0]["region_count"],
+        "identical": identical,
     }
 
 
@@ -116,7 +233,25 @@ def main(argv):
     parser.add_argument("--chunk", type=int, default=256)
     parser.add_argument("--run", metavar="DIR", help="run a volume written to DIR instead (--side 256 suits)")
     parser.add_argument("--workers", type=int, default=3)
+    parser.add_argument("--noise", action="store_true", help="run the stitch's tree on noise here (--side 128 suits)")
     args = parser.parse_args(argv)
+    if args.noise:
+        row = noise_figures(args.side, args.chunk)
+        print(
+            f"{args.side}³ uint8 noise in {args.chunk}³ chunks ({row['chunks']}), Q = 32: {row['regions']} regions; "
+            f"first pass {row['first pass s']:.1f} s; one-task stitch input {row['one-task MB']:.2f} MB "
+            f"({row['one-task s']:.2f} s); tree {row['tree s']:.2f} s, up and down; "
+            f"numbering identical to the one-task stitch's: {row['identical']}"
+        )
+        print("| level | nodes | widest node's input MB | share of the one-task input |")
+        print("|---:|---:|---:|---:|")
+        for depth, (nodes, widest) in enumerate(row["levels"]):
+            print(f"| {depth} | {nodes} | {widest / 1e6:.2f} | {widest / 1e6 / row['one-task MB']:.0%} |")
+        print(
+            f"numbering through the client: {row['numbering MB']:.2f} MB as a list, "
+            f"{row['stored numbering MB']:.2f} MB kept in the folder"
+        )
+        return
     if args.run:
         row = run_figures(args.run, args.side, args.chunk, args.workers)
         print(
@@ -124,6 +259,8 @@ def main(argv):
             f"{row['tasks']} tasks, {row['wall']:.1f} s, workers busy {row['busy']:.1%}, {row['regions']} regions"
         )
         return
+    inner, leaves = tree_levels(args.side, args.chunk)
+    print(f"the stitch's tree: {leaves} leaves (chunks), inner nodes by level from the root: {inner}")
     print(f"{args.side}³ uint8 in {args.chunk}³ chunks, Q = 32, default halo")
     print("| source | run | chunks | tasks | tasks per chunk | widest task's dependencies | build s | client MB |")
     print("|---|---|---:|---:|---:|---:|---:|---:|")

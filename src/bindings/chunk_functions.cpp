@@ -306,6 +306,44 @@ each is a multiple of those before it, so that windows whose bounds are
 multiples of the last cut no tile.
 )doc";
 
+inline const char* const kStitchNodeDoc =
+    R"doc(_stitch_node(entities, edges, size_edges, *, Q, levels, statistical_levels, min_size, pixel_count)
+
+Walk one node of the stitch's tree: the edges inside its box over the regions
+its children carried up.
+
+An edge is decided as ``_stitch_faces`` decides it while it comes before both
+regions' deadlines (the first edge on the box's outer boundary that can reach
+them); from there on it is deferred, and both its regions wait for the parent.
+Then, for ``min_size`` > 1, the size walk over `size_edges`, in which every
+region that still waits in the merge walk waits from the start. The
+interpreter lock is released meanwhile.
+
+Parameters
+----------
+entities : dict
+    ``keys`` (uint64, ascending: chunk << 32 | label of each region's smallest
+    node), ``sums_low`` and ``sums_high`` (uint64: the 128-bit sum of grey
+    levels), ``sizes`` (uint64), ``deadline_kinds`` (uint8: 0 none, 1 at the
+    edge ``deadline_differences`` (uint32), ``deadline_codes`` (uint64), 2 from
+    the start).
+edges, size_edges : dict
+    ``differences`` (uint32), ``codes`` (uint64), ``keys1``, ``keys2``
+    (uint64: regions among `entities`) and ``decisions`` (uint8: 0 the test,
+    1 join, 2 apart; read in `edges` only).
+Q, levels, statistical_levels, min_size, pixel_count
+    As for ``_stitch_faces``.
+
+Returns
+-------
+dict
+    Per entity: ``roots`` (uint64: the key of its region, the smallest),
+    ``open`` (uint8: 1 where its region waits for the parent), and its
+    region's ``sums_low``, ``sums_high`` and ``sizes``. ``deferred`` and
+    ``deferred_sizes``: the edges carried up, as `edges`, their keys those of
+    the regions' roots.
+)doc";
+
 namespace chunk_detail {
 
 template <typename V>
@@ -978,6 +1016,108 @@ inline py::dict stitchFaces(const py::list& chunks, const py::list& faces, doubl
     return result;
 }
 
+namespace chunk_detail {
+
+inline std::vector<srm::TreeEdge> treeEdges(const py::dict& given, bool decided) {
+    const Input<std::uint32_t> differences = inputArray<std::uint32_t>(given["differences"]);
+    const Input<std::uint64_t> codes = inputArray<std::uint64_t>(given["codes"]);
+    const Input<std::uint64_t> keys1 = inputArray<std::uint64_t>(given["keys1"]);
+    const Input<std::uint64_t> keys2 = inputArray<std::uint64_t>(given["keys2"]);
+    const py::ssize_t count = differences.size();
+    Input<std::uint8_t> decisions;
+    if (decided) decisions = inputArray<std::uint8_t>(given["decisions"]);
+    for (const py::ssize_t size : {codes.size(), keys1.size(), keys2.size(), decided ? decisions.size() : count}) {
+        if (size != count) throw py::value_error("an edge table's arrays must be of one length");
+    }
+    std::vector<srm::TreeEdge> edges(static_cast<std::size_t>(count));
+    for (py::ssize_t i = 0; i < count; ++i) {
+        edges[i] = {differences.data()[i], codes.data()[i], keys1.data()[i], keys2.data()[i],
+                    decided ? static_cast<srm::FaceDecision>(decisions.data()[i]) : srm::FaceDecision::Apart};
+    }
+    return edges;
+}
+
+inline py::dict edgeTable(const std::vector<srm::TreeEdge>& edges) {
+    const auto n = static_cast<py::ssize_t>(edges.size());
+    py::array_t<std::uint32_t> differences(n);
+    py::array_t<std::uint64_t> codes(n), keys1(n), keys2(n);
+    py::array_t<std::uint8_t> decisions(n);
+    for (py::ssize_t i = 0; i < n; ++i) {
+        const srm::TreeEdge& edge = edges[static_cast<std::size_t>(i)];
+        differences.mutable_data()[i] = edge.difference;
+        codes.mutable_data()[i] = edge.code;
+        keys1.mutable_data()[i] = edge.key1;
+        keys2.mutable_data()[i] = edge.key2;
+        decisions.mutable_data()[i] = static_cast<std::uint8_t>(edge.decision);
+    }
+    py::dict table;
+    table["differences"] = differences;
+    table["codes"] = codes;
+    table["keys1"] = keys1;
+    table["keys2"] = keys2;
+    table["decisions"] = decisions;
+    return table;
+}
+
+}  // namespace chunk_detail
+
+inline py::dict stitchNode(const py::dict& entityTable, const py::dict& edgeTable, const py::dict& sizeEdgeTable,
+                           double Q, std::uint64_t levels, std::uint64_t statisticalLevels, std::uint64_t minSize,
+                           std::int64_t pixelCount) {
+    using namespace chunk_detail;
+    const srm::SegmentOptions options = optionsFrom(Q, levels, statisticalLevels, minSize, pixelCount);
+    const Input<std::uint64_t> keys = inputArray<std::uint64_t>(entityTable["keys"]);
+    const Input<std::uint64_t> sumsLow = inputArray<std::uint64_t>(entityTable["sums_low"]);
+    const Input<std::uint64_t> sumsHigh = inputArray<std::uint64_t>(entityTable["sums_high"]);
+    const Input<std::uint64_t> sizes = inputArray<std::uint64_t>(entityTable["sizes"]);
+    const Input<std::uint8_t> kinds = inputArray<std::uint8_t>(entityTable["deadline_kinds"]);
+    const Input<std::uint32_t> deadlineDifferences = inputArray<std::uint32_t>(entityTable["deadline_differences"]);
+    const Input<std::uint64_t> deadlineCodes = inputArray<std::uint64_t>(entityTable["deadline_codes"]);
+    const py::ssize_t count = keys.size();
+    for (const py::ssize_t size : {sumsLow.size(), sumsHigh.size(), sizes.size(), kinds.size(),
+                                   deadlineDifferences.size(), deadlineCodes.size()}) {
+        if (size != count) throw py::value_error("an entity table's arrays must be of one length");
+    }
+    std::vector<srm::TreeEntity> entities(static_cast<std::size_t>(count));
+    for (py::ssize_t i = 0; i < count; ++i) {
+        if (kinds.data()[i] > static_cast<std::uint8_t>(srm::DeadlineKind::FromStart))
+            throw py::value_error("a deadline holds no known kind");
+        if (sizes.data()[i] == 0) throw py::value_error("a region holds at least one pixel");
+        srm::TreeEntity& entity = entities[static_cast<std::size_t>(i)];
+        entity.key = keys.data()[i];
+        entity.sum = (static_cast<unsigned __int128>(sumsHigh.data()[i]) << 64) | sumsLow.data()[i];
+        entity.size = sizes.data()[i];
+        entity.deadline = {static_cast<srm::DeadlineKind>(kinds.data()[i]), deadlineDifferences.data()[i],
+                           deadlineCodes.data()[i]};
+    }
+    const std::vector<srm::TreeEdge> edges = treeEdges(edgeTable, true);
+    const std::vector<srm::TreeEdge> sizeEdges = treeEdges(sizeEdgeTable, false);
+    srm::NodeWalk walk;
+    {
+        py::gil_scoped_release unlocked;
+        walk = srm::walkNode(entities, edges, sizeEdges, options);
+    }
+    py::array_t<std::uint64_t> roots(count), outSumsLow(count), outSumsHigh(count), outSizes(count);
+    py::array_t<std::uint8_t> open(count);
+    for (py::ssize_t i = 0; i < count; ++i) {
+        const auto at = static_cast<std::size_t>(i);
+        roots.mutable_data()[i] = entities[walk.roots[at]].key;
+        open.mutable_data()[i] = walk.open[at];
+        outSumsLow.mutable_data()[i] = static_cast<std::uint64_t>(walk.sums[at]);
+        outSumsHigh.mutable_data()[i] = static_cast<std::uint64_t>(walk.sums[at] >> 64);
+        outSizes.mutable_data()[i] = walk.sizes[at];
+    }
+    py::dict result;
+    result["roots"] = roots;
+    result["open"] = open;
+    result["sums_low"] = outSumsLow;
+    result["sums_high"] = outSumsHigh;
+    result["sizes"] = outSizes;
+    result["deferred"] = chunk_detail::edgeTable(walk.deferred);
+    result["deferred_sizes"] = chunk_detail::edgeTable(walk.deferredSizes);
+    return result;
+}
+
 void registerChunkFunctions(py::module_& module) {
     {
         py::options options;
@@ -1003,6 +1143,9 @@ void registerChunkFunctions(py::module_& module) {
         module.def("_stitch_faces", &stitchFaces, kStitchFacesDoc, py::arg("chunks"), py::arg("faces"), py::kw_only(),
                    py::arg("Q"), py::arg("levels"), py::arg("statistical_levels"), py::arg("min_size"),
                    py::arg("pixel_count"));
+        module.def("_stitch_node", &stitchNode, kStitchNodeDoc, py::arg("entities"), py::arg("edges"),
+                   py::arg("size_edges"), py::kw_only(), py::arg("Q"), py::arg("levels"), py::arg("statistical_levels"),
+                   py::arg("min_size"), py::arg("pixel_count"));
     }
 }
 

@@ -389,4 +389,245 @@ inline Stitch stitchFaces(const std::vector<ChunkNodes>& chunks, const std::vect
     return stitch;
 }
 
+// ---- one node of the stitch's tree ----
+//
+// The tree splits the grid of chunks into boxes; a node walks the edges inside
+// its box (those on its own dividing planes and those its children could not
+// decide) over the regions its children carried up, its entities. A decision
+// there is the whole array's only while nothing outside the box can have
+// changed either region yet: an entity's deadline is the first edge on the
+// box's outer boundary that can reach it. An edge at or after the deadline of
+// either region is deferred (carried up, walked again by the parent), and it
+// makes both regions wait from there on, as the parent may join them.
+
+// Where an entity's walk stops being the box's own.
+enum class DeadlineKind : std::uint8_t { Never = 0, At = 1, FromStart = 2 };
+
+struct Deadline {
+    DeadlineKind kind = DeadlineKind::Never;
+    std::uint32_t difference = 0;
+    std::uint64_t code = 0;
+
+    // Whether an edge at (difference, code) comes before the deadline.
+    bool after(std::uint32_t edgeDifference, std::uint64_t edgeCode) const {
+        switch (kind) {
+            case DeadlineKind::Never:
+                return true;
+            case DeadlineKind::At:
+                return visitedBefore(edgeDifference, edgeCode, difference, code);
+            case DeadlineKind::FromStart:
+                return false;
+        }
+        return false;
+    }
+
+    static Deadline earlier(const Deadline& a, const Deadline& b) {
+        if (a.kind == DeadlineKind::FromStart || b.kind == DeadlineKind::Never) return a;
+        if (b.kind == DeadlineKind::FromStart || a.kind == DeadlineKind::Never) return b;
+        return visitedBefore(a.difference, a.code, b.difference, b.code) ? a : b;
+    }
+};
+
+// A region a child carried up (or a chunk's node at a leaf).
+struct TreeEntity {
+    std::uint64_t key = 0;  // its smallest node: chunk << 32 | label
+    unsigned __int128 sum = 0;
+    std::uint64_t size = 0;
+    Deadline deadline;
+};
+
+// An edge between two entities, by their keys.
+struct TreeEdge {
+    std::uint32_t difference = 0;
+    std::uint64_t code = 0;
+    std::uint64_t key1 = 0;
+    std::uint64_t key2 = 0;
+    FaceDecision decision = FaceDecision::Test;
+
+    bool operator<(const TreeEdge& other) const {
+        return visitedBefore(difference, code, other.difference, other.code);
+    }
+};
+
+// What a node decided: per entity, its region's root (an entity index) and
+// whether that region waits for the parent; the edges carried up.
+struct NodeWalk {
+    std::vector<std::size_t> roots;
+    std::vector<std::uint8_t> open;
+    std::vector<unsigned __int128> sums;  // per entity: its region's, where it is the root
+    std::vector<std::uint64_t> sizes;
+    std::vector<TreeEdge> deferred;       // of the merge walk
+    std::vector<TreeEdge> deferredSizes;  // of the size walk
+};
+
+namespace stitch_detail {
+
+// Union-find over a node's entities (ascending keys: the smaller index is the
+// smaller key, and survives), with each region's statistics and deadline.
+class EntityForest {
+public:
+    using Index = std::int64_t;
+
+    explicit EntityForest(const std::vector<TreeEntity>& entities) {
+        for (const TreeEntity& entity : entities) {
+            parent_.push_back(static_cast<Index>(parent_.size()));
+            sums_.push_back(entity.sum);
+            sizes_.push_back(entity.size);
+            deadlines_.push_back(entity.deadline);
+        }
+    }
+
+    Index find(Index node) {
+        while (parent_[node] != node) {
+            parent_[node] = parent_[parent_[node]];
+            node = parent_[node];
+        }
+        return node;
+    }
+
+    void merge(Index root1, Index root2) {
+        const Index survivor = std::min(root1, root2);
+        const Index absorbed = std::max(root1, root2);
+        parent_[absorbed] = survivor;
+        sums_[survivor] += sums_[absorbed];
+        sizes_[survivor] += sizes_[absorbed];
+        deadlines_[survivor] = Deadline::earlier(deadlines_[survivor], deadlines_[absorbed]);
+    }
+
+    std::uint64_t sizeOf(Index root) const { return sizes_[root]; }
+    unsigned __int128 sumOf(Index root) const { return sums_[root]; }
+    double meanOf(Index root) const { return static_cast<double>(sums_[root]) / static_cast<double>(sizes_[root]); }
+    Deadline& deadlineOf(Index root) { return deadlines_[root]; }
+
+private:
+    std::vector<Index> parent_;
+    std::vector<unsigned __int128> sums_;
+    std::vector<std::uint64_t> sizes_;
+    std::vector<Deadline> deadlines_;
+};
+
+struct IndexedEdge {
+    std::uint32_t difference;
+    std::uint64_t code;
+    std::int64_t entity1;
+    std::int64_t entity2;
+    FaceDecision decision;
+
+    bool operator<(const IndexedEdge& other) const {
+        return visitedBefore(difference, code, other.difference, other.code);
+    }
+};
+
+struct IndexedPairs {
+    const std::vector<IndexedEdge>& edges;
+
+    std::size_t size() const { return edges.size(); }
+    std::array<std::int64_t, 2> operator[](std::size_t i) const { return {edges[i].entity1, edges[i].entity2}; }
+    static constexpr bool kReadsAhead = false;
+};
+
+// Both regions wait from the deferred edge on (the parent may join them there).
+inline void deferFrom(Deadline& deadline, const IndexedEdge& edge) {
+    deadline = Deadline::earlier(deadline, Deadline{DeadlineKind::At, edge.difference, edge.code});
+}
+
+}  // namespace stitch_detail
+
+// Walks a node's edges over its entities (ascending keys, distinct): the merge
+// walk, then, for a minimum size above 1, the size walk over `sizeEdges` (every
+// edge the whole array's size walk sees inside the box and not seen below).
+// A region with a deadline waits through the whole size walk: its merge walk is
+// not over. `segment` resolved, its assumedPixelCount the array's pixel count.
+inline NodeWalk walkNode(const std::vector<TreeEntity>& entities, const std::vector<TreeEdge>& edges,
+                         const std::vector<TreeEdge>& sizeEdges, const SegmentOptions& segment) {
+    using namespace stitch_detail;
+    auto indexOf = [&](std::uint64_t key) {
+        const auto at = std::lower_bound(entities.begin(), entities.end(), key,
+                                         [](const TreeEntity& entity, std::uint64_t k) { return entity.key < k; });
+        if (at == entities.end() || at->key != key) {
+            throw std::invalid_argument("an edge names a region the node was not given");
+        }
+        return static_cast<std::int64_t>(at - entities.begin());
+    };
+    auto indexed = [&](const std::vector<TreeEdge>& given) {
+        std::vector<IndexedEdge> result;
+        result.reserve(given.size());
+        for (const TreeEdge& edge : given) {
+            if (static_cast<std::uint8_t>(edge.decision) > static_cast<std::uint8_t>(FaceDecision::Apart)) {
+                throw std::invalid_argument("a face edge holds no known decision");
+            }
+            result.push_back({edge.difference, edge.code, indexOf(edge.key1), indexOf(edge.key2), edge.decision});
+        }
+        std::sort(result.begin(), result.end());
+        return result;
+    };
+    for (std::size_t i = 1; i < entities.size(); ++i) {
+        if (entities[i - 1].key >= entities[i].key) throw std::invalid_argument("a node's regions ascend by key");
+    }
+
+    NodeWalk walk;
+    EntityForest forest(entities);
+    Pacer unpaced;
+    const std::vector<IndexedEdge> merges = indexed(edges);
+    const MergeTest test = mergeTestFor(segment, segment.assumedPixelCount);
+    walkPairs(IndexedPairs{merges}, forest, unpaced, [&](std::int64_t root1, std::int64_t root2, std::size_t i) {
+        const IndexedEdge& edge = merges[i];
+        if (edge.decision == FaceDecision::Apart) return false;  // joins nothing, here or above
+        Deadline& deadline1 = forest.deadlineOf(root1);
+        Deadline& deadline2 = forest.deadlineOf(root2);
+        if (!deadline1.after(edge.difference, edge.code) || !deadline2.after(edge.difference, edge.code)) {
+            walk.deferred.push_back(
+                {edge.difference, edge.code, entities[root1].key, entities[root2].key, edge.decision});
+            deferFrom(deadline1, edge);
+            deferFrom(deadline2, edge);
+            return false;
+        }
+        return edge.decision == FaceDecision::Join ||
+               test.accepts(forest.meanOf(root1), forest.sizeOf(root1), forest.meanOf(root2), forest.sizeOf(root2));
+    });
+
+    if (segment.minSize > 1) {
+        // A region whose merge walk waits for the parent waits through the size walk.
+        std::vector<Deadline> sizeDeadlines(entities.size());
+        for (std::size_t i = 0; i < entities.size(); ++i) {
+            const auto root = forest.find(static_cast<std::int64_t>(i));
+            if (forest.deadlineOf(root).kind != DeadlineKind::Never) {
+                sizeDeadlines[i] = Deadline{DeadlineKind::FromStart, 0, 0};
+            }
+        }
+        // The size walk's deadlines, moved onto the roots.
+        for (std::size_t i = 0; i < entities.size(); ++i) {
+            const auto root = forest.find(static_cast<std::int64_t>(i));
+            forest.deadlineOf(root) = sizeDeadlines[i];
+        }
+        const std::vector<IndexedEdge> sizes = indexed(sizeEdges);
+        walkPairs(IndexedPairs{sizes}, forest, unpaced, [&](std::int64_t root1, std::int64_t root2, std::size_t i) {
+            const IndexedEdge& edge = sizes[i];
+            Deadline& deadline1 = forest.deadlineOf(root1);
+            Deadline& deadline2 = forest.deadlineOf(root2);
+            if (!deadline1.after(edge.difference, edge.code) || !deadline2.after(edge.difference, edge.code)) {
+                walk.deferredSizes.push_back(
+                    {edge.difference, edge.code, entities[root1].key, entities[root2].key, FaceDecision::Apart});
+                deferFrom(deadline1, edge);
+                deferFrom(deadline2, edge);
+                return false;
+            }
+            return forest.sizeOf(root1) < segment.minSize || forest.sizeOf(root2) < segment.minSize;
+        });
+    }
+
+    walk.roots.resize(entities.size());
+    walk.open.resize(entities.size());
+    walk.sums.resize(entities.size());
+    walk.sizes.resize(entities.size());
+    for (std::size_t i = 0; i < entities.size(); ++i) {
+        const auto root = forest.find(static_cast<std::int64_t>(i));
+        walk.roots[i] = static_cast<std::size_t>(root);
+        walk.open[i] = forest.deadlineOf(root).kind != DeadlineKind::Never;
+        walk.sums[i] = forest.sumOf(root);
+        walk.sizes[i] = forest.sizeOf(root);
+    }
+    return walk;
+}
+
 }  // namespace srm

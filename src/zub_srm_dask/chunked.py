@@ -4,14 +4,13 @@ from __future__ import annotations
 
 import itertools
 import math
-import operator
 from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
 
 import zub_srm
 
-from . import tasks
+from . import numbering_store, stitch_tree, tasks
 from .block_reads import BlockReads
 from .layout import DEFAULT_HALO, ChunkGrid, check_plannable
 
@@ -67,8 +66,8 @@ def segment(
 
     Each chunk is segmented with a halo of its neighbours' pixels, by the walk of
     ``zub_srm.segment`` and with the merge test of the whole array (its pixel count and level
-    counts); the regions that meet at a face between chunks are then joined in one small
-    task whose input is proportional to the faces' area, and every chunk is renumbered.
+    counts); the regions that meet at a face between chunks are then joined in a tree of
+    boxes of chunks, each task depending on at most 64 others, and every chunk is renumbered.
 
     Parameters
     ----------
@@ -287,9 +286,10 @@ class ChunkedSegmentation:
 
     Each chunk costs five tasks over both passes where the array is read straight from its
     store (see ``block_reads``): its block, its summary, its faces, its numbering and its
-    labels (four in chunks under ``SUMMARY_TASK_VOXELS``, whose faces read the block's task);
-    an array computed by Dask adds its own chunks' tasks, which each block's task takes
-    whole, cutting its halo from them.
+    labels (four in chunks under ``SUMMARY_TASK_VOXELS``, whose faces read the block's task),
+    and the stitch's tree four for each of its inner nodes (about 0.26 per chunk); an array
+    computed by Dask adds its own chunks' tasks, which each block's task takes whole, cutting
+    its halo from them.
     """
 
     def __init__(self, array: Any, options: "tasks.KernelOptions", halo: int) -> None:
@@ -331,11 +331,10 @@ class ChunkedSegmentation:
                     layer[(summary, *index)] = (tasks.summary, (first, *index))
             else:
                 layer[(summary, *index)] = (tasks.chunk_summary, block, plan, self.options)
-        stitch_key = self._stitch(layer, summary if own_summaries or not keep_first_pass else first, token)
+        numberings = self._stitch(layer, summary if own_summaries or not keep_first_pass else first, token)
         name = f"zub-srm-labels-{token}"
         for index, plan in self.plans.items():
-            numbering = (f"zub-srm-numbering-{token}", *index)
-            layer[numbering] = (operator.getitem, stitch_key, plan.flat)
+            numbering = numberings[index]
             labels = (name, *self.grid.source_index(index))
             if keep_first_pass:
                 layer[labels] = (tasks.relabel, (first, *index), numbering, self.label_dtype)
@@ -350,21 +349,36 @@ class ChunkedSegmentation:
                 )
         return self._array(name, layer, self.label_dtype)
 
-    def numbering(self) -> Any:
-        """A Dask Delayed of the stitch's result: a list, per chunk in C order, of the numbering
-        that ``labels_from`` takes (each entry also holds the stitched ``region_count``)."""
+    def numbering(self, folder: Optional[str] = None) -> Any:
+        """A Dask Delayed of the stitch's result. Without `folder`: a list, per chunk in C
+        order, of the numbering that ``labels_from`` takes (each entry also holds the stitched
+        ``region_count``). With `folder` (one that every worker sees), each chunk's task writes
+        its numbering there instead, and the result is a ``numbering_store.StoredNumbering``:
+        a digest and an offset per chunk, which ``labels_from`` takes as well."""
+        from dask.base import tokenize
         from dask.delayed import Delayed
 
-        token = f"{self.token}-numbering"
+        token = f"{self.token}-numbering" if folder is None else f"{self.token}-numbering-{tokenize(folder)}"
         layer: dict = {}
         summary = f"zub-srm-summary-{token}"
         for index, plan in self.plans.items():
             layer[(summary, *index)] = (tasks.chunk_summary, self.reads.block(layer, plan, token), plan, self.options)
-        stitch_key = self._stitch(layer, summary, token)
-        return Delayed(stitch_key, self.reads.graph(stitch_key, layer))
+        numberings = self._stitch(layer, summary, token)
+        if folder is not None:
+            for index, plan in self.plans.items():
+                task = layer[numberings[index]]
+                layer[numberings[index]] = (numbering_store.write_chunk_numbering, folder, plan.flat, task)
+        parts = _gathered(layer, [numberings[index] for index in self.plans], f"zub-srm-numberings-{token}")
+        result = f"zub-srm-stitched-{token}"
+        if folder is None:
+            layer[result] = (list, parts)
+        else:
+            layer[result] = (numbering_store.stored_numbering, folder, parts)
+        return Delayed(result, self.reads.graph(result, layer))
 
     def labels_from(self, numberings: Any) -> Any:
-        """The lazy labels from a numbering computed before: each chunk segmented again. Their
+        """The lazy labels from a numbering computed before (a list, or a ``StoredNumbering``
+        whose chunks each labels task reads from its folder): each chunk segmented again. Their
         type is the narrowest of ``LABEL_TYPES`` that holds the numbering's ``region_count``
         (``label_dtype`` for a numbering without it)."""
         dtype = numbered_label_type(numberings, self.label_dtype)
@@ -375,38 +389,96 @@ class ChunkedSegmentation:
         token = f"{self.token}-from-{tokenize(numberings)}"
         layer: dict = {}
         name = f"zub-srm-labels-{token}"
+        stored = isinstance(numberings, numbering_store.StoredNumbering)
         for index, plan in self.plans.items():
             layer[(name, *self.grid.source_index(index))] = (
                 tasks.segment_and_relabel,
                 self.reads.block(layer, plan, token),
                 plan,
                 self.options,
-                numberings[plan.flat],
+                numberings.read_task(plan.flat) if stored else numberings[plan.flat],
                 dtype,
             )
         return self._array(name, layer, dtype)
 
-    def _stitch(self, layer: dict, summary: str, token: str) -> str:
-        """The stitch's tasks above the chunks' summaries (keys ``(summary, *index)``); returns
-        its key. Each chunk's task reduces the faces to its higher neighbours beside the
-        chunks, so that the stitch holds the faces' edges between regions rather than every
-        pair, and depends on one task per chunk."""
-        records = []
+    def _stitch(self, layer: dict, summary: str, token: str) -> Dict[Tuple[int, ...], Any]:
+        """The stitch's tasks above the chunks' summaries (keys ``(summary, *index)``), as a
+        tree of boxes of chunks (``stitch_tree``); returns the key of each chunk's numbering.
+
+        Up the tree: each chunk's task reduces the faces to its higher neighbours to the edges
+        that can change the stitch and walks its own small-region edges; each inner node walks
+        the edges inside its box and carries up what it cannot decide. Down the tree: each
+        node hands its children the numbers of what they carried up, and each chunk's task
+        makes its numbering. No task depends on more than a node's children (up to 4**ndim)."""
+        if not self.plans:
+            return {}
+        tree = stitch_tree.StitchTree(self.grid.grid_shape)
+        grid_shape = self.grid.grid_shape
+        up = f"zub-srm-faces-{token}"
+        carried = f"zub-srm-carried-{token}"
+        down = f"zub-srm-down-{token}"
+        given = f"zub-srm-given-{token}"
+        up_keys: Dict[int, Any] = {}
         for index, plan in self.plans.items():
             neighbours, axes, summaries = [], [], []
             for axis in range(len(index)):
-                if index[axis] + 1 < self.grid.grid_shape[axis]:
+                if index[axis] + 1 < grid_shape[axis]:
                     higher = list(index)
                     higher[axis] += 1
                     neighbours.append(self.grid.flat(higher))
                     axes.append(axis)
                     summaries.append((summary, *higher))
-            key = (f"zub-srm-faces-{token}", *index)
-            layer[key] = (tasks.chunk_faces, (summary, *index), plan.flat, neighbours, axes, summaries, self.options)
-            records.append(key)
-        stitch_key = f"zub-srm-stitch-{token}"
-        layer[stitch_key] = (tasks.stitch, records, self.options)
-        return stitch_key
+            key = (up, *index)
+            layer[key] = (
+                tasks.chunk_faces,
+                (summary, *index),
+                plan,
+                grid_shape,
+                neighbours,
+                axes,
+                summaries,
+                self.options,
+            )
+            up_keys[tree.leaf_of[index]] = key
+        for level in reversed(tree.levels()):
+            for node in level:
+                box = tree.boxes[node]
+                children = []
+                for child in box.children:
+                    if tree.boxes[child].leaf:
+                        children.append(up_keys[child])
+                    else:
+                        layer[(carried, child)] = (stitch_tree.carried_of, up_keys[child])
+                        children.append((carried, child))
+                layer[(f"zub-srm-stitch-{token}", node)] = (
+                    stitch_tree.node_up,
+                    box,
+                    grid_shape,
+                    children,
+                    self.options,
+                )
+                up_keys[node] = (f"zub-srm-stitch-{token}", node)
+        givens: Dict[int, Any] = {0: (stitch_tree.root_given, up_keys[0])}
+        for level in tree.levels():
+            for node in level:
+                box = tree.boxes[node]
+                layer[(given, node)] = givens[node]
+                layer[(down, node)] = (
+                    stitch_tree.node_down,
+                    [tree.boxes[child] for child in box.children],
+                    grid_shape,
+                    up_keys[node],
+                    (given, node),
+                )
+                for position, child in enumerate(box.children):
+                    givens[child] = (stitch_tree.child_given, (down, node), position)
+        numberings = {}
+        for index, plan in self.plans.items():
+            leaf = tree.leaf_of[index]
+            key = (f"zub-srm-numbering-{token}", *index)
+            layer[key] = (stitch_tree.leaf_numbering, plan.flat, up_keys[leaf], givens[leaf])
+            numberings[index] = key
+        return numberings
 
     def _array(self, name: str, layer: dict, dtype: np.dtype) -> Any:
         import dask.array as da
@@ -427,6 +499,28 @@ class ChunkedSegmentation:
         return da.ones(self.array.shape, dtype=dtype, chunks=self.array.chunks)
 
 
+# The most tasks one task of a gather depends on.
+GATHER_WIDTH = 64
+
+
+def _gathered(layer: dict, keys: list, name: str) -> Any:
+    """The results of `keys` in order, as a task that concatenates them, gathered in groups of
+    at most GATHER_WIDTH so that no task depends on more."""
+    level = 0
+    while len(keys) > GATHER_WIDTH:
+        groups = [keys[start : start + GATHER_WIDTH] for start in range(0, len(keys), GATHER_WIDTH)]
+        keys = []
+        for number, group in enumerate(groups):
+            layer[(name, level, number)] = (_concatenated, group) if level else (list, group)
+            keys.append((name, level, number))
+        level += 1
+    return (_concatenated, keys) if level else keys
+
+
+def _concatenated(parts: list) -> list:
+    return [item for part in parts for item in part]
+
+
 def label_type(largest: int) -> np.dtype:
     """The narrowest of ``LABEL_TYPES`` that holds labels up to `largest`."""
     for dtype in LABEL_TYPES:
@@ -437,6 +531,8 @@ def label_type(largest: int) -> np.dtype:
 
 def numbered_label_type(numberings: Any, fallback: np.dtype) -> np.dtype:
     """The labels' type for a numbering: by its ``region_count``, where it holds one."""
+    if isinstance(numberings, numbering_store.StoredNumbering):
+        return label_type(numberings.region_count)
     if len(numberings) == 0 or "region_count" not in numberings[0]:
         return fallback
     return label_type(int(numberings[0]["region_count"]))

@@ -30,13 +30,14 @@ import numpy as np
 from . import label_metadata
 from .file_store import NotRegularFile
 from .label_metadata import DEFAULT_LABELS_NAME, LABELS_GROUP, LabelLevel
+from .numbering_store import NUMBERING_FOLDER, StoredNumbering, kept_chunks_hold_together
+from .numbering_store import numbering_holds_together as numbering_holds_together  # for the callers here before
 from .output_lock import output_lock
 from .visibility import require_visible
 from .zarr_input import SPATIAL_AXES, ImageSource, ImageStore, ZarrFormat
 
 __all__ = [
     "NUMBERING_FILE",
-    "NUMBERING_KEYS",
     "RECORD_BYTES",
     "STATE_FILE",
     "WRITTEN_FOLDER",
@@ -48,10 +49,11 @@ __all__ = [
 ]
 
 STATE_FILE = "zub-srm-state.json"
+# The index of the stitch's numbering, whose chunks are kept in numbering_store.NUMBERING_FOLDER.
 NUMBERING_FILE = "zub-srm-numbering.npz"
 # One record for each level-0 chunk written completely: the size and digest of its file.
 WRITTEN_FOLDER = "zub-srm-written"
-NUMBERING_KEYS = ("offset", "labels", "numbers", "unowned", "region_count")
+INDEX_KEYS = ("count", "offsets", "digests", "region_count")
 # The most of a state file or a chunk's record that is read: they hold a few lines.
 RECORD_BYTES = 1 << 16
 
@@ -146,7 +148,7 @@ def label_image_for(source: ImageSource, output: Any = None, name: str = DEFAULT
 
 
 def write_label_image(
-    numbering: Callable[[], Any],
+    numbering: Callable[[str], Any],
     labels_from: Callable[[Any], Any],
     target: LabelImage,
     identity: str,
@@ -155,8 +157,10 @@ def write_label_image(
 ) -> Path:
     """Writes the label image and moves it to `target.output`; returns that path.
 
-    `numbering()` gives what stitches the chunks (computing it is the first pass over all
-    chunks) and `labels_from(numbering)` the lazy labels from it. `identity` names the input
+    `numbering(folder)` gives what stitches the chunks (computing it is the first pass over
+    all chunks; its tasks write each chunk's numbering into `folder`, and it computes to a
+    ``numbering_store.StoredNumbering``) and `labels_from(numbering)` the lazy labels from it,
+    whose tasks read their chunk's numbering from the folder. `identity` names the input
     (its state on disk included) and settings: a partial output of the same identity is
     resumed (its numbering and the level-0 chunks it holds are kept where they check against
     their records), one of another identity removed. `run` computes a list of Dask collections
@@ -185,7 +189,10 @@ def write_label_image(
         numbers = _kept_numbering(partial)
         labels = None if numbers is None else _labels_checked(all_axes_from, numbers)
         if labels is None:
-            numbers = _computed_one(run, numbering())
+            folder = partial / NUMBERING_FOLDER
+            shutil.rmtree(folder, ignore_errors=True)
+            folder.mkdir()
+            numbers = _computed_one(run, numbering(str(folder)))
             _write_numbering(partial, numbers)
             labels = all_axes_from(numbers)
         levels = target.levels(labels.shape)
@@ -401,88 +408,57 @@ def _write_state(partial: Path, state: dict) -> None:
 # ---- the stitch's numbering, kept for a resumed run ----
 
 
-def _write_numbering(partial: Path, numbers: Sequence[dict]) -> None:
-    """The stitch's numbering, as plain arrays (read back without unpickling anything), its
-    digest in the state file."""
+def _write_numbering(partial: Path, numbers: StoredNumbering) -> None:
+    """The index of the stitch's numbering (its chunks are in the numbering folder already), as
+    plain arrays (read back without unpickling anything), its digest in the state file."""
     import io
 
-    arrays: Dict[str, Any] = {
-        f"{chunk}/{key}": np.asarray(entry[key]) for chunk, entry in enumerate(numbers) for key in NUMBERING_KEYS
-    }
     buffer = io.BytesIO()
-    np.savez(buffer, count=np.int64(len(numbers)), **arrays)
+    np.savez(
+        buffer,
+        count=np.int64(len(numbers)),
+        offsets=np.asarray(numbers.offsets, np.int64),
+        digests=np.asarray(numbers.digests, dtype="S64"),
+        region_count=np.int64(numbers.region_count),
+    )
     data = buffer.getvalue()
     _write_whole(partial / NUMBERING_FILE, data)
     _write_state(partial, {**_read_state(partial), "numbering": hashlib.sha256(data).hexdigest()})
 
 
-def _kept_numbering(partial: Path) -> Optional[List[dict]]:
-    """The numbering a stopped run kept, or None if there is none that reads whole, matches
-    its digest and holds together."""
+def _kept_numbering(partial: Path) -> Optional[StoredNumbering]:
+    """The numbering a stopped run kept, or None if there is none whose index reads whole and
+    matches its digest, and whose every chunk matches the index and holds together."""
     expected = _read_state(partial).get("numbering")
-    path = partial / NUMBERING_FILE
-    try:
-        descriptor = os.open(path, os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_CLOEXEC", 0))
-        with os.fdopen(descriptor, "rb") as opened:
-            data = opened.read()
-    except OSError:
+    data = _read_regular_file(partial / NUMBERING_FILE)
+    if data is None or not isinstance(expected, str) or hashlib.sha256(data).hexdigest() != expected:
         return None
-    if not isinstance(expected, str) or hashlib.sha256(data).hexdigest() != expected:
-        return None
-    numbers = _read_numbering(data)
-    return numbers if numbers is not None and numbering_holds_together(numbers) else None
+    numbers = _read_numbering(data, partial / NUMBERING_FOLDER)
+    return numbers if numbers is not None and kept_chunks_hold_together(numbers) else None
 
 
-def _read_numbering(data: bytes) -> Optional[List[dict]]:
+def _read_numbering(data: bytes, folder: Path) -> Optional[StoredNumbering]:
+    """The numbering of an index's bytes, its chunks in `folder`; None if it does not read."""
     import io
 
     try:
         with np.load(io.BytesIO(data), allow_pickle=False) as stored:
-            count = int(stored["count"])
-            return [
-                {
-                    key: stored[f"{chunk}/{key}"] if key != "offset" else int(stored[f"{chunk}/{key}"])
-                    for key in NUMBERING_KEYS
-                }
-                for chunk in range(count)
-            ]
-    except (OSError, EOFError, KeyError, ValueError, TypeError, zipfile.BadZipFile):
+            arrays = {key: stored[key] for key in INDEX_KEYS}
+        count = int(arrays["count"])
+        offsets, digests = arrays["offsets"], arrays["digests"]
+        if offsets.shape != (count,) or digests.shape != (count,) or digests.dtype.kind != "S":
+            return None
+        return StoredNumbering(
+            str(folder),
+            tuple(digest.decode("ascii") for digest in digests),
+            tuple(int(offset) for offset in offsets),
+            int(arrays["region_count"]),
+        )
+    except (OSError, EOFError, KeyError, ValueError, TypeError, UnicodeDecodeError, zipfile.BadZipFile):
         return None
 
 
-def numbering_holds_together(numbers: Sequence[dict]) -> bool:
-    """Whether a numbering is one the stitch could have made: offsets from 0, never
-    decreasing; in each chunk, its listed labels distinct and positive, its unowned labels
-    among them in increasing order, each listed label of its own numbered within the chunk's
-    range and each unowned one within the range of this chunk or earlier ones (a region that
-    an earlier one joined)."""
-    if not numbers:
-        return False
-    offsets = [entry["offset"] for entry in numbers]
-    if offsets[0] != 0 or any(high < low for low, high in zip(offsets, offsets[1:])):
-        return False
-    for chunk, entry in enumerate(numbers):
-        labels, numbered, unowned = (np.asarray(entry[key]) for key in ("labels", "numbers", "unowned"))
-        if any(array.ndim != 1 or array.dtype.kind not in "iu" for array in (labels, numbered, unowned)):
-            return False
-        labels, numbered, unowned = (array.astype(np.int64) for array in (labels, numbered, unowned))
-        if len(numbered) != len(labels) or len(np.unique(labels)) != len(labels) or (labels < 1).any():
-            return False
-        if (np.diff(unowned) <= 0).any() or not np.isin(unowned, labels).all():
-            return False
-        is_unowned = np.isin(labels, unowned)
-        own = entry["offset"] + labels - np.searchsorted(unowned, labels, side="left")
-        end = offsets[chunk + 1] if chunk + 1 < len(offsets) else None
-        owned_numbers = numbered[~is_unowned]
-        if not np.array_equal(owned_numbers, own[~is_unowned]) or (end is not None and (owned_numbers > end).any()):
-            return False
-        joined = numbered[is_unowned]  # numbered as an earlier region, of this chunk or before
-        if (joined < 1).any() or (end is not None and (joined > end).any()):
-            return False
-    return True
-
-
-def _labels_checked(labels_from: Callable[[Any], Any], numbers: List[dict]) -> Optional[Any]:
+def _labels_checked(labels_from: Callable[[Any], Any], numbers: StoredNumbering) -> Optional[Any]:
     """The labels from a kept numbering, or None where it does not fit the plan (another
     chunk count)."""
     try:
@@ -673,6 +649,7 @@ def _move_into_place(partial: Path, output: Path, built: Optional[Path] = None) 
         return output
     (partial / STATE_FILE).unlink(missing_ok=True)
     (partial / NUMBERING_FILE).unlink(missing_ok=True)
+    shutil.rmtree(partial / NUMBERING_FOLDER, ignore_errors=True)
     shutil.rmtree(partial / WRITTEN_FOLDER, ignore_errors=True)
     return _replace(partial, output)
 

@@ -206,15 +206,34 @@ def face_edges(low: Dict[str, Any], high: Dict[str, Any], axis: int, options: Ke
 
 def chunk_faces(
     own: Dict[str, Any],
+    plan: BlockPlan,
+    grid_shape: Tuple[int, ...],
+    neighbours: Sequence[int],
+    axes: Sequence[int],
+    summaries: Sequence[Dict[str, Any]],
+    options: KernelOptions,
+) -> Dict[str, Any]:
+    """Chunk `plan`'s leaf of the stitch's tree (its summary `own`): its nodes, and the edges
+    of each face to a higher neighbour (flat index, axis and summary of each, by axis)."""
+    from . import stitch_tree
+
+    faces = [
+        (neighbour, face_edges(own, summary, axis, options))
+        for neighbour, axis, summary in zip(neighbours, axes, summaries)
+    ]
+    return stitch_tree.leaf_up(own, plan.flat, plan.index, grid_shape, faces, options)
+
+
+def one_task_record(
+    own: Dict[str, Any],
     flat: int,
     neighbours: Sequence[int],
     axes: Sequence[int],
     summaries: Sequence[Dict[str, Any]],
     options: KernelOptions,
 ) -> Dict[str, Any]:
-    """What the stitch reads of chunk `flat` (its summary `own`): its nodes, and the edges of
-    each face to a higher neighbour (flat index, axis and summary of each, by axis), as
-    ``(low, high, edges)``."""
+    """What the one-task stitch reads of chunk `flat`: its nodes and, as ``(low, high, edges)``,
+    the edges of each face to a higher neighbour."""
     faces = [
         (flat, neighbour, face_edges(own, summary, axis, options))
         for neighbour, axis, summary in zip(neighbours, axes, summaries)
@@ -223,8 +242,9 @@ def chunk_faces(
 
 
 def stitch(records: Sequence[Dict[str, Any]], options: KernelOptions) -> List[Dict[str, Any]]:
-    """Each chunk's numbering, from the chunks' records of ``chunk_faces`` in C order; each
-    entry also holds the stitched ``region_count``, which decides the labels' type."""
+    """Each chunk's numbering in one task, from every chunk's ``one_task_record`` in C order:
+    the walk over all face edges at once, which the stitch's tree (``stitch_tree``) gives
+    exactly, and its reference. Each entry also holds the stitched ``region_count``."""
     stitched = zub_srm._stitch_faces(
         [record["nodes"] for record in records],
         [face for record in records for face in record["faces"]],

@@ -12,7 +12,7 @@ zarr = pytest.importorskip("zarr")
 zub_srm_dask = pytest.importorskip("zub_srm_dask")
 from dask.core import get_dependencies  # noqa: E402
 
-from zub_srm_dask import chunked, ome_zarr, visibility  # noqa: E402
+from zub_srm_dask import chunked, numbering_store, ome_zarr, stitch_tree, visibility  # noqa: E402
 
 
 def patches(shape, dtype, seed):
@@ -50,17 +50,22 @@ def test_a_chunk_read_from_its_store_costs_five_tasks_over_both_passes(shape, ch
     monkeypatch.setattr(chunked, "SUMMARY_TASK_VOXELS", 1)  # a summary task for every chunk, as large ones have
     array = in_memory_zarr(shape, chunks, read=read)
     count = int(np.prod(array.numblocks))
-    # One graph: block, summary, faces, numbering and labels per chunk; the stitch and the store.
-    one = graph_of(zub_srm_dask.segment(array))
-    assert len(one) == 5 * count + 2
-    stitch = [key for key in one if isinstance(key, str) and key.startswith("zub-srm-stitch-")]
-    assert len(get_dependencies(one, stitch[0])) == count
-    assert max(len(get_dependencies(one, key)) for key in one) == count
-    # Apart: summary and faces per chunk and the stitch, then labels per chunk.
+    # One graph: block, summary, faces, numbering and labels per chunk; four tasks per inner
+    # node of the stitch's tree (its walk up, what it carries up, what it is given, its walk
+    # down; the root carries nothing up), and the store.
     planned = zub_srm_dask.prepare(array)
+    inner = sum(len(level) for level in stitch_tree.StitchTree(planned.grid.grid_shape).levels())
+    one = graph_of(zub_srm_dask.segment(array))
+    assert len(one) == 5 * count + 4 * inner - 1 + 1
+    assert max(len(get_dependencies(one, key)) for key in one) <= stitch_tree.SPLITS_PER_AXIS**array.ndim + 1
+    # Apart: summary, faces and numbering per chunk, the tree, the numberings gathered (by 64)
+    # and the store; then labels per chunk.
+    gathers = 1 + (-(-count // chunked.GATHER_WIDTH) if count > chunked.GATHER_WIDTH else 0)
     empty = np.zeros(0, np.int32)
     numbering = [{"offset": 0, "labels": empty, "numbers": empty, "unowned": empty, "region_count": 1}] * count
-    assert len(graph_of(planned.numbering())) == 2 * count + 2
+    apart = graph_of(planned.numbering())
+    assert len(apart) == 3 * count + 4 * inner - 1 + gathers + 1
+    assert max(len(get_dependencies(apart, key)) for key in apart) <= stitch_tree.SPLITS_PER_AXIS**array.ndim + 1
     assert len(graph_of(planned.labels_from(numbering))) == count + 1
 
 
@@ -141,8 +146,12 @@ def test_a_kept_numbering_keeps_its_region_count(tmp_path):
     planned = zub_srm_dask.prepare(da.from_array(image, chunks=(10, 12)), Q=64)
     numbering = planned.numbering().compute(scheduler="sync")
     assert {entry["region_count"] for entry in numbering} == {int(planned.labels().max().compute())}
-    ome_zarr._write_numbering(tmp_path, numbering)  # into a partial folder, as a run keeps it
-    read = ome_zarr._read_numbering((tmp_path / ome_zarr.NUMBERING_FILE).read_bytes())
+    folder = tmp_path / numbering_store.NUMBERING_FOLDER  # in a partial folder, as a run keeps it
+    folder.mkdir()
+    stored = planned.numbering(str(folder)).compute(scheduler="sync")
+    ome_zarr._write_numbering(tmp_path, stored)
+    read = ome_zarr._read_numbering((tmp_path / ome_zarr.NUMBERING_FILE).read_bytes(), folder)
+    assert read == stored and read.region_count == numbering[0]["region_count"]
     labels = planned.labels_from(read)
     assert labels.dtype == np.int32
     np.testing.assert_array_equal(labels.compute(), planned.labels_from(numbering).compute())

@@ -19,7 +19,7 @@ zarr = pytest.importorskip("zarr")
 pytest.importorskip("ome_zarr.writer")
 zub_srm_dask = pytest.importorskip("zub_srm_dask")
 
-from zub_srm_dask import files, ome_zarr, output_lock, visibility  # noqa: E402
+from zub_srm_dask import files, numbering_store, ome_zarr, output_lock, visibility  # noqa: E402
 
 CHUNKS = (8, 16, 16)
 
@@ -236,7 +236,7 @@ def edit_numbering(partial, edit, digest):
 
 
 def offsets_shifted(arrays):
-    arrays["1/offset"] = arrays["1/offset"] + 3
+    arrays["offsets"][1] += 3
 
 
 def one_chunk_fewer(arrays):
@@ -247,8 +247,19 @@ def chunk_file(partial, name="c/0/0/0"):
     return partial / "labels" / "segmentation" / "0" / name
 
 
+def chunk_numbering_edited(partial):
+    """A chunk's numbering with its first number changed, as one that knows the format would."""
+    path = partial / numbering_store.NUMBERING_FOLDER / "1.npz"
+    with np.load(path) as stored:
+        arrays = dict(stored)
+    arrays["numbers"] = arrays["numbers"] + 1
+    np.savez(path, **arrays)
+
+
 DAMAGES = {
     "offsets edited": lambda partial: edit_numbering(partial, offsets_shifted, digest=False),
+    "a chunk's numbering edited": chunk_numbering_edited,
+    "a chunk's numbering gone": lambda partial: (partial / numbering_store.NUMBERING_FOLDER / "0.npz").unlink(),
     "offsets edited, digest too": lambda partial: edit_numbering(partial, offsets_shifted, digest=True),
     "chunk count edited, digest too": lambda partial: edit_numbering(partial, one_chunk_fewer, digest=True),
     "a chunk truncated to 7 bytes": lambda partial: chunk_file(partial).write_bytes(

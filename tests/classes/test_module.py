@@ -19,6 +19,7 @@ def test_module_docstring_and_contents():
     # Q="auto" over the chunks, and the conversions of the pixel types segment() converts.
     chunk_kernels += ["_scale_from_statistics", "_slope_tile_sides", "_variation_statistics"]
     chunk_kernels += ["_segmented_dtype", "_segmented_pixels"]
+    chunk_kernels += ["_stitch_node"]  # a node of the stitch's tree
     functions = ["cached_memory", "check_arguments", "estimate_q", "likely_bit_depth", "release_memory", "segment"]
     numbers = ["AUTO_Q", "DEFAULT_Q", "MAX_CHANNELS", "MAX_ORDER_SIGMA", "MAX_PIXELS", "MAX_Q"]
     assert public == sorted(CLASS_NAMES + numbers + functions + chunk_kernels)
