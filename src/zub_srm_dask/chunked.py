@@ -412,6 +412,8 @@ class ChunkedSegmentation:
         makes its numbering. No task depends on more than a node's children (up to 4**ndim)."""
         if not self.plans:
             return {}
+        if tasks.channel_count(self.array.dtype) > 1:
+            return self._one_task_stitch(layer, summary, token)
         tree = stitch_tree.StitchTree(self.grid.grid_shape)
         grid_shape = self.grid.grid_shape
         up = f"zub-srm-faces-{token}"
@@ -477,6 +479,40 @@ class ChunkedSegmentation:
             leaf = tree.leaf_of[index]
             key = (f"zub-srm-numbering-{token}", *index)
             layer[key] = (stitch_tree.leaf_numbering, plan.flat, up_keys[leaf], givens[leaf])
+            numberings[index] = key
+        return numberings
+
+    def _one_task_stitch(self, layer: dict, summary: str, token: str) -> Dict[Tuple[int, ...], Any]:
+        """The stitch in one task, over every chunk's faces: for colour arrays, whose regions
+        carry a sum per channel, which the tree's nodes do not hold (they hold one grey sum).
+        Returns the key of each chunk's numbering, as ``_stitch``."""
+        records = []
+        for index, plan in self.plans.items():
+            neighbours, axes, summaries = [], [], []
+            for axis in range(len(index)):
+                if index[axis] + 1 < self.grid.grid_shape[axis]:
+                    higher = list(index)
+                    higher[axis] += 1
+                    neighbours.append(self.grid.flat(higher))
+                    axes.append(axis)
+                    summaries.append((summary, *higher))
+            key = (f"zub-srm-faces-{token}", *index)
+            layer[key] = (
+                tasks.one_task_record,
+                (summary, *index),
+                plan.flat,
+                neighbours,
+                axes,
+                summaries,
+                self.options,
+            )
+            records.append(key)
+        stitched = f"zub-srm-stitch-{token}"
+        layer[stitched] = (tasks.stitch, records, self.options)
+        numberings = {}
+        for index, plan in self.plans.items():
+            key = (f"zub-srm-numbering-{token}", *index)
+            layer[key] = (tasks.numbering_of, stitched, plan.flat)
             numberings[index] = key
         return numberings
 

@@ -11,7 +11,7 @@ da = pytest.importorskip("dask.array")
 zub_srm_dask = pytest.importorskip("zub_srm_dask")
 from dask.core import get_dependencies  # noqa: E402
 
-from zub_srm_dask import chunked, layout, tasks  # noqa: E402
+from zub_srm_dask import chunked, layout, stitch_tree, tasks  # noqa: E402
 
 
 def graph_of(collection):
@@ -34,8 +34,10 @@ def test_a_computed_chunk_costs_a_few_tasks_of_its_own_over_both_passes(array, o
     count = int(np.prod(array.numblocks))
     own = graph_of(array)
     graph = graph_of(zub_srm_dask.segment(array))
-    assert len(graph) - len(own) == own_tasks * count + 1  # and the stitch
     planned = zub_srm_dask.prepare(array)
+    # and four tasks per inner node of the stitch's tree, but three for its root
+    inner = sum(len(level) for level in stitch_tree.StitchTree(planned.grid.grid_shape).levels())
+    assert len(graph) - len(own) == own_tasks * count + 4 * inner - 1
     for key in graph:
         if isinstance(key, tuple) and key[0].startswith("zub-srm-block-"):
             plan = planned.plans[key[1:]]
@@ -56,7 +58,7 @@ def test_the_faces_read_the_same_summaries_with_or_without_a_task_for_them(monke
 def test_a_computed_chunk_costs_six_tasks_in_a_virtual_volume():
     array = da.zeros((40 * 256,) * 3, dtype=np.uint8, chunks=256)  # built, never run
     graph = graph_of(zub_srm_dask.segment(array, 32.0))
-    assert len(graph) <= 6 * int(np.prod(array.numblocks)) + 1
+    assert len(graph) - len(graph_of(array)) <= 6 * int(np.prod(array.numblocks))  # the array's own aside
 
 
 @pytest.mark.parametrize(
