@@ -90,9 +90,8 @@ void chooseScale(const T* pixels, const ChannelLayout& layout, const std::option
         if (PyErr_WarnEx(PyExc_UserWarning, message, 1) != 0) throw py::error_already_set();
     }
     if (!choice.minSizeGiven) {
-        options.minSize =
-            flat ? srm::automaticMinSize<2>(options.Q, variation.noise, resolved.levels, statistical, pixelCount)
-                 : srm::automaticMinSize<3>(options.Q, variation.noise, resolved.levels, statistical, pixelCount);
+        options.minSize = flat ? srm::automaticMinSize<2>(pixelCount) : srm::automaticMinSize<3>(pixelCount);
+        options.minSizeNoise = variation.noise;
     }
 }
 
