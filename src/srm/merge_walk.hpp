@@ -105,27 +105,33 @@ std::vector<std::uint8_t> smallRegionPixels(Forest& regions, std::uint64_t minSi
     return inSmallRegion;
 }
 
-// Walks `pairs` in their order as walkPairs() does, but only the pairs with
-// an end among `inSmallRegion`'s flagged pixels, and hands visit(root1,
-// root2) those whose ends lie in different regions. Regions only grow, so
-// a pair both of whose ends lay in regions of the minimum size when the
-// flags were set touches no small region since: this leaves the same regions
-// as a walk over every pair, in a fraction of the lookups.
+// Walks `pairs` in their order as walkPairs() does and hands visit(root1,
+// root2) those whose ends lie in different regions; with `inSmallRegion`
+// (a flag a pixel, smallRegionPixels()), only the pairs with a flagged end.
+// Regions only grow, so a pair both of whose ends lay in regions of the
+// minimum size when the flags were set touches no small region since.
 template <class Pairs, class Forest, class Visit>
-void walkSmallRegionPairs(const Pairs& pairs, Forest& regions, const std::vector<std::uint8_t>& inSmallRegion,
-                          Pacer& pacer, Visit&& visit) {
+void walkSmallRegionPairs(const Pairs& pairs, Forest& regions, const std::uint8_t* inSmallRegion, Pacer& pacer,
+                          Visit&& visit) {
     using Index = typename Forest::Index;
     const std::size_t count = pairs.size();
     for (std::size_t start = 0; start < count; start += kPacedPairs) {
         const std::size_t end = std::min(count, start + kPacedPairs);
-        if (!inSmallRegion.empty()) {
-            for (std::size_t i = start; i < end; ++i) {
-                const auto [first, second] = pairs[i];
-                if ((inSmallRegion[first] | inSmallRegion[second]) == 0) continue;
-                const Index root1 = regions.find(static_cast<Index>(first));
-                const Index root2 = regions.find(static_cast<Index>(second));
-                if (root1 != root2) visit(root1, root2);
+        for (std::size_t i = start; i < end; ++i) {
+            // As in walkPairs(); where a table of small regions' pixels
+            // passes over most pairs, the entries are seldom read.
+            if constexpr (Pairs::kReadsAhead) {
+                if (inSmallRegion == nullptr && i + kPrefetchDistance < count) {
+                    const auto [aheadFirst, aheadSecond] = pairs[i + kPrefetchDistance];
+                    regions.prefetch(static_cast<Index>(aheadFirst));
+                    regions.prefetch(static_cast<Index>(aheadSecond));
+                }
             }
+            const auto [first, second] = pairs[i];
+            if (inSmallRegion != nullptr && (inSmallRegion[first] | inSmallRegion[second]) == 0) continue;
+            const Index root1 = regions.find(static_cast<Index>(first));
+            const Index root2 = regions.find(static_cast<Index>(second));
+            if (root1 != root2) visit(root1, root2);
         }
         pacer.advance(static_cast<std::int64_t>(end - start));
     }
@@ -141,25 +147,38 @@ struct CountsPixels<Forest, std::void_t<decltype(std::declval<const Forest&>().s
 
 }  // namespace walk_detail
 
+// Which pairs a size walk is given: every pair of the visiting order, or
+// only those the merge walk's test refused (the others joined or lay in one
+// region, and cannot join two regions since), a share small enough that a
+// table of small regions' pixels would cost more than it saves.
+enum class WalkedPairs { every, refused };
+
 // The size walk: after the merge walk, a second walk over the same pairs
 // joins every pair of regions of which one is smaller than `minSize`. Once
 // it is past all pairs on a region's border, the region has reached the
-// minimum or is all its ends can reach. Nothing to do for a minimum of 1. Where the forest counts its pixels, only the
-// pairs that touch a region small when the walk begins are looked up (walkSmallRegionPairs()).
+// minimum or is all its ends can reach. Nothing to do for a minimum of 1.
+// Over every pair, where the forest counts its pixels, only the pairs that
+// touch a region small when the walk begins are looked up.
 template <class Pairs, class Forest>
-void sizeWalk(const Pairs& pairs, Forest& regions, Pacer& pacer, std::uint64_t minSize) {
+void sizeWalk(const Pairs& pairs, Forest& regions, Pacer& pacer, std::uint64_t minSize,
+              WalkedPairs walked = WalkedPairs::every) {
     using Index = typename Forest::Index;
     if (minSize <= 1) return;
-    auto joins = [&](Index root1, Index root2) {
-        return regions.sizeOf(root1) < minSize || regions.sizeOf(root2) < minSize;
+    auto join = [&](Index root1, Index root2) {
+        if (regions.sizeOf(root1) < minSize || regions.sizeOf(root2) < minSize) regions.merge(root1, root2);
     };
     if constexpr (walk_detail::CountsPixels<Forest>::value) {
-        walkSmallRegionPairs(pairs, regions, smallRegionPixels(regions, minSize), pacer, [&](Index root1, Index root2) {
-            if (joins(root1, root2)) regions.merge(root1, root2);
-        });
-    } else {
-        walkPairs(pairs, regions, pacer, [&](Index root1, Index root2, std::size_t) { return joins(root1, root2); });
+        if (walked == WalkedPairs::every) {
+            const std::vector<std::uint8_t> inSmallRegion = smallRegionPixels(regions, minSize);
+            if (inSmallRegion.empty()) {
+                pacer.advance(static_cast<std::int64_t>(pairs.size()));
+                return;
+            }
+            walkSmallRegionPairs(pairs, regions, inSmallRegion.data(), pacer, join);
+            return;
+        }
     }
+    walkSmallRegionPairs(pairs, regions, nullptr, pacer, join);
 }
 
 }  // namespace srm

@@ -9,10 +9,14 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "srm/merge_walk.hpp"
 #include "srm/pacer.hpp"
+#include "srm/prefetch.hpp"
 
 namespace srm {
 
@@ -110,71 +114,112 @@ struct NeighbourRange {
 // the walk reaches first.
 template <class Pairs, class Forest>
 void contrastSizeWalk(const Pairs& pairs, Forest& regions, Pacer& pacer, std::uint64_t minSize,
-                      const NoiseContrast& contrast) {
+                      const NoiseContrast& contrast, WalkedPairs walked = WalkedPairs::every) {
     using Index = typename Forest::Index;
     constexpr int C = Forest::kChannels;
     if (minSize <= 1) return;
-    std::vector<std::uint8_t> inSmallRegion = smallRegionPixels(regions, minSize);
-    if (inSmallRegion.empty()) {
-        walkSmallRegionPairs(pairs, regions, inSmallRegion, pacer, [](Index, Index) {});
-        return;
+    std::vector<std::uint8_t> inSmallRegion;
+    if (walked == WalkedPairs::every) {
+        inSmallRegion = smallRegionPixels(regions, minSize);
+        if (inSmallRegion.empty()) {
+            pacer.advance(static_cast<std::int64_t>(pairs.size()));
+            return;
+        }
     }
     auto differs = [&](Index root1, Index root2, int c) {
         const double difference = regions.meansOf(root1)[c] - regions.meansOf(root2)[c];
         return difference * difference > contrast.squaredLimit(regions.sizeOf(root1), regions.sizeOf(root2));
     };
-    // One pass over all pairs: each small region's range of neighbours,
-    // and the pairs of distinct regions that touch a small one, in order,
-    // by the roots they had (a region's root at the start leads to its root
-    // later on).
-    std::vector<std::int32_t> slotOf(inSmallRegion.size(), -1);
+    // One pass over the pairs: each small region's range of neighbours, and
+    // the pairs of distinct regions that touch a small one, in order, by the
+    // roots they had (a region's root at the start leads to its root later
+    // on). A small region's range is found from its root through `slotOf`,
+    // whose entries are trusted only where the range's own root agrees: the
+    // table of one entry a pixel starts as the system's zeroed pages, not
+    // filled.
+    const std::size_t pixels = regions.size();
+    std::unique_ptr<std::uint32_t[], void (*)(void*)> slotOf(
+        static_cast<std::uint32_t*>(std::calloc(std::max<std::size_t>(pixels, 1), sizeof(std::uint32_t))), std::free);
+    if (!slotOf) throw std::bad_alloc();
+    std::vector<Index> rangeRoots;
     std::vector<contrast_detail::NeighbourRange<C>> ranges;
+    auto slotFor = [&](Index root) -> std::uint32_t {
+        const std::uint32_t slot = slotOf[static_cast<std::size_t>(root)];
+        return slot < rangeRoots.size() && rangeRoots[slot] == root ? slot : UINT32_MAX;
+    };
     std::vector<std::array<Index, 2>> touching;
-    walkSmallRegionPairs(pairs, regions, inSmallRegion, pacer, [&](Index root1, Index root2) {
-        touching.push_back({root1, root2});
-        for (const auto& [small, other] : {std::array<Index, 2>{root1, root2}, std::array<Index, 2>{root2, root1}}) {
-            if (regions.sizeOf(small) >= minSize) continue;
-            std::int32_t& slot = slotOf[static_cast<std::size_t>(small)];
-            if (slot < 0) {
-                slot = static_cast<std::int32_t>(ranges.size());
-                ranges.emplace_back();
-            }
-            auto& range = ranges[static_cast<std::size_t>(slot)];
-            for (int c = 0; c < C; ++c) {
-                if (!differs(small, other, c)) continue;
-                range.lowest[c] = std::min(range.lowest[c], regions.meansOf(other)[c]);
-                range.highest[c] = std::max(range.highest[c], regions.meansOf(other)[c]);
-            }
+    touching.reserve(walked == WalkedPairs::refused ? pairs.size() : pairs.size() / 8);
+    walkSmallRegionPairs(pairs, regions, inSmallRegion.empty() ? nullptr : inSmallRegion.data(), pacer,
+                         [&](Index root1, Index root2) {
+                             const bool small1 = regions.sizeOf(root1) < minSize;
+                             const bool small2 = regions.sizeOf(root2) < minSize;
+                             if (!small1 && !small2) return;
+                             touching.push_back({root1, root2});
+                             bool apart[C];
+                             for (int c = 0; c < C; ++c) apart[c] = differs(root1, root2, c);
+                             for (const auto& [small, other] :
+                                  {std::array<Index, 2>{root1, root2}, std::array<Index, 2>{root2, root1}}) {
+                                 if (regions.sizeOf(small) >= minSize) continue;
+                                 std::uint32_t slot = slotFor(small);
+                                 if (slot == UINT32_MAX) {
+                                     slot = static_cast<std::uint32_t>(ranges.size());
+                                     slotOf[static_cast<std::size_t>(small)] = slot;
+                                     rangeRoots.push_back(small);
+                                     ranges.emplace_back();
+                                 }
+                                 auto& range = ranges[slot];
+                                 const double* means = regions.meansOf(other);
+                                 for (int c = 0; c < C; ++c) {
+                                     if (!apart[c]) continue;
+                                     range.lowest[c] = std::min(range.lowest[c], means[c]);
+                                     range.highest[c] = std::max(range.highest[c], means[c]);
+                                 }
+                             }
+                         });
+    // The regions that stand out, by root; a region that joins another
+    // within the noise hands its mark to the survivor (the smaller root).
+    std::vector<std::uint8_t> standing(ranges.size(), 0);
+    for (std::size_t slot = 0; slot < ranges.size(); ++slot)
+        standing[slot] = ranges[slot].standsOut(regions.meansOf(rangeRoots[slot])) ? 1 : 0;
+    auto stands = [&](Index root) {
+        const std::uint32_t slot = slotFor(root);
+        return slot != UINT32_MAX && standing[slot] != 0;
+    };
+    auto mark = [&](Index root, bool value) {
+        std::uint32_t slot = slotFor(root);
+        if (slot == UINT32_MAX) {
+            if (!value) return;
+            slot = static_cast<std::uint32_t>(ranges.size());
+            slotOf[static_cast<std::size_t>(root)] = slot;
+            rangeRoots.push_back(root);
+            ranges.emplace_back();
+            standing.push_back(0);
         }
-    });
-    // The regions that stand out, flagged at their roots (the table of small
-    // regions' pixels is done with); a region that joins another within the
-    // noise hands its flag to the survivor.
-    std::vector<std::uint8_t>& standing = inSmallRegion;
-    std::fill(standing.begin(), standing.end(), 0);
-    for (std::size_t p = 0; p < slotOf.size(); ++p) {
-        const std::int32_t slot = slotOf[p];
-        if (slot >= 0 && ranges[static_cast<std::size_t>(slot)].standsOut(regions.meansOf(static_cast<Index>(p))))
-            standing[p] = 1;
-    }
-    for (const auto& [start1, start2] : touching) {
+        standing[slot] = value ? 1 : 0;
+    };
+    for (std::size_t i = 0; i < touching.size(); ++i) {
+        if (i + kPrefetchDistance < touching.size()) {
+            regions.prefetch(touching[i + kPrefetchDistance][0]);
+            regions.prefetch(touching[i + kPrefetchDistance][1]);
+        }
+        const auto [start1, start2] = touching[i];
         const Index root1 = regions.find(start1);
         const Index root2 = regions.find(start2);
         if (root1 == root2) continue;
         const bool small1 = regions.sizeOf(root1) < minSize;
         const bool small2 = regions.sizeOf(root2) < minSize;
         if (!small1 && !small2) continue;
-        const bool stands1 = standing[static_cast<std::size_t>(root1)] != 0;
-        const bool stands2 = standing[static_cast<std::size_t>(root2)] != 0;
+        const bool stands1 = stands(root1);
+        const bool stands2 = stands(root2);
         if ((small1 && stands1) || (small2 && stands2)) {
             bool apart = false;
             for (int c = 0; c < C && !apart; ++c) apart = differs(root1, root2, c);
             if (apart) continue;
         }
-        standing[static_cast<std::size_t>(root1)] = 0;
-        standing[static_cast<std::size_t>(root2)] = 0;
+        mark(root1, false);
+        mark(root2, false);
         regions.merge(root1, root2);
-        if (stands1 || stands2) standing[static_cast<std::size_t>(std::min(root1, root2))] = 1;
+        if (stands1 || stands2) mark(std::min(root1, root2), true);
     }
 }
 

@@ -119,11 +119,12 @@ public:
     void sizeWalk(Pacer& pacer) {
         const CodedPairs<N> pairs = refusedKept_ ? CodedPairs<N>(refused_.data(), refused_.size(), pairs_.grid)
                                                  : CodedPairs<N>(order_.data(), order_.size(), pairs_.grid);
+        const WalkedPairs walked = refusedKept_ ? WalkedPairs::refused : WalkedPairs::every;
         if (options_.minSizeNoise > 0.0) {
             contrastSizeWalk(pairs, regions_, pacer, options_.minSize,
-                             NoiseContrast(options_.minSizeNoise, options_.minSize, pixelCount_, 2 * N));
+                             NoiseContrast(options_.minSizeNoise, options_.minSize, pixelCount_, 2 * N), walked);
         } else {
-            srm::sizeWalk(pairs, regions_, pacer, options_.minSize);
+            srm::sizeWalk(pairs, regions_, pacer, options_.minSize, walked);
         }
     }
 
