@@ -88,8 +88,10 @@ def test_a_flat_image_of_noise_is_one_region_or_nearly():
     ids=["2-D", "3-D", "colour", "mask"],
 )
 @pytest.mark.parametrize("min_size", [3, 40])
-def test_an_explicit_min_size_walks_as_the_reference(image, keywords, min_size):
-    """Q 256 leaves many small regions: the size walk meets most pairs on a small region's border."""
+@pytest.mark.parametrize("Q", [256.0, 1e6], ids=["some refused", "most refused"])
+def test_an_explicit_min_size_walks_as_the_reference(image, keywords, min_size, Q):
+    """Q 256 leaves many small regions, so the size walk meets most of the pairs the merge test
+    refused; under Q 10^6 it refuses more than a quarter of all, and the walk passes over all."""
     options = SegmentOptions(min_size=min_size)
-    expected, _ = reference_segment_call(image, 256.0, options, **keywords)
-    np.testing.assert_array_equal(zub_srm.segment(image, 256.0, min_size=min_size, **keywords), expected)
+    expected, _ = reference_segment_call(image, Q, options, **keywords)
+    np.testing.assert_array_equal(zub_srm.segment(image, Q, min_size=min_size, **keywords), expected)
