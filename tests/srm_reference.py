@@ -554,3 +554,83 @@ def reference_segment_call(image, Q, options=DEFAULT_OPTIONS, channel_axis=None,
     means = channel_means(values, labels)
     means = means[..., 0] if channel_axis is None else np.moveaxis(means, -1, channel_axis)
     return labels, means
+
+
+# --- Q="auto"'s size walk: small regions join unless they stand out beyond the noise ------------
+
+
+def noise_contrast_limits(noise, min_size, pixel_count, neighbours):
+    """z(s)² σ² for each region size s below ``min_size`` (index s; index 0 unused).
+
+    z(s) is the point of the normal distribution's two tails that pixel_count · neighbours^(s - 1) / s
+    draws pass once: the largest mean difference, in deviations, that noise gives among the connected
+    sets of s pixels.
+    """
+    from scipy.special import ndtri_exp
+
+    limits = [0.0]
+    for s in range(1, max(min_size, 1)):
+        log_share = math.log(s) - math.log(max(pixel_count, 1)) - (s - 1) * math.log(neighbours)
+        z = 0.0 if log_share >= 0 else -float(ndtri_exp(log_share - math.log(2.0)))
+        limits.append(z * z * noise * noise)
+    return limits
+
+
+class ReferenceNoiseContrastSRM(ReferenceChannelSRM):
+    """``zub_srm.segment(..., Q="auto")``'s segmenter, given the noise deviation it measured.
+
+    Its size walk differs from the plain one: a region below ``min_size`` that stands out (in some
+    channel, brighter or darker than every neighbour whose mean differs from its own by more than
+    the noise gives, as the regions were when the walk began) joins no neighbour it differs from by
+    more than that; every other pair touching a small region joins.
+    """
+
+    def __init__(self, pixels, Q, options=DEFAULT_OPTIONS, mask=None, noise=1.0):
+        super().__init__(pixels, Q, options, mask)
+        neighbours = 2 * self.dims
+        self.limits = noise_contrast_limits(noise, self.min_size, sum(self.inside), neighbours)
+
+    def differs(self, r1, r2, channel):
+        s1, s2 = self.sizes[r1], self.sizes[r2]
+        limit = self.limits[min(s1, s2)] * (1.0 / s1 + 1.0 / s2)
+        d = self.averages[r1][channel] - self.averages[r2][channel]
+        return d * d > limit
+
+    def absorb_small_regions(self, order):
+        small_at_start = {r for r in range(self.n) if self.find(r) == r and self.sizes[r] < self.min_size}
+        lowest, highest = {}, {}
+        touching = []
+        for code in order:
+            i, j = self.decode(code)
+            r1, r2 = self.find(i), self.find(j)
+            if r1 == r2 or not (r1 in small_at_start or r2 in small_at_start):
+                continue
+            touching.append(code)
+            for small, other in ((r1, r2), (r2, r1)):
+                if small not in small_at_start:
+                    continue
+                for c in range(self.channels):
+                    if self.differs(small, other, c):
+                        value = self.averages[other][c]
+                        lowest[small, c] = min(lowest.get((small, c), math.inf), value)
+                        highest[small, c] = max(highest.get((small, c), -math.inf), value)
+        standing = set()
+        for r in small_at_start:
+            for c in range(self.channels):
+                if (r, c) in lowest and not lowest[r, c] <= self.averages[r][c] <= highest[r, c]:
+                    standing.add(r)
+        for code in touching:
+            i, j = self.decode(code)
+            r1, r2 = self.find(i), self.find(j)
+            small1, small2 = self.sizes[r1] < self.min_size, self.sizes[r2] < self.min_size
+            if r1 == r2 or not (small1 or small2):
+                continue
+            if (small1 and r1 in standing) or (small2 and r2 in standing):
+                if any(self.differs(r1, r2, c) for c in range(self.channels)):
+                    continue
+            mark = r1 in standing or r2 in standing
+            standing.discard(r1)
+            standing.discard(r2)
+            self.merge(r1, r2)
+            if mark:
+                standing.add(min(r1, r2))

@@ -8,10 +8,11 @@ Cases (each from a seed; nothing is read or downloaded):
   contrast of 2 to 10 noise deviations, under Gaussian noise (2-D, 512²; 3-D, 52 blobs in
   96³);
 - textured: 40 objects, each a smooth random field (amplitude several times the noise) on a
-  level of its own, on a dark smooth background (2-D, 512²);
+  level of its own, on a dark shaded background, or a flat one (2-D, 512²);
 - repeated: the camera picture tiled and enlarged 1, 2 and 4 times, for `estimate_q` alone.
 
-Q is tuned on the even seeds and scored on the odd ones, which no rule was fitted to. For each
+Q is tuned on the even seeds and scored on the odd ones, which no rule was fitted to. auto's
+cost is its time over that of a call at the Q it picks. For each
 case: `estimate_q`, F = 1 - adapted Rand error, and the share of objects of contrast at least
 3 noise deviations that are kept (an object is kept when one region covers at least half of
 it and of itself).
@@ -20,6 +21,7 @@ it and of itself).
 import argparse
 import statistics
 import sys
+import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "shared"))  # the helpers the studies share
@@ -77,11 +79,12 @@ def smooth_field(rng, shape, correlation):
     return field / field.std()
 
 
-def textured_2d(seed, sigma=3.0, shape=(512, 512), texture=4.0):
-    """Objects whose inside varies by `texture` noise deviations on a dark, shaded background."""
+def textured_2d(seed, sigma=3.0, shape=(512, 512), texture=4.0, shading=6.0):
+    """Objects whose inside varies by `texture` noise deviations on a dark background shaded by
+    `shading` grey levels (objects may touch)."""
     rng = np.random.default_rng([seed, 3])
     truth = np.zeros(shape, np.int32)
-    background = 20.0 + 6.0 * smooth_field(rng, shape, 60)
+    background = 20.0 + shading * smooth_field(rng, shape, 60)
     picture = background.copy()
     contrasts = {}
     y, x = np.indices(shape)
@@ -100,7 +103,17 @@ def textured_2d(seed, sigma=3.0, shape=(512, 512), texture=4.0):
     return noisy, truth, contrasts
 
 
-CASES = {"spots 2-D": spots_2d, "spots 3-D": spots_3d, "textured 2-D": textured_2d}
+def textured_flat_2d(seed):
+    """textured_2d on a flat dark background: Q then comes from the noise, not a slope."""
+    return textured_2d(seed + 100, shading=0.0)
+
+
+CASES = {
+    "spots 2-D": spots_2d,
+    "spots 3-D": spots_3d,
+    "textured 2-D": textured_2d,
+    "textured 2-D, flat background": textured_flat_2d,
+}
 
 
 def kept_share(truth, labels, contrasts):
@@ -117,9 +130,21 @@ def kept_share(truth, labels, contrasts):
     return kept / len(clear)
 
 
+def best_time(call, repeats=5):
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        call()
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
 def measure(case, seed):
     image, truth, contrasts = CASES[case](seed)
-    rows = {"estimate_q": zub_srm.estimate_q(image)}
+    q = zub_srm.estimate_q(image)
+    rows = {"estimate_q": q}
+    # auto's cost against a call at the Q it picks
+    rows["cost"] = best_time(lambda: zub_srm.segment(image, "auto")) / best_time(lambda: zub_srm.segment(image, q))
     settings = {"auto": ("auto", {}), "Q=32": (32.0, {})}
     settings.update({f"Q={q:g}": (q, {}) for q in TUNED_Q})
     for name, (Q, keywords) in settings.items():
@@ -135,13 +160,18 @@ def repeated():
 
     camera = skimage.data.camera()
     lines = ["| content | 1× | 2× | 4× |", "|---|---|---|---|"]
-    tiled = [zub_srm.estimate_q(np.tile(camera, (k, k))) for k in (1, 2, 4)]
+    tiled = []
+    for k in (1, 2, 4):
+        picture = np.tile(camera, (k, k))
+        tiled.append((zub_srm.estimate_q(picture), (int(zub_srm.segment(picture, "auto").max()) + 1) / k**2))
     enlarged = []
     for k in (1, 2, 4):
         size = (512 * k, 512 * k)
         picture = np.rint(skimage.transform.resize(camera, size, order=1, preserve_range=True)).astype(np.uint8)
         enlarged.append((zub_srm.estimate_q(picture), int(zub_srm.segment(picture, "auto").max()) + 1))
-    lines.append("| camera tiled k × k: estimate_q | " + " | ".join(f"{q:.3g}" for q in tiled) + " |")
+    lines.append(
+        "| camera tiled k × k: estimate_q (regions / k²) | " + " | ".join(f"{q:.3g} ({n:.0f})" for q, n in tiled) + " |"
+    )
     lines.append(
         "| camera enlarged k times: estimate_q (regions) | " + " | ".join(f"{q:.3g} ({n})" for q, n in enlarged) + " |"
     )
@@ -154,10 +184,11 @@ def report():
         "",
         f"From `benchmarks/quality/real_cases.py`: Q tuned over {', '.join(f'{q:g}' for q in TUNED_Q)} on the even "
         f"seeds of {len(SEEDS)}, everything scored on the odd ones; kept: objects of at least "
-        f"{KEPT_CONTRAST:g} noise deviations that one region matches.",
+        f"{KEPT_CONTRAST:g} noise deviations that one region matches; auto cost: the time of "
+        '`segment(image, "auto")` over that of `segment(image, estimate_q(image))` (median, best of 5).',
         "",
-        "| case | estimate_q | auto F | auto kept | Q=32 F | Q=32 kept | tuned Q | tuned F | tuned kept |",
-        "|---|---|---|---|---|---|---|---|---|",
+        "| case | estimate_q | auto F | auto kept | auto cost | Q=32 F | Q=32 kept | tuned Q | tuned F | tuned kept |",
+        "|---|---|---|---|---|---|---|---|---|---|",
     ]
     for case in CASES:
         runs = {seed: measure(case, seed) for seed in SEEDS}
@@ -170,7 +201,8 @@ def report():
 
         q = statistics.median(r["estimate_q"] for r in held)
         lines.append(
-            f"| {case} | {q:.4g} | {mean('auto', 0):.3f} | {mean('auto', 1):.0%} | {mean('Q=32', 0):.3f} | "
+            f"| {case} | {q:.4g} | {mean('auto', 0):.3f} | {mean('auto', 1):.0%} | "
+            f"{statistics.median(r['cost'] for r in held):.2f}× | {mean('Q=32', 0):.3f} | "
             f"{mean('Q=32', 1):.0%} | {best:g} | {mean(f'Q={best:g}', 0):.3f} | {mean(f'Q={best:g}', 1):.0%} |"
         )
         print(lines[-1], file=sys.stderr)

@@ -835,7 +835,7 @@ inline py::dict scaleFromStatistics(const py::list& statistics, const std::vecto
     srm::SegmentOptions options =
         chunk_detail::optionsFrom(0.0, levels, statisticalLevels.value_or(0), minSize.value_or(1), pixelCount);
     const ScaleChoice choice{true, statisticalLevels.has_value(), minSize.has_value()};
-    chooseScaleOf(variation, flat, pixelCount, itemSize, choice, options);
+    chooseScaleOf(variation, flat, pixelCount, itemSize, choice, options, AutomaticSizeWalk::plain);
     const srm::SegmentOptions resolved = options.resolvedFor(itemSize);
     py::dict result;
     result["Q"] = resolved.Q;

@@ -55,8 +55,14 @@ srm::ImageVariation variationOfChannels(const T* pixels, const ChannelLayout& la
 // image of `pixelCount` pixels (those segmented), 2-D if `flat`, whose
 // pixels are `itemSize` bytes, from its noise and slope; warns when the noise
 // floor, not the image, set Q.
+// Which size walk a minimum size that auto chooses is for: the whole image's, which reads each
+// small region's contrast against the noise, or a chunk's, which cannot (its neighbours' means
+// lie partly in other chunks) and so gets the smallest size that noise alone rarely reaches.
+enum class AutomaticSizeWalk { readsContrast, plain };
+
 inline void chooseScaleOf(const srm::ImageVariation& variation, bool flat, std::int64_t pixelCount,
-                          std::size_t itemSize, const ScaleChoice& choice, srm::SegmentOptions& options) {
+                          std::size_t itemSize, const ScaleChoice& choice, srm::SegmentOptions& options,
+                          AutomaticSizeWalk sizeWalk) {
     const srm::SegmentOptions resolved = options.resolvedFor(itemSize);
     if (!choice.statisticalLevelsGiven) {
         options.statisticalLevels = std::min(srm::kAutomaticStatisticalLevels, resolved.levels);
@@ -72,10 +78,13 @@ inline void chooseScaleOf(const srm::ImageVariation& variation, bool flat, std::
                       options.Q);
         if (PyErr_WarnEx(PyExc_UserWarning, message, 1) != 0) throw py::error_already_set();
     }
-    if (!choice.minSizeGiven) {
+    if (!choice.minSizeGiven && sizeWalk == AutomaticSizeWalk::readsContrast) {
+        options.minSize = flat ? srm::automaticMinSize<2>(pixelCount) : srm::automaticMinSize<3>(pixelCount);
+        options.minSizeNoise = variation.noise;
+    } else if (!choice.minSizeGiven) {
         options.minSize =
-            flat ? srm::automaticMinSize<2>(options.Q, variation.noise, resolved.levels, statistical, pixelCount)
-                 : srm::automaticMinSize<3>(options.Q, variation.noise, resolved.levels, statistical, pixelCount);
+            flat ? srm::plainAutomaticMinSize<2>(options.Q, variation.noise, resolved.levels, statistical, pixelCount)
+                 : srm::plainAutomaticMinSize<3>(options.Q, variation.noise, resolved.levels, statistical, pixelCount);
     }
 }
 
@@ -102,7 +111,7 @@ void chooseScale(const T* pixels, const ChannelLayout& layout, const std::option
                              : variationOfChannels<T, 3>(pixels, layout, srm::EveryPixel{});
         }
     }
-    chooseScaleOf(variation, flat, pixelCount, sizeof(T), choice, options);
+    chooseScaleOf(variation, flat, pixelCount, sizeof(T), choice, options, AutomaticSizeWalk::readsContrast);
 }
 
 }  // namespace zub

@@ -63,10 +63,10 @@ Q : float or "auto", optional
     more, smaller regions; smaller values merge more. "auto"
     chooses it from the image's noise and the slope of its flat parts (see
     `estimate_q` and `return_q`, which give the value chosen), with
-    `statistical_levels` 16 and `min_size` unless given: the size from which
-    the test at that Q leaves no region of the noise standing (about 20 pixels
-    for a quarter megapixel from its noise; at most 200, 1000 in 3-D, and
-    1/1024 of the pixels, 1/2048 in 3-D).
+    `statistical_levels` 16 and `min_size` unless given: 200, 1000 in 3-D,
+    where a smaller region joins a neighbour only if it stands out from none
+    by more than the noise alone makes a region of its size differ, so that
+    a small object of clear contrast stays whatever its size.
 levels : int or None, optional
     The number of grey levels the merge test assumes the pixels span, from
     2 to the dtype's (256, 65536 or 2**32, the default). For 12-bit camera

@@ -9,6 +9,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "srm/pacer.hpp"
 #include "srm/pixel_grid.hpp"
@@ -82,17 +85,100 @@ ZUB_SRM_WALK_INLINE void walkPairs(const Pairs& pairs, Forest& regions, Pacer& p
 
 #undef ZUB_SRM_WALK_INLINE
 
+// The pixels whose regions are smaller than `minSize`, one flag a pixel (a
+// root precedes its region's other pixels: in ascending order its flag is
+// set before theirs read it); empty when no region is that small.
+template <class Forest>
+std::vector<std::uint8_t> smallRegionPixels(Forest& regions, std::uint64_t minSize) {
+    using Index = typename Forest::Index;
+    const std::size_t pixels = regions.size();
+    std::vector<std::uint8_t> inSmallRegion(pixels);
+    bool anySmall = false;
+    for (std::size_t p = 0; p < pixels; ++p) {
+        const Index root = regions.find(static_cast<Index>(p));
+        const bool small = static_cast<std::size_t>(root) == p ? regions.sizeOf(root) < minSize
+                                                               : inSmallRegion[static_cast<std::size_t>(root)] != 0;
+        inSmallRegion[p] = small ? 1 : 0;
+        anySmall = anySmall || small;
+    }
+    if (!anySmall) inSmallRegion.clear();
+    return inSmallRegion;
+}
+
+// Walks `pairs` in their order as walkPairs() does and hands visit(root1,
+// root2) those whose ends lie in different regions; with `inSmallRegion`
+// (a flag a pixel, smallRegionPixels()), only the pairs with a flagged end.
+// Regions only grow, so a pair both of whose ends lay in regions of the
+// minimum size when the flags were set touches no small region since.
+template <class Pairs, class Forest, class Visit>
+void walkSmallRegionPairs(const Pairs& pairs, Forest& regions, const std::uint8_t* inSmallRegion, Pacer& pacer,
+                          Visit&& visit) {
+    using Index = typename Forest::Index;
+    const std::size_t count = pairs.size();
+    for (std::size_t start = 0; start < count; start += kPacedPairs) {
+        const std::size_t end = std::min(count, start + kPacedPairs);
+        for (std::size_t i = start; i < end; ++i) {
+            // As in walkPairs(); where a table of small regions' pixels
+            // passes over most pairs, the entries are seldom read.
+            if constexpr (Pairs::kReadsAhead) {
+                if (inSmallRegion == nullptr && i + kPrefetchDistance < count) {
+                    const auto [aheadFirst, aheadSecond] = pairs[i + kPrefetchDistance];
+                    regions.prefetch(static_cast<Index>(aheadFirst));
+                    regions.prefetch(static_cast<Index>(aheadSecond));
+                }
+            }
+            const auto [first, second] = pairs[i];
+            if (inSmallRegion != nullptr && (inSmallRegion[first] | inSmallRegion[second]) == 0) continue;
+            const Index root1 = regions.find(static_cast<Index>(first));
+            const Index root2 = regions.find(static_cast<Index>(second));
+            if (root1 != root2) visit(root1, root2);
+        }
+        pacer.advance(static_cast<std::int64_t>(end - start));
+    }
+}
+
+namespace walk_detail {
+
+// Whether a forest counts its pixels (size()), as smallRegionPixels() needs.
+template <class Forest, class = void>
+struct CountsPixels : std::false_type {};
+template <class Forest>
+struct CountsPixels<Forest, std::void_t<decltype(std::declval<const Forest&>().size())>> : std::true_type {};
+
+}  // namespace walk_detail
+
+// Which pairs a size walk is given: every pair of the visiting order, or
+// only those the merge walk's test refused (the others joined or lay in one
+// region, and cannot join two regions since), a share small enough that a
+// table of small regions' pixels would cost more than it saves.
+enum class WalkedPairs { every, refused };
+
 // The size walk: after the merge walk, a second walk over the same pairs
 // joins every pair of regions of which one is smaller than `minSize`. Once
 // it is past all pairs on a region's border, the region has reached the
 // minimum or is all its ends can reach. Nothing to do for a minimum of 1.
+// Over every pair, where the forest counts its pixels, only the pairs that
+// touch a region small when the walk begins are looked up.
 template <class Pairs, class Forest>
-void sizeWalk(const Pairs& pairs, Forest& regions, Pacer& pacer, std::uint64_t minSize) {
+void sizeWalk(const Pairs& pairs, Forest& regions, Pacer& pacer, std::uint64_t minSize,
+              WalkedPairs walked = WalkedPairs::every) {
     using Index = typename Forest::Index;
     if (minSize <= 1) return;
-    walkPairs(pairs, regions, pacer, [&](Index root1, Index root2, std::size_t) {
-        return regions.sizeOf(root1) < minSize || regions.sizeOf(root2) < minSize;
-    });
+    auto join = [&](Index root1, Index root2) {
+        if (regions.sizeOf(root1) < minSize || regions.sizeOf(root2) < minSize) regions.merge(root1, root2);
+    };
+    if constexpr (walk_detail::CountsPixels<Forest>::value) {
+        if (walked == WalkedPairs::every) {
+            const std::vector<std::uint8_t> inSmallRegion = smallRegionPixels(regions, minSize);
+            if (inSmallRegion.empty()) {
+                pacer.advance(static_cast<std::int64_t>(pairs.size()));
+                return;
+            }
+            walkSmallRegionPairs(pairs, regions, inSmallRegion.data(), pacer, join);
+            return;
+        }
+    }
+    walkSmallRegionPairs(pairs, regions, nullptr, pacer, join);
 }
 
 }  // namespace srm

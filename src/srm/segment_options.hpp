@@ -20,6 +20,10 @@ struct SegmentOptions {
     std::uint64_t statisticalLevels = 0;
     // After the merge pass, regions smaller than this join a neighbour.
     std::uint64_t minSize = 1;
+    // Above 0 (Q="auto"'s noise deviation, in grey levels), a region below
+    // the minimum size joins a neighbour only where their means differ by no
+    // more than noise of this deviation would make them (NoiseContrast).
+    double minSizeNoise = 0.0;
     // The pixel count n of the test's 2 ln(6 n); 0 stands for the image's
     // own. A chunk of a larger array passes the array's count, so that it
     // judges two regions as a segmentation of the whole array would.

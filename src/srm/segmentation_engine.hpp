@@ -12,6 +12,7 @@
 
 #include "srm/merge_test.hpp"
 #include "srm/merge_walk.hpp"
+#include "srm/noise_contrast.hpp"
 #include "srm/pacer.hpp"
 #include "srm/pair_order.hpp"
 #include "srm/pixel_grid.hpp"
@@ -47,7 +48,8 @@ public:
         const std::int64_t n = checkedPixelCountOf(grid);
         pairs_ = {pixels, grid, inside, static_cast<std::size_t>(insidePairCount(grid, inside))};
         regions_.sizeFor(static_cast<std::size_t>(n));
-        test_.emplace(mergeTestFor(options_, insidePixelCount(grid, inside)));
+        pixelCount_ = insidePixelCount(grid, inside);
+        test_.emplace(mergeTestFor(options_, pixelCount_));
     }
 
     // All four steps: the segmentation of the pixels.
@@ -59,7 +61,10 @@ public:
     }
 
     // One region per pixel.
-    void resetRegions() { regions_.reset(pairs_.pixels, options_.threads); }
+    void resetRegions() {
+        regions_.reset(pairs_.pixels, options_.threads);
+        refusedKept_ = false;
+    }
 
     // The pairs in visiting order: by their own differences, or by those of
     // the smoothed image when the options ask for it.
@@ -74,9 +79,31 @@ public:
         }
     }
 
-    // The merge walk with the merge test.
+    // The merge walk with the merge test. Before a size walk it keeps the
+    // pairs the test refused, in order: only they can still join two
+    // regions, and the size walk need not pass over the others (when they
+    // grow past a quarter of all pairs, it passes over all).
     void mergeWalk(Pacer& pacer) {
-        walk(pacer, [this](Index root1, Index root2, std::size_t) { return accepts(root1, root2); });
+        refused_.clear();
+        refusedKept_ = false;
+        if (options_.minSize <= 1) {
+            walk(pacer, [this](Index root1, Index root2, std::size_t) { return accepts(root1, root2); });
+            return;
+        }
+        const std::size_t most = order_.size() / 4;
+        refused_.reserve(most);
+        bool overflowed = false;
+        walk(pacer, [&](Index root1, Index root2, std::size_t i) {
+            if (accepts(root1, root2)) return true;
+            if (refused_.size() < most) {
+                refused_.push_back(order_[i]);
+            } else {
+                overflowed = true;
+            }
+            return false;
+        });
+        refusedKept_ = !overflowed;
+        if (overflowed) Table<PairCode>().swap(refused_);
     }
 
     // The merge walk with another rule, accept(root1, root2, i).
@@ -86,9 +113,19 @@ public:
     }
 
     // The size walk for the options' minimum size (never across a pixel
-    // left out: no pair reaches it).
+    // left out: no pair reaches it); with a noise for it, a small region
+    // that stands out from its neighbours by more than that noise stays
+    // (srm/noise_contrast.hpp).
     void sizeWalk(Pacer& pacer) {
-        srm::sizeWalk(CodedPairs<N>(order_.data(), order_.size(), pairs_.grid), regions_, pacer, options_.minSize);
+        const CodedPairs<N> pairs = refusedKept_ ? CodedPairs<N>(refused_.data(), refused_.size(), pairs_.grid)
+                                                 : CodedPairs<N>(order_.data(), order_.size(), pairs_.grid);
+        const WalkedPairs walked = refusedKept_ ? WalkedPairs::refused : WalkedPairs::every;
+        if (options_.minSizeNoise > 0.0) {
+            contrastSizeWalk(pairs, regions_, pacer, options_.minSize,
+                             NoiseContrast(options_.minSizeNoise, options_.minSize, pixelCount_, 2 * N), walked);
+        } else {
+            srm::sizeWalk(pairs, regions_, pacer, options_.minSize, walked);
+        }
     }
 
     // The merge test on two region roots (for grey levels, the one mean
@@ -104,7 +141,11 @@ public:
     }
 
     // Frees the visiting order, which only the walks need.
-    void releasePairOrder() { Table<PairCode>().swap(order_); }
+    void releasePairOrder() {
+        Table<PairCode>().swap(order_);
+        Table<PairCode>().swap(refused_);
+        refusedKept_ = false;
+    }
 
     // After the walks: each pixel inside its region's number, 1, 2, ... in
     // the order of each region's first pixel; 0 for the pixels left out.
@@ -133,8 +174,13 @@ private:
     PixelPairs<T, N, C, Inside> pairs_;
     Forest regions_;
     std::optional<MergeTest> test_;
+    std::int64_t pixelCount_ = 0;  // inside
     // The pair codes in visiting order, built afresh by every orderPairs().
     Table<PairCode> order_;
+    // The pairs the last merge walk's test refused, in visiting order, if
+    // it kept them for the size walk.
+    Table<PairCode> refused_;
+    bool refusedKept_ = false;
 };
 
 }  // namespace srm

@@ -96,23 +96,6 @@ def test_edges_do_not_pass_for_a_slope():
     assert zub_srm.estimate_q(image) == pytest.approx((256 / 20) ** 2, rel=0.15)
 
 
-@pytest.mark.parametrize(
-    "image, keywords, min_size",
-    [
-        (noisy((64, 64), 8.0), {}, 4),  # 4096 pixels / 1024
-        # the size from which the test leaves no region of the noise: under Q 251, 21 pixels
-        (noisy((512, 512), 8.0), {}, 21),
-        (noisy((32, 32, 32), 8.0), {}, 14),  # under Q 256 and 32768 voxels, 14
-        (noisy((64, 64), 8.0) / 255.0, {}, 4),
-        (np.stack([noisy((64, 64), 8.0)] * 2, axis=0), {"channel_axis": 0}, 4),
-    ],
-)
-def test_auto_segments_with_the_estimate_and_its_defaults(image, keywords, min_size):
-    Q = zub_srm.estimate_q(image, **keywords)
-    expected = zub_srm.segment(image, Q, statistical_levels=16, min_size=min_size, **keywords)
-    np.testing.assert_array_equal(zub_srm.segment(image, "auto", **keywords), expected)
-
-
 def test_auto_keeps_the_options_given():
     image = noisy((64, 64), 8.0)
     mask = np.ones((64, 64), bool)
