@@ -31,14 +31,16 @@ def test_automatic_q_is_one_for_the_image_printed_and_recorded(tmp_path, capsys,
     source = plain_zarr(tmp_path / "image.zarr", image, chunks)
     output = tmp_path / "labels.zarr"
     status, out, err = run(capsys, "segment", source, "-o", output, "-Q", "auto")
-    expected, q = zub_srm.segment(image, "auto", return_q=True)
+    q = zub_srm.segment(image, "auto", return_q=True)[1]
     assert (status, err) == (0, "")
     assert out.endswith(f", Q = auto ({q:.4g}))\n"), out
     (labels,) = read_labels(output)[:1]
     chunked = zub_srm_dask.segment(da.from_array(image, chunks=chunks), "auto").compute(scheduler="sync")
     np.testing.assert_array_equal(labels, chunked)
-    if chunks == shape:
-        np.testing.assert_array_equal(labels, expected)
+    if chunks == shape:  # Q and levels are auto's; the size walk is a chunk's, which reads no contrast
+        options = zub_srm_dask.prepare(da.from_array(image, chunks=-1), "auto").options
+        plain = zub_srm.segment(image, q, statistical_levels=options.statistical_levels, min_size=options.min_size)
+        np.testing.assert_array_equal(labels, plain)
     settings = zarr.open_group(str(output / "labels" / "segmentation"), mode="r").attrs["zub_srm"]
     assert settings["Q"] == q and settings["Q_chosen"] == "auto"
 

@@ -46,6 +46,18 @@ def segmented(capability):
     return image, dict(keywords), zub_srm.segment(image, **keywords)
 
 
+def chunked_expected(capability):
+    """What the chunked surfaces give: zub_srm.segment's labels, but under Q="auto" those of
+    its Q and levels with the minimum size of a size walk that reads no contrast (a chunk does
+    not see its regions' neighbours whole)."""
+    image, keywords, expected = segmented(capability)
+    if keywords.get("Q") != "auto":
+        return image, keywords, expected
+    options = zub_srm_dask.prepare(da.from_array(image, chunks=-1), "auto").options
+    plain = zub_srm.segment(image, options.Q, statistical_levels=options.statistical_levels, min_size=options.min_size)
+    return image, keywords, plain
+
+
 def command_options(tmp_path, capability):
     options = ROWS[capability][2]
     if "MASK" in options:
@@ -55,7 +67,7 @@ def command_options(tmp_path, capability):
 
 @pytest.mark.parametrize("capability", ROWS)
 def test_zub_srm_dask_segment(capability):
-    image, keywords, expected = segmented(capability)
+    image, keywords, expected = chunked_expected(capability)
     array = da.from_array(image, chunks=-1)
     if capability in CHUNKED_REFUSALS:
         with pytest.raises(ValueError, match="^" + re.escape(CHUNKED_REFUSALS[capability])):
@@ -66,7 +78,7 @@ def test_zub_srm_dask_segment(capability):
 
 @pytest.mark.parametrize("capability", ROWS)
 def test_segment_of_a_zarr_image(tmp_path, capsys, capability):
-    image, _, expected = segmented(capability)
+    image, _, expected = chunked_expected(capability)
     source = tmp_path / "image.zarr"
     zarr.create_array(str(source), shape=image.shape, chunks=image.shape, dtype=image.dtype)[...] = image
     output = tmp_path / "labels.zarr"
