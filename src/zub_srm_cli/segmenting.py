@@ -155,10 +155,8 @@ def segment_array(
         labels, result, chosen = _labels_means_q(found, means, auto)
     except MemoryError:
         raise WorkError(f"{source}: not enough memory to segment {image.size} pixels") from None
-    except ValueError as error:
-        if image.dtype.kind == "f":  # its values: NaN, infinities, or outside its range
-            raise InputError(f"{source}: cannot segment ({_in_option_names(first_line(error))})") from None
-        raise WorkError(f"{source}: cannot segment ({first_line(error)})") from None
+    except ValueError as error:  # the image's values against the options: NaN, outside its range or levels
+        raise InputError(f"{source}: cannot segment ({_in_option_names(first_line(error))})") from None
     except (TypeError, RuntimeError, OverflowError) as error:
         raise WorkError(f"{source}: cannot segment ({first_line(error)})") from None
     return Segmented(labels, result, chosen, tuple(dict.fromkeys(str(warning.message) for warning in warned)))

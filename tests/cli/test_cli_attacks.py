@@ -252,7 +252,7 @@ def test_an_error_of_the_module_is_one_line(tmp_path, capsys, monkeypatch, comma
     status, _, err = run(capsys, command, source, *target)
     told = f"zub-srm: error: {source}: cannot segment (image has shape (2, 5, 4), a colour image with its "
     told += "channels last)"
-    assert status == 1
+    assert status == (1 if command == "batch" else 2)  # the image's values against the options: input
     assert err.splitlines() == [told] + (["zub-srm: error: 1 of 1 files failed"] if command == "batch" else [])
 
 

@@ -293,6 +293,20 @@ def test_what_a_command_cannot_take_is_refused_in_one_line(
     assert files_in(tmp_path) == before
 
 
+def test_values_above_the_bits_given_with_order_sigma_are_an_input_error(tmp_path, capsys):
+    """A smoothed order needs every pixel below the levels: --bits 8 on values up to 3998 is
+    the command line's fault (exit 2), after the warning that the values pass --bits."""
+    write(tmp_path / "wide.tif", (np.arange(120).reshape(SHAPE) * 33).astype(np.uint16))
+    status, out, err = run(
+        capsys, "segment", tmp_path / "wide.tif", "-o", tmp_path / "out.tif", "--bits", "8", "--order-sigma", "2"
+    )
+    assert (status, out) == (2, "")
+    assert err.splitlines()[-1].endswith(
+        "cannot segment (with order_sigma, every pixel must lie below levels (256): found 3927)"
+    )
+    assert not (tmp_path / "out.tif").exists()
+
+
 @pytest.mark.parametrize(
     "name, image, output, args, message",
     [
