@@ -34,8 +34,8 @@ class Settings:
         it from the image (see `zub_srm.estimate_q`).
     min_size : int or None
         Regions smaller than this join a neighbour after the merge pass; None leaves it to
-        `zub_srm.segment` (1, or with Q "auto" the size it derives from the noise, at most 200 in
-        2-D and 1000 in 3-D).
+        `zub_srm.segment` (1, or with Q "auto" 200, 1000 in 3-D, under which a region stays only
+        if it stands out of the noise).
     bits : int or None
         The image's bit depth, ``levels = 2 ** bits``; None takes the dtype's whole range.
     statistical_levels : int or None
