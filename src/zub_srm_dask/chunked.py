@@ -426,14 +426,7 @@ class ChunkedSegmentation:
         given = f"zub-srm-given-{token}"
         up_keys: Dict[int, Any] = {}
         for index, plan in self.plans.items():
-            neighbours, axes, summaries = [], [], []
-            for axis in range(len(index)):
-                if index[axis] + 1 < grid_shape[axis]:
-                    higher = list(index)
-                    higher[axis] += 1
-                    neighbours.append(self.grid.flat(higher))
-                    axes.append(axis)
-                    summaries.append((summary, *higher))
+            neighbours, axes, summaries = self._higher_faces(index, summary)
             key = (up, *index)
             layer[key] = (
                 tasks.chunk_faces,
@@ -486,20 +479,26 @@ class ChunkedSegmentation:
             numberings[index] = key
         return numberings
 
+    def _higher_faces(self, index: Tuple[int, ...], summary: str) -> Tuple[List[int], List[int], List[Any]]:
+        """Chunk `index`'s faces to its higher neighbours: each neighbour's flat index, the
+        face's axis and the key of the neighbour's summary."""
+        neighbours, axes, summaries = [], [], []
+        for axis in range(len(index)):
+            if index[axis] + 1 < self.grid.grid_shape[axis]:
+                higher = list(index)
+                higher[axis] += 1
+                neighbours.append(self.grid.flat(higher))
+                axes.append(axis)
+                summaries.append((summary, *higher))
+        return neighbours, axes, summaries
+
     def _one_task_stitch(self, layer: dict, summary: str, token: str) -> Dict[Tuple[int, ...], Any]:
         """The stitch in one task, over every chunk's faces: for colour arrays, whose regions
         carry a sum per channel, which the tree's nodes do not hold (they hold one grey sum).
         Returns the key of each chunk's numbering, as ``_stitch``."""
         records = []
         for index, plan in self.plans.items():
-            neighbours, axes, summaries = [], [], []
-            for axis in range(len(index)):
-                if index[axis] + 1 < self.grid.grid_shape[axis]:
-                    higher = list(index)
-                    higher[axis] += 1
-                    neighbours.append(self.grid.flat(higher))
-                    axes.append(axis)
-                    summaries.append((summary, *higher))
+            neighbours, axes, summaries = self._higher_faces(index, summary)
             key = (f"zub-srm-faces-{token}", *index)
             layer[key] = (
                 tasks.one_task_record,

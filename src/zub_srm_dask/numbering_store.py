@@ -13,7 +13,6 @@ import hashlib
 import io
 import os
 import secrets
-import stat
 import zipfile
 from dataclasses import dataclass
 from pathlib import Path
@@ -21,6 +20,7 @@ from typing import Any, Dict, Optional, Sequence, Tuple
 
 import numpy as np
 
+from .regular_files import read_regular_file
 from .visibility import require_visible
 
 # The folder of the chunks' numberings, in a partial output.
@@ -94,15 +94,9 @@ def stored_numbering(folder: str, records: Sequence[Dict[str, Any]]) -> StoredNu
 def read_chunk_file(folder: Any, flat: int, digest: str) -> Optional[Dict[str, Any]]:
     """Chunk `flat`'s numbering where its file is a regular file (a link is not followed)
     matching `digest` and reads whole; else None."""
-    path = chunk_file(folder, flat)
-    try:
-        descriptor = os.open(path, os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_CLOEXEC", 0))
-    except OSError:
+    data = read_regular_file(chunk_file(folder, flat))
+    if data is None:
         return None
-    with os.fdopen(descriptor, "rb") as opened:
-        if not stat.S_ISREG(os.fstat(opened.fileno()).st_mode):
-            return None
-        data = opened.read()
     if hashlib.sha256(data).hexdigest() != digest:
         return None
     try:

@@ -33,6 +33,7 @@ from .label_metadata import DEFAULT_LABELS_NAME, LABELS_GROUP, LabelLevel
 from .numbering_store import NUMBERING_FOLDER, StoredNumbering, kept_chunks_hold_together
 from .numbering_store import numbering_holds_together as numbering_holds_together  # for the callers here before
 from .output_lock import output_lock
+from .regular_files import read_regular_file
 from .visibility import require_visible
 from .zarr_input import SPATIAL_AXES, ImageSource, ImageStore, ZarrFormat
 
@@ -265,7 +266,7 @@ def _copy_image(partial: Path, image: ImageStore) -> None:
 
 def _drop_consolidated(metadata: Path) -> None:
     """The copy's consolidated metadata would not list its labels: it is dropped."""
-    data = _read_regular_file(metadata) if metadata.exists() else None
+    data = read_regular_file(metadata) if metadata.exists() else None
     try:
         group = json.loads(data) if data is not None else None
     except ValueError:
@@ -365,22 +366,9 @@ def _holds_no_links(folder: Path) -> bool:
     return True
 
 
-def _read_regular_file(path: Path, most: int = -1) -> Optional[bytes]:
-    """The bytes of a regular file, at most `most` (all by default), a link not followed; None
-    for anything else."""
-    try:
-        descriptor = os.open(path, os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_CLOEXEC", 0))
-    except OSError:
-        return None
-    with os.fdopen(descriptor, "rb") as opened:
-        if not stat.S_ISREG(os.fstat(opened.fileno()).st_mode):
-            return None
-        return opened.read(most)
-
-
 def _read_small_file(path: Path) -> Optional[bytes]:
     """The bytes of a state file or a record (a link is not followed), or None."""
-    return _read_regular_file(path, RECORD_BYTES)
+    return read_regular_file(path, RECORD_BYTES)
 
 
 def _write_whole(path: Path, data: bytes) -> None:
@@ -430,7 +418,7 @@ def _kept_numbering(partial: Path) -> Optional[StoredNumbering]:
     """The numbering a stopped run kept, or None if there is none whose index reads whole and
     matches its digest, and whose every chunk matches the index and holds together."""
     expected = _read_state(partial).get("numbering")
-    data = _read_regular_file(partial / NUMBERING_FILE)
+    data = read_regular_file(partial / NUMBERING_FILE)
     if data is None or not isinstance(expected, str) or hashlib.sha256(data).hexdigest() != expected:
         return None
     numbers = _read_numbering(data, partial / NUMBERING_FOLDER)
@@ -529,7 +517,7 @@ def _record_file(written: str, index: Tuple[int, ...]) -> Path:
 
 def _chunk_record(chunk: Path) -> Optional[dict]:
     """The size and digest of a chunk's file (a link is not followed), or None."""
-    data = _read_regular_file(chunk)
+    data = read_regular_file(chunk)
     return None if data is None else {"size": len(data), "sha256": hashlib.sha256(data).hexdigest()}
 
 

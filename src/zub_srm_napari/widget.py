@@ -244,7 +244,9 @@ class SegmentationWidget(Container):
         self.q_auto.tooltip = "Q chosen from the image's noise (zub_srm.estimate_q); the status line shows it"
         self.min_size = SpinBox(label="min size", value=0, min=0, max=2**31 - 1)
         self.min_size.native.setSpecialValueText("default")
-        self.min_size.tooltip = "default: 1, or with auto Q 200 (1000 in 3-D), a smaller region kept only if it stands out of the noise"
+        self.min_size.tooltip = (
+            "default: 1, or with auto Q 200 (1000 in 3-D), a smaller region kept only if it stands out of the noise"
+        )
         self.bits = ComboBox(label="bit depth", choices=BIT_DEPTHS, value=None)
         self.statistical_levels = SpinBox(label="statistical levels", value=0, min=0, max=2**31 - 1)
         self.statistical_levels.tooltip = "0: as many as levels"
