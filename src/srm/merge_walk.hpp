@@ -25,12 +25,27 @@
 
 namespace srm {
 
+// Whether the merge walk, in the sparse runs of a visiting order (see
+// kSparseRun), also asks for the entries of the pixels' parents and
+// grandparents. It pays for pixels of more than 8 bits, whose levels are
+// all sparse. The sparse runs of 8-bit images, the few pairs of their
+// highest levels, mostly find their lines cached: there the further requests
+// cost about 4 % of the walk.
+enum class SparseReadAhead { PixelsOnly, Ancestors };
+
+// The read-ahead that suits pixels of this type.
+template <typename T>
+constexpr SparseReadAhead sparseReadAheadFor() {
+    return sizeof(T) > 1 ? SparseReadAhead::Ancestors : SparseReadAhead::PixelsOnly;
+}
+
 // The pixel pairs of a visiting order, named by their codes.
 template <int N>
 class CodedPairs {
 public:
-    CodedPairs(const PairCode* codes, std::size_t count, const PixelGrid<N>& grid)
-        : codes_(codes), count_(count), decode_(grid) {}
+    CodedPairs(const PairCode* codes, std::size_t count, const PixelGrid<N>& grid,
+               SparseReadAhead sparseReadAhead = SparseReadAhead::PixelsOnly)
+        : codes_(codes), count_(count), decode_(grid), sparseReadAhead_(sparseReadAhead) {}
 
     std::size_t size() const { return count_; }
 
@@ -43,11 +58,13 @@ public:
     // and, in 2-D, its grandparent (in 3-D, where a slice's pair reaches a
     // line of its own, that third request cost more than it saved).
     static constexpr int kSparseAncestors = N == 2 ? 2 : 1;
+    SparseReadAhead sparseReadAhead() const { return sparseReadAhead_; }
 
 private:
     const PairCode* codes_;
     std::size_t count_;
     PairDecoder<N> decode_;
+    SparseReadAhead sparseReadAhead_;
 };
 
 // Walks `pairs` in their order and joins the two regions of each pair whose
@@ -57,8 +74,9 @@ private:
 //
 // `Pairs` gives size(), operator[](i) (the two ends, forest indices) and
 // kReadsAhead (whether the walk prefetches a few pairs on, with the Forest's
-// prefetch() and prefetchAncestor(); then also kSparseAncestors, see
-// kSparseRun); `Forest` gives find(), merge() and its Index.
+// prefetch() and prefetchAncestor(); then also kSparseAncestors and
+// sparseReadAhead(), see kSparseRun); `Forest` gives find(), merge() and its
+// Index.
 template <class Pairs, class Forest, class Accept>
 ZUB_SRM_WALK_INLINE void walkPairs(const Pairs& pairs, Forest& regions, Pacer& pacer, Accept&& accept) {
     using Index = typename Forest::Index;
@@ -77,13 +95,15 @@ ZUB_SRM_WALK_INLINE void walkPairs(const Pairs& pairs, Forest& regions, Pacer& p
             // The prefetches are in the loops' own bodies: GCC judges a
             // function whose only work is a prefetch free of effects, and
             // drops the calls to it.
+            const bool readsAncestors = pairs.sparseReadAhead() == SparseReadAhead::Ancestors;
             for (std::size_t run = start; run < end; run += kSparseRun) {
                 const std::size_t runEnd = std::min(end, run + kSparseRun);
                 const auto runFirst = static_cast<std::int64_t>(pairs[run][0]);
                 const auto runLast = static_cast<std::int64_t>(pairs[runEnd - 1][0]);
                 // A run into the next difference level starts over: sparse.
                 const bool sparse =
-                    runLast < runFirst || runLast - runFirst > kSparseGap * static_cast<std::int64_t>(runEnd - run);
+                    readsAncestors &&
+                    (runLast < runFirst || runLast - runFirst > kSparseGap * static_cast<std::int64_t>(runEnd - run));
                 if (sparse) {
                     // The pixels' entries, then (as those arrive) their
                     // parents', then their grandparents', each stage

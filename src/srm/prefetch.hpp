@@ -13,8 +13,9 @@ inline constexpr std::size_t kPrefetchDistance = 16;
 // kSparseRun pairs whose first pixels advance by more than kSparseGap pixels
 // a pair on average (the pairs of one difference level of a 16-bit or float
 // image, a few to a row). There the hardware finds nothing to read ahead,
-// and the walk asks for the pixels' parents and grandparents as well.
-// Dense runs, where that would only cost time, ask for the pixels alone.
+// and the walk asks for the pixels' parents and grandparents as well (for
+// pixels of more than 8 bits: SparseReadAhead). Dense runs, where that would
+// only cost time, ask for the pixels alone.
 inline constexpr std::size_t kSparseRun = 256;
 inline constexpr std::int64_t kSparseGap = 16;
 

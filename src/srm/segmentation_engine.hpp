@@ -82,13 +82,15 @@ public:
     // The merge walk with another rule, accept(root1, root2, i).
     template <class Accept>
     void walk(Pacer& pacer, Accept&& accept) {
-        walkPairs(CodedPairs<N>(order_.data(), order_.size(), pairs_.grid), regions_, pacer, accept);
+        walkPairs(CodedPairs<N>(order_.data(), order_.size(), pairs_.grid, sparseReadAheadFor<T>()), regions_, pacer,
+                  accept);
     }
 
     // The size walk for the options' minimum size (never across a pixel
     // left out: no pair reaches it).
     void sizeWalk(Pacer& pacer) {
-        srm::sizeWalk(CodedPairs<N>(order_.data(), order_.size(), pairs_.grid), regions_, pacer, options_.minSize);
+        srm::sizeWalk(CodedPairs<N>(order_.data(), order_.size(), pairs_.grid, sparseReadAheadFor<T>()), regions_,
+                      pacer, options_.minSize);
     }
 
     // The merge test on two region roots (for grey levels, the one mean
