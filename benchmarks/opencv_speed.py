@@ -40,7 +40,10 @@ def main():
     for side in arguments.sizes:
         for dtype in (np.uint8, np.uint16, np.float32):
             image = same_content((side, side), dtype)
-            calls = {"zub_srm": lambda image=image: zub_srm.segment(image, 32.0), "opencv": lambda: opencv_watershed(image)}
+            calls = {
+                "zub_srm": lambda image=image: zub_srm.segment(image, 32.0),
+                "opencv": lambda image=image: opencv_watershed(image),
+            }
             for call in calls.values():
                 call()  # warm: tables, caches, the libraries' first-call set-up
             times = {name: [] for name in calls}
