@@ -4,7 +4,9 @@ The walk reads ahead differently where a stretch of the order keeps to nearby pi
 of one difference level of a flat area) and where it jumps across the image (a 16-bit or float
 level's few pairs), and it switches between the two every few hundred pairs. The images here hold
 both kinds, large enough for many stretches of each and for pairs far enough ahead to be read;
-labels and means must be the model's bit for bit, after the merge walk and after a size walk.
+labels and means must be the model's bit for bit, after the merge walk and after a size walk. (The
+sparse stretches of 16-bit and float images also ask for the pixels' parents and grandparents once
+the region tables outgrow the cache; the sanitizer build, ci/sanitize.sh, does so at every size.)
 """
 
 import numpy as np

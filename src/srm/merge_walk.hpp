@@ -28,15 +28,18 @@ namespace srm {
 // Whether the merge walk, in the sparse runs of a visiting order (see
 // kSparseRun), also asks for the entries of the pixels' parents and
 // grandparents. It pays for pixels of more than 8 bits, whose levels are
-// all sparse. The sparse runs of 8-bit images, the few pairs of their
-// highest levels, mostly find their lines cached: there the further requests
-// cost about 4 % of the walk.
+// all sparse, once the region tables outgrow the last-level cache
+// (kCachedForestBytes). Below that the lines are at hand anyway and the
+// requests slowed the walk of a 512² uint16 image by 70 %; the sparse runs
+// of 8-bit images, the few pairs of their highest levels, mostly find their
+// lines cached too, and the requests cost about 4 % of the walk.
 enum class SparseReadAhead { PixelsOnly, Ancestors };
 
-// The read-ahead that suits pixels of this type.
+// The read-ahead that suits pixels of type T with region tables of
+// `forestBytes` bytes.
 template <typename T>
-constexpr SparseReadAhead sparseReadAheadFor() {
-    return sizeof(T) > 1 ? SparseReadAhead::Ancestors : SparseReadAhead::PixelsOnly;
+constexpr SparseReadAhead sparseReadAheadFor(std::size_t forestBytes) {
+    return sizeof(T) > 1 && forestBytes > kCachedForestBytes ? SparseReadAhead::Ancestors : SparseReadAhead::PixelsOnly;
 }
 
 // The pixel pairs of a visiting order, named by their codes.

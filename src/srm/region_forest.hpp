@@ -29,6 +29,8 @@ class ChannelRegionForest {
 public:
     using Index = std::int32_t;
     static constexpr int kChannels = C;
+    // The bytes of the two tables a pixel.
+    static constexpr std::size_t kBytesPerPixel = 8 * C + sizeof(Index);
 
     // Sizes the tables for n pixels, every mean 0, before any segmentation.
     void resize(std::size_t n) {

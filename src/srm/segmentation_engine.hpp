@@ -82,16 +82,18 @@ public:
     // The merge walk with another rule, accept(root1, root2, i).
     template <class Accept>
     void walk(Pacer& pacer, Accept&& accept) {
-        walkPairs(CodedPairs<N>(order_.data(), order_.size(), pairs_.grid, sparseReadAheadFor<T>()), regions_, pacer,
-                  accept);
+        walkPairs(CodedPairs<N>(order_.data(), order_.size(), pairs_.grid, sparseReadAhead()), regions_, pacer, accept);
     }
 
     // The size walk for the options' minimum size (never across a pixel
     // left out: no pair reaches it).
     void sizeWalk(Pacer& pacer) {
-        srm::sizeWalk(CodedPairs<N>(order_.data(), order_.size(), pairs_.grid, sparseReadAheadFor<T>()), regions_,
-                      pacer, options_.minSize);
+        srm::sizeWalk(CodedPairs<N>(order_.data(), order_.size(), pairs_.grid, sparseReadAhead()), regions_, pacer,
+                      options_.minSize);
     }
+
+    // The read-ahead of the walks for these pixels and tables.
+    SparseReadAhead sparseReadAhead() const { return sparseReadAheadFor<T>(regions_.size() * Forest::kBytesPerPixel); }
 
     // The merge test on two region roots (for grey levels, the one mean
     // each: the same decision in fewer steps).
