@@ -35,8 +35,9 @@ flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-fr
 flags+=" -D_GLIBCXX_ASSERTIONS -D_GLIBCXX_SANITIZE_VECTOR"
 # Tiny blocks of pairs between progress reports, and a progress check every
 # few pairs, so that small test images cross every block boundary and the
-# interrupt check runs inside every step.
-flags+=" -DZUB_SRM_PACED_PAIRS=3 -DZUB_SRM_PACER_INTERVAL=5"
+# interrupt check runs inside every step; the merge walk's deeper read-ahead
+# on images of every size, not only on those beyond the cache.
+flags+=" -DZUB_SRM_PACED_PAIRS=3 -DZUB_SRM_PACER_INTERVAL=5 -DZUB_SRM_CACHED_FOREST_BYTES=0"
 module_dir="$(PYTHON="$python" ci/build-variant.sh "${SANITIZE_BUILD_DIR:-$root/build/sanitize}" "$flags")"
 
 # Where napari is installed, its pytest plugins (and pytest-qt's) load Qt and pydantic into every

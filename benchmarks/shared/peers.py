@@ -170,3 +170,21 @@ def power_law_exponent(point, other):
         return 1.0
     a = math.log(count / other_count) / math.log(other_scale / scale)
     return a if a > 0 else 1.0
+
+
+#: The gradient below which a pixel of OpenCV's pipeline lies in a marker (8-bit levels).
+OPENCV_FLAT_GRADIENT = 4
+
+
+def opencv_watershed(image):
+    """OpenCV's marker watershed of a 2-D image: blur, morphological gradient, markers from the connected
+    areas of low gradient, ``cv2.watershed``. Images of more than 8 bits go in as an 8-bit copy scaled to
+    their own range, which OpenCV's watershed needs. Boundaries are labelled -1."""
+    import cv2  # only this peer needs OpenCV
+
+    eight = image if image.dtype == np.uint8 else cv2.normalize(image, None, 0, 255, cv2.NORM_MINMAX, cv2.CV_8U)
+    blurred = cv2.GaussianBlur(eight, (5, 5), 0)
+    gradient = cv2.morphologyEx(blurred, cv2.MORPH_GRADIENT, np.ones((3, 3), np.uint8))
+    flat = (gradient < OPENCV_FLAT_GRADIENT).astype(np.uint8)
+    _, markers = cv2.connectedComponents(flat, connectivity=4, ltype=cv2.CV_32S)
+    return cv2.watershed(cv2.cvtColor(blurred, cv2.COLOR_GRAY2BGR), markers)

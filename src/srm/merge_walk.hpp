@@ -28,12 +28,30 @@
 
 namespace srm {
 
+// Whether the merge walk, in the sparse runs of a visiting order (see
+// kSparseRun), also asks for the entries of the pixels' parents and
+// grandparents. It pays for pixels of more than 8 bits, whose levels are
+// all sparse, once the region tables outgrow the last-level cache
+// (kCachedForestBytes). Below that the lines are at hand anyway and the
+// requests slowed the walk of a 512² uint16 image by 70 %; the sparse runs
+// of 8-bit images, the few pairs of their highest levels, mostly find their
+// lines cached too, and the requests cost about 4 % of the walk.
+enum class SparseReadAhead { PixelsOnly, Ancestors };
+
+// The read-ahead that suits pixels of type T with region tables of
+// `forestBytes` bytes.
+template <typename T>
+constexpr SparseReadAhead sparseReadAheadFor(std::size_t forestBytes) {
+    return sizeof(T) > 1 && forestBytes > kCachedForestBytes ? SparseReadAhead::Ancestors : SparseReadAhead::PixelsOnly;
+}
+
 // The pixel pairs of a visiting order, named by their codes.
 template <int N>
 class CodedPairs {
 public:
-    CodedPairs(const PairCode* codes, std::size_t count, const PixelGrid<N>& grid)
-        : codes_(codes), count_(count), decode_(grid) {}
+    CodedPairs(const PairCode* codes, std::size_t count, const PixelGrid<N>& grid,
+               SparseReadAhead sparseReadAhead = SparseReadAhead::PixelsOnly)
+        : codes_(codes), count_(count), decode_(grid), sparseReadAhead_(sparseReadAhead) {}
 
     std::size_t size() const { return count_; }
 
@@ -42,11 +60,17 @@ public:
 
     // The walk asks for the entries a merge test will read.
     static constexpr bool kReadsAhead = true;
+    // In sparse runs, the links up from each pixel it asks for: its parent
+    // and, in 2-D, its grandparent (in 3-D, where a slice's pair reaches a
+    // line of its own, that third request cost more than it saved).
+    static constexpr int kSparseAncestors = N == 2 ? 2 : 1;
+    SparseReadAhead sparseReadAhead() const { return sparseReadAhead_; }
 
 private:
     const PairCode* codes_;
     std::size_t count_;
     PairDecoder<N> decode_;
+    SparseReadAhead sparseReadAhead_;
 };
 
 // Walks `pairs` in their order and joins the two regions of each pair whose
@@ -55,29 +79,70 @@ private:
 // Reports every kPacedPairs pairs to the pacer.
 //
 // `Pairs` gives size(), operator[](i) (the two ends, forest indices) and
-// kReadsAhead (whether the walk prefetches the ends' entries a few pairs on,
-// with Forest::prefetch()); `Forest` gives find(), merge() and its Index.
+// kReadsAhead (whether the walk prefetches a few pairs on, with the Forest's
+// prefetch() and prefetchAncestor(); then also kSparseAncestors and
+// sparseReadAhead(), see kSparseRun); `Forest` gives find(), merge() and its
+// Index.
 template <class Pairs, class Forest, class Accept>
 ZUB_SRM_WALK_INLINE void walkPairs(const Pairs& pairs, Forest& regions, Pacer& pacer, Accept&& accept) {
     using Index = typename Forest::Index;
     const std::size_t count = pairs.size();
+    const auto visit = [&](std::size_t i) {
+        const auto [first, second] = pairs[i];
+        const Index root1 = regions.find(static_cast<Index>(first));
+        const Index root2 = regions.find(static_cast<Index>(second));
+        if (root1 != root2 && accept(root1, root2, i)) regions.merge(root1, root2);
+    };
     for (std::size_t start = 0; start < count; start += kPacedPairs) {
         const std::size_t end = std::min(count, start + kPacedPairs);
-        for (std::size_t i = start; i < end; ++i) {
-            // The entries a merge test reads, for a pair some places on. In
-            // the loop's own body: GCC judges a function whose only work is a
-            // prefetch free of effects, and drops the calls to it.
-            if constexpr (Pairs::kReadsAhead) {
-                if (i + kPrefetchDistance < count) {
-                    const auto [aheadFirst, aheadSecond] = pairs[i + kPrefetchDistance];
-                    regions.prefetch(static_cast<Index>(aheadFirst));
-                    regions.prefetch(static_cast<Index>(aheadSecond));
+        if constexpr (!Pairs::kReadsAhead) {
+            for (std::size_t i = start; i < end; ++i) visit(i);
+        } else {
+            // The prefetches are in the loops' own bodies: GCC judges a
+            // function whose only work is a prefetch free of effects, and
+            // drops the calls to it.
+            const bool readsAncestors = pairs.sparseReadAhead() == SparseReadAhead::Ancestors;
+            for (std::size_t run = start; run < end; run += kSparseRun) {
+                const std::size_t runEnd = std::min(end, run + kSparseRun);
+                const auto runFirst = static_cast<std::int64_t>(pairs[run][0]);
+                const auto runLast = static_cast<std::int64_t>(pairs[runEnd - 1][0]);
+                // A run into the next difference level starts over: sparse.
+                const bool sparse =
+                    readsAncestors &&
+                    (runLast < runFirst || runLast - runFirst > kSparseGap * static_cast<std::int64_t>(runEnd - run));
+                if (sparse) {
+                    // The pixels' entries, then (as those arrive) their
+                    // parents', then their grandparents', each stage
+                    // kPrefetchDistance pairs after the one before.
+                    constexpr int kAncestors = Pairs::kSparseAncestors;
+                    constexpr std::size_t kFarthest = kPrefetchDistance * (kAncestors + 1);
+                    for (std::size_t i = run; i < runEnd; ++i) {
+                        if (i + kFarthest < count) {
+                            const auto [aheadFirst, aheadSecond] = pairs[i + kFarthest];
+                            regions.prefetch(static_cast<Index>(aheadFirst));
+                            regions.prefetch(static_cast<Index>(aheadSecond));
+                            const auto [parentFirst, parentSecond] = pairs[i + kFarthest - kPrefetchDistance];
+                            regions.template prefetchAncestor<1>(static_cast<Index>(parentFirst));
+                            regions.template prefetchAncestor<1>(static_cast<Index>(parentSecond));
+                            if constexpr (kAncestors >= 2) {
+                                const auto [grandFirst, grandSecond] = pairs[i + kPrefetchDistance];
+                                regions.template prefetchAncestor<2>(static_cast<Index>(grandFirst));
+                                regions.template prefetchAncestor<2>(static_cast<Index>(grandSecond));
+                            }
+                        }
+                        visit(i);
+                    }
+                } else {
+                    for (std::size_t i = run; i < runEnd; ++i) {
+                        if (i + kPrefetchDistance < count) {
+                            const auto [aheadFirst, aheadSecond] = pairs[i + kPrefetchDistance];
+                            regions.prefetch(static_cast<Index>(aheadFirst));
+                            regions.prefetch(static_cast<Index>(aheadSecond));
+                        }
+                        visit(i);
+                    }
                 }
             }
-            const auto [first, second] = pairs[i];
-            const Index root1 = regions.find(static_cast<Index>(first));
-            const Index root2 = regions.find(static_cast<Index>(second));
-            if (root1 != root2 && accept(root1, root2, i)) regions.merge(root1, root2);
         }
         pacer.advance(static_cast<std::int64_t>(end - start));
     }

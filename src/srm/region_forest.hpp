@@ -29,6 +29,8 @@ class ChannelRegionForest {
 public:
     using Index = std::int32_t;
     static constexpr int kChannels = C;
+    // The bytes of the two tables a pixel.
+    static constexpr std::size_t kBytesPerPixel = 8 * C + sizeof(Index);
 
     // Sizes the tables for n pixels, every mean 0, before any segmentation.
     void resize(std::size_t n) {
@@ -63,8 +65,19 @@ public:
     // Root of pixel p. Halves the path on the way: each pixel passed is
     // relinked to its grandparent, which keeps every chain short. Links
     // still point to smaller indices of the same region.
+    //
+    // A root or a root's child, most pixels, is found without a branch on
+    // which of the two it is: the parent, or p itself at a root, by a
+    // conditional move, then one test of that one's link (the two loop
+    // tests mispredicted most of the walk's branches).
     Index find(Index p) {
-        Index link = links_[p];
+        const Index firstLink = links_[p];
+        const Index parent = firstLink < 0 ? p : firstLink;
+        Index link = links_[parent];
+        if (link < 0) return parent;
+        links_[p] = link;
+        p = link;
+        link = links_[p];
         while (link >= 0) {
             const Index grandLink = links_[link];
             if (grandLink < 0) return link;
@@ -104,6 +117,18 @@ public:
     void prefetch(Index p) const {
         srm::prefetch(&links_[p]);
         srm::prefetch(&means_[static_cast<std::size_t>(p) * C]);
+    }
+
+    // Asks for the entries of the pixel `steps` links up from p (or of the
+    // root, if nearer), reading the links on the way: the walk calls it when
+    // it asked for those some pairs earlier, so they should have arrived.
+    template <int steps>
+    void prefetchAncestor(Index p) const {
+        for (int step = 0; step < steps; ++step) {
+            const Index link = links_[p];
+            p = link < 0 ? p : link;  // a conditional move: no branch to mispredict
+        }
+        prefetch(p);
     }
 
     // Gives every pixel its region's means. A pixel's parent always has a

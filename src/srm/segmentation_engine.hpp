@@ -109,7 +109,7 @@ public:
     // The merge walk with another rule, accept(root1, root2, i).
     template <class Accept>
     void walk(Pacer& pacer, Accept&& accept) {
-        walkPairs(CodedPairs<N>(order_.data(), order_.size(), pairs_.grid), regions_, pacer, accept);
+        walkPairs(CodedPairs<N>(order_.data(), order_.size(), pairs_.grid, sparseReadAhead()), regions_, pacer, accept);
     }
 
     // The size walk for the options' minimum size (never across a pixel
@@ -117,8 +117,9 @@ public:
     // that stands out from its neighbours by more than that noise stays
     // (srm/noise_contrast.hpp).
     void sizeWalk(Pacer& pacer) {
-        const CodedPairs<N> pairs = refusedKept_ ? CodedPairs<N>(refused_.data(), refused_.size(), pairs_.grid)
-                                                 : CodedPairs<N>(order_.data(), order_.size(), pairs_.grid);
+        const CodedPairs<N> pairs =
+            refusedKept_ ? CodedPairs<N>(refused_.data(), refused_.size(), pairs_.grid, sparseReadAhead())
+                         : CodedPairs<N>(order_.data(), order_.size(), pairs_.grid, sparseReadAhead());
         const WalkedPairs walked = refusedKept_ ? WalkedPairs::refused : WalkedPairs::every;
         if (options_.minSizeNoise > 0.0) {
             contrastSizeWalk(pairs, regions_, pacer, options_.minSize,
@@ -127,6 +128,9 @@ public:
             srm::sizeWalk(pairs, regions_, pacer, options_.minSize, walked);
         }
     }
+
+    // The read-ahead of the walks for these pixels and tables.
+    SparseReadAhead sparseReadAhead() const { return sparseReadAheadFor<T>(regions_.size() * Forest::kBytesPerPixel); }
 
     // The merge test on two region roots (for grey levels, the one mean
     // each: the same decision in fewer steps).
