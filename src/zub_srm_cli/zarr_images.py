@@ -148,7 +148,9 @@ def check(source: Path, target: Path | None, options: Options, engine: Engine, n
     if options.mask is not None:
         keywords["mask"] = _mask_array(options.mask)
     try:
-        return files.plan_file(source, target, chunks=engine.chunks, name=name, **keywords)
+        return files.plan_file(
+            source, target, chunks=engine.chunks, name=name, channel_axis=options.channel_axis, **keywords
+        )
     except (ValueError, TypeError, OSError, LookupError) as error:
         raise InputError(_told(source, error)) from None
 
@@ -163,7 +165,7 @@ def _mask_array(path: Path) -> Any:
     from zub_srm_dask import zarr_input
 
     try:
-        return zarr_input.read_image(path.absolute()).array
+        return zarr_input.read_image(path.absolute(), colour=False).array
     except (ValueError, TypeError, OSError) as error:
         raise InputError(f"{path}: cannot be read as a mask ({first_line(error)})") from None
 

@@ -257,10 +257,32 @@ def _copy_image(partial: Path, image: ImageStore) -> None:
         _drop_consolidated(partial / "zarr.json")
         for level in image.levels:
             _copy_tree(image.path / level.path, partial / level.path)
+    elif image.stored_order is not None:
+        _copy_reordered(image, partial / "0")
+        _write_image_metadata(partial, image)
     else:
         _copy_tree(image.path, partial / "0")
         _write_image_metadata(partial, image)
     _write_state(partial, {**_read_state(partial), "copied": True})
+
+
+def _copy_reordered(image: ImageStore, level: Path) -> None:
+    """Copies a plain zarr array with its axes in the order the image describes them (its
+    channels first, as OME-Zarr orders axes), chunk by chunk, in its own zarr format."""
+    import dask.array as da
+    import zarr
+
+    from .file_store import RegularFileStore
+
+    stored = zarr.open_array(store=RegularFileStore(image.path, read_only=True), mode="r")
+    order = image.stored_order or ()
+    chunks = tuple(stored.chunks[axis] for axis in order)
+    layout: Dict[str, Any] = {"zarr_format": image.zarr_format}
+    if image.zarr_format == 2:
+        layout["chunk_key_encoding"] = {"name": "v2", "separator": "/"}
+    shutil.rmtree(level, ignore_errors=True)
+    copy = zarr.create_array(str(level), shape=image.levels[0].shape, chunks=chunks, dtype=stored.dtype, **layout)
+    da.store(da.from_zarr(stored).transpose(order).rechunk(chunks), copy, lock=False, scheduler="threads")
 
 
 def _drop_consolidated(metadata: Path) -> None:
