@@ -285,7 +285,7 @@ def build_parser() -> Parser:
         "options of a file (-Q auto chooses one Q for the whole image; --mask may also be a zarr "
         "array or OME-Zarr image; --channel-axis counts the stored array's axes, and an OME-Zarr "
         "image whose c axis holds 2 to 4 channels is segmented in colour, its labels with a c "
-        "axis of size 1) but --grey, --cast and --series.",
+        "axis of size 1, or by its luminance with --grey) but --cast and --series.",
     )
     chunked.add_argument(
         "--labels-name",

@@ -97,9 +97,7 @@ def check(source: Path, target: Path | None, options: Options, engine: Engine, n
     """Every check before any work, in the order a user fixes them; returns the planned
     segmentation (zub_srm_dask.files.FileSegmentation)."""
     not_for_zarr = [
-        flag
-        for flag, given in (("--grey", options.grey), ("--cast", options.cast), ("--series", options.series))
-        if given not in (None, False)
+        flag for flag, given in (("--cast", options.cast), ("--series", options.series)) if given not in (None, False)
     ]
     if not_for_zarr:
         verb = "applies" if len(not_for_zarr) == 1 else "apply"
@@ -149,7 +147,13 @@ def check(source: Path, target: Path | None, options: Options, engine: Engine, n
         keywords["mask"] = _mask_array(options.mask)
     try:
         return files.plan_file(
-            source, target, chunks=engine.chunks, name=name, channel_axis=options.channel_axis, **keywords
+            source,
+            target,
+            chunks=engine.chunks,
+            name=name,
+            channel_axis=options.channel_axis,
+            grey=options.grey,
+            **keywords,
         )
     except (ValueError, TypeError, OSError, LookupError) as error:
         raise InputError(_told(source, error)) from None

@@ -4,8 +4,10 @@ axis holds 2 to 4 channels is segmented in colour by default, a plain zarr array
 (one chunk: as zub_srm.segment), and the labels, with a c axis of size 1, open in ome-zarr's
 Reader beside the image, level for level."""
 
+import imageio.v3 as iio
 import numpy as np
 import pytest
+import tifffile
 from cli_support import run
 
 zarr = pytest.importorskip("zarr")
@@ -147,3 +149,19 @@ def test_channels_that_cannot_be_segmented_together_are_refused_in_one_line(tmp_
     assert (status, out) == (2, "") and err.count("\n") == 1
     assert f"image.zarr: {message}" in err, err
     assert not (tmp_path / "out.zarr").exists()
+
+
+def test_grey_segments_a_colour_zarr_image_by_its_luminance_as_for_an_rgb_file(tmp_path, capsys):
+    source = ome_image(tmp_path / "image.zarr", COLOUR, "0.5", "cyx", (1, 16, 16))
+    assert run(capsys, "segment", source, "--grey")[0] == 0
+    labels = zarr.open_array(str(source / "labels" / "segmentation" / "0"), mode="r")[...]
+    iio.imwrite(tmp_path / "rgb.png", np.moveaxis(COLOUR, 0, -1))
+    assert run(capsys, "segment", tmp_path / "rgb.png", "--grey", "--labels", "-o", tmp_path / "labels.tif")[0] == 0
+    np.testing.assert_array_equal(labels[0], tifffile.imread(tmp_path / "labels.tif"))
+
+
+def test_grey_refuses_channels_that_are_not_red_green_and_blue(tmp_path, capsys):
+    source = ome_image(tmp_path / "image.zarr", COLOUR[:2], "0.4", "cyx", (2, 40, 30))
+    status, out, err = run(capsys, "segment", source, "--grey")
+    assert (status, out) == (2, "") and err.count("\n") == 1
+    assert "image.zarr: --grey takes red, green and blue (3 or 4 channels); the channel axis holds 2" in err
