@@ -58,6 +58,11 @@ INDEX_KEYS = ("count", "offsets", "digests", "region_count")
 RECORD_BYTES = 1 << 16
 
 
+# Every chunk of a level is stored, all-zero ones too (a chunk wholly outside a mask): a chunk's
+# file and its record are what tell a complete label image and what a resumed run keeps.
+STORE_EMPTY = {"write_empty_chunks": True}
+
+
 class IncompleteOutput(RuntimeError):
     """A label image that could not be made whole: said in one line, the output not replaced."""
 
@@ -536,7 +541,9 @@ def _create_level(path: Path, shape: Sequence[int], chunks: Sequence[int], dtype
         layout: Dict[str, Any] = {"zarr_format": 2, "chunk_key_encoding": {"name": "v2", "separator": "/"}}
     else:
         layout = {"dimension_names": list(target.all_axes)}
-    return zarr.create_array(str(path), shape=tuple(shape), chunks=tuple(chunks), dtype=dtype, fill_value=0, **layout)
+    return zarr.create_array(
+        str(path), shape=tuple(shape), chunks=tuple(chunks), dtype=dtype, fill_value=0, config=STORE_EMPTY, **layout
+    )
 
 
 def _chunk_file(store_path: str, index: Tuple[int, ...]) -> Path:
@@ -614,7 +621,7 @@ def _store_chunk(
     import zarr
 
     require_visible(level.written, "output's partial folder")
-    zarr.open_array(level.store_path, mode="r+")[region] = block
+    zarr.open_array(level.store_path, mode="r+").with_config(STORE_EMPTY)[region] = block
     record = _chunk_record(_chunk_file(level.store_path, index))
     if record is not None:
         record["numbering"] = level.numbering

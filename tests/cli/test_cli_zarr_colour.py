@@ -165,3 +165,19 @@ def test_grey_refuses_channels_that_are_not_red_green_and_blue(tmp_path, capsys)
     status, out, err = run(capsys, "segment", source, "--grey")
     assert (status, out) == (2, "") and err.count("\n") == 1
     assert "image.zarr: --grey takes red, green and blue (3 or 4 channels); the channel axis holds 2" in err
+
+
+@pytest.mark.parametrize(
+    "options, keywords",
+    [(["--mask", "MASK"], {"mask": GREY > 100}), (["-Q", "auto"], {"Q": "auto"})],
+    ids=["mask", "Q auto"],
+)
+def test_colour_takes_the_other_options_of_the_zarr_path(tmp_path, capsys, options, keywords):
+    source = ome_image(tmp_path / "image.zarr", COLOUR, "0.5", "cyx", (3, 20, 15))
+    np.save(tmp_path / "mask.npy", GREY > 100)
+    options = [tmp_path / "mask.npy" if option == "MASK" else option for option in options]
+    assert run(capsys, "segment", source, *options)[0] == 0
+    labels = zarr.open_array(str(source / "labels" / "segmentation" / "0"), mode="r")[...]
+    array = da.from_array(COLOUR, chunks=(3, 20, 15))
+    expected = zub_srm_dask.segment(array, channel_axis=0, **keywords).compute(scheduler="sync")
+    np.testing.assert_array_equal(labels[0], expected)
