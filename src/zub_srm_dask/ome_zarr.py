@@ -60,7 +60,7 @@ RECORD_BYTES = 1 << 16
 
 # Every chunk of a level is stored, all-zero ones too (a chunk wholly outside a mask): a chunk's
 # file and its record are what tell a complete label image and what a resumed run keeps.
-STORE_EMPTY = {"write_empty_chunks": True}
+STORE_EMPTY: Any = {"write_empty_chunks": True}  # zarr's ArrayConfigParams
 
 
 class IncompleteOutput(RuntimeError):
@@ -286,7 +286,7 @@ def _copy_reordered(image: ImageStore, level: Path) -> None:
     if image.zarr_format == 2:
         layout["chunk_key_encoding"] = {"name": "v2", "separator": "/"}
     shutil.rmtree(level, ignore_errors=True)
-    copy = zarr.create_array(str(level), shape=image.levels[0].shape, chunks=chunks, dtype=stored.dtype, **layout)
+    copy: Any = zarr.create_array(str(level), shape=image.levels[0].shape, chunks=chunks, dtype=stored.dtype, **layout)
     da.store(da.from_zarr(stored).transpose(order).rechunk(chunks), copy, lock=False, scheduler="threads")
 
 

@@ -163,6 +163,7 @@ def read_image(path: Any, channel_axis: Optional[int] = None, *, colour: bool = 
     )
     store = ImageStore(Path(path), node.metadata.zarr_format, True, image.axes_metadata, levels, image.image_transforms)
     array = _dask_array(arrays[0], path)
+    channels: Optional[int]
     if channel_axis is not None:
         channels = _axis_index(channel_axis, array.ndim, path)
         if image.axes[channels] in SPATIAL_AXES:
@@ -199,7 +200,7 @@ def _plain_array(node: Any, path: Any, channel_axis: Optional[int]) -> ImageSour
 
 def _axis_index(axis: Any, ndim: int, path: Any) -> int:
     """`axis` of an array of `ndim` axes, negative from the end; ValueError beyond them."""
-    if isinstance(axis, bool) or not isinstance(axis, numbers.Integral) or not -ndim <= axis < ndim:
+    if isinstance(axis, bool) or not isinstance(axis, numbers.Integral) or not -ndim <= int(axis) < ndim:
         raise ValueError(f"{path}: the channel axis {axis!r} is not one of the image's {ndim} axes")
     return int(axis) % ndim
 
