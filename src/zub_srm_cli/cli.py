@@ -57,11 +57,6 @@ CHUNKED_FLAGS = {
     "--scheduler": "scheduler",
     "--wait-for-workers": "wait_for_workers",
 }
-# The options of image files that the zarr path does not take yet, by their attribute and the
-# value that means they are not given.
-FILE_ONLY_FLAGS = {
-    "--channel-axis": ("channel_axis", None),
-}
 LINK_RULE = "a symbolic link there is replaced by the new file, never written through"
 
 
@@ -288,7 +283,9 @@ def build_parser() -> Parser:
         "(needs zub_srm[ome-zarr] and Python 3.11 or newer); an interrupted run resumes where it "
         "stopped. It takes the "
         "options of a file (-Q auto chooses one Q for the whole image; --mask may also be a zarr "
-        "array or OME-Zarr image) but --channel-axis, --grey, --cast and --series.",
+        "array or OME-Zarr image; --channel-axis counts the stored array's axes, and an OME-Zarr "
+        "image whose c axis holds 2 to 4 channels is segmented in colour, its labels with a c "
+        "axis of size 1, or by its luminance with --grey) but --cast and --series.",
     )
     chunked.add_argument(
         "--labels-name",
@@ -425,7 +422,6 @@ def warn(warning: str) -> None:
 
 def segment_one_file(args: argparse.Namespace) -> int:
     if zarr_images.is_zarr(args.input):
-        refuse_file_only_flags(args)
         engine = zarr_images.Engine(args.chunks, args.scheduler, args.jobs or None, args.wait_for_workers)
         print(zarr_images.segment_zarr(args.input, args.output, options_of(args, args.Q), engine, args.labels_name))
         return 0
@@ -442,17 +438,6 @@ def segment_one_file(args: argparse.Namespace) -> int:
     checked = checking.check(args.input, args.output, dataclasses.replace(options_of(args, args.Q), threads=threads))
     print(running.segment_and_write(checked, warn).summary())
     return 0
-
-
-def refuse_file_only_flags(args: argparse.Namespace) -> None:
-    """Refuses, for a zarr image, the options that only the segmentation of image files takes
-    so far: a zarr image is segmented chunk by chunk, in grey, over the whole array."""
-    given = [flag for flag, (value, unset) in FILE_ONLY_FLAGS.items() if getattr(args, value) != unset]
-    if given:
-        verb, them = ("applies", "it") if len(given) == 1 else ("apply", "them")
-        raise InputError(
-            f"{args.input}: {' and '.join(given)} {verb} to image files; the zarr path does not take {them} yet"
-        )
 
 
 def draw_preview(args: argparse.Namespace) -> int:

@@ -12,18 +12,7 @@ import numpy as np
 
 import zub_srm
 from zub_srm_cli.vocabulary import COLOUR_CHANNELS, Header, InputError, Layout, Options
-
-# ITU-R BT.601 luma weights of red, green and blue, as most image software uses.
-LUMA = np.array([0.299, 0.587, 0.114])
-
-
-def to_grey(image: np.ndarray) -> np.ndarray:
-    """Luminance of an image with red, green and blue last (and maybe alpha, dropped)."""
-    grey = image[..., :3].astype(np.float64) @ LUMA
-    if image.dtype.kind in "ui":
-        limits = np.iinfo(image.dtype)
-        return np.clip(np.rint(grey), limits.min, limits.max).astype(image.dtype)
-    return grey
+from zub_srm_common.luminance import to_grey
 
 
 def rescale(image: np.ndarray, pixel_type: str, source: Path) -> np.ndarray:

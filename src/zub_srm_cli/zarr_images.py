@@ -97,9 +97,7 @@ def check(source: Path, target: Path | None, options: Options, engine: Engine, n
     """Every check before any work, in the order a user fixes them; returns the planned
     segmentation (zub_srm_dask.files.FileSegmentation)."""
     not_for_zarr = [
-        flag
-        for flag, given in (("--grey", options.grey), ("--cast", options.cast), ("--series", options.series))
-        if given not in (None, False)
+        flag for flag, given in (("--cast", options.cast), ("--series", options.series)) if given not in (None, False)
     ]
     if not_for_zarr:
         verb = "applies" if len(not_for_zarr) == 1 else "apply"
@@ -148,7 +146,15 @@ def check(source: Path, target: Path | None, options: Options, engine: Engine, n
     if options.mask is not None:
         keywords["mask"] = _mask_array(options.mask)
     try:
-        return files.plan_file(source, target, chunks=engine.chunks, name=name, **keywords)
+        return files.plan_file(
+            source,
+            target,
+            chunks=engine.chunks,
+            name=name,
+            channel_axis=options.channel_axis,
+            grey=options.grey,
+            **keywords,
+        )
     except (ValueError, TypeError, OSError, LookupError) as error:
         raise InputError(_told(source, error)) from None
 
@@ -163,7 +169,7 @@ def _mask_array(path: Path) -> Any:
     from zub_srm_dask import zarr_input
 
     try:
-        return zarr_input.read_image(path.absolute()).array
+        return zarr_input.read_image(path.absolute(), colour=False).array
     except (ValueError, TypeError, OSError) as error:
         raise InputError(f"{path}: cannot be read as a mask ({first_line(error)})") from None
 

@@ -73,11 +73,11 @@ class ClusterSize:
     memory_limit: int  # bytes per worker
 
 
-def worker_bytes(block_voxels: int, pixel_bytes: int, ndim: int = 3) -> int:
+def worker_bytes(block_voxels: int, pixel_bytes: int, ndim: int = 3, channels: int = 1) -> int:
     """The memory one single-threaded worker needs for `ndim`-dimensional blocks of
-    `block_voxels` voxels of `pixel_bytes`-byte grey levels."""
-    tables = segmenter_bytes_per_pixel(ndim, f"u{pixel_bytes}")
-    return WORKER_BASE_BYTES + block_voxels * (tables + BLOCK_LABEL_BYTES + 2 * pixel_bytes)
+    `block_voxels` voxels of `channels` `pixel_bytes`-byte levels each (1: grey)."""
+    tables = segmenter_bytes_per_pixel(ndim, f"u{pixel_bytes}", channels)
+    return WORKER_BASE_BYTES + block_voxels * (tables + BLOCK_LABEL_BYTES + 2 * pixel_bytes * channels)
 
 
 def size_cluster(
@@ -86,16 +86,17 @@ def size_cluster(
     memory: int | None = None,
     cores: int | None = None,
     ndim: int = 3,
+    channels: int = 1,
 ) -> ClusterSize:
     """As many single-threaded workers as the cores and the memory allow: workers × (chunk +
     halo) × bytes per voxel must fit in `memory` (default: what this machine has available),
-    for blocks of `ndim` dimensions (`worker_bytes`)."""
+    for blocks of `ndim` dimensions of `channels` levels per voxel (`worker_bytes`)."""
     if memory is None:
         import psutil
 
         memory = int(psutil.virtual_memory().available * USABLE_SHARE)
     cores = cores or len(os.sched_getaffinity(0))
-    need = worker_bytes(block_voxels, pixel_bytes, ndim)
+    need = worker_bytes(block_voxels, pixel_bytes, ndim, channels)
     workers = min(cores, memory // need)
     if workers < 1:
         raise ClusterError(

@@ -10,7 +10,11 @@ from dataclasses import dataclass, replace
 from pathlib import Path
 from typing import Any, Dict
 
-from . import cluster, ome_zarr, store_state, visibility, zarr_input
+import numpy as np
+
+from zub_srm_common.luminance import to_grey
+
+from . import cluster, ome_zarr, store_state, tasks, visibility, zarr_input
 from .chunked import AUTOMATIC_Q, ChunkedSegmentation, prepare
 from .label_metadata import DEFAULT_LABELS_NAME, LABELS_GROUP
 from .output_lock import output_lock
@@ -87,9 +91,12 @@ class FileSegmentation:
                 client = stack.enter_context(cluster.connect(where.scheduler))
                 runner = cluster.Runner(client, progress=where.progress, worker_timeout=where.worker_wait)
             else:
-                pixel_bytes = self.segmentation.array.dtype.itemsize
+                dtype = self.segmentation.array.dtype
+                channels = tasks.channel_count(dtype)  # a colour array's pixels pack its channels
                 blocks = cluster.block_voxels(self.segmentation)
-                size = cluster.size_cluster(blocks, pixel_bytes, ndim=self.segmentation.array.ndim)
+                size = cluster.size_cluster(
+                    blocks, dtype.itemsize // channels, ndim=self.segmentation.array.ndim, channels=channels
+                )
                 most = min(where.workers or size.workers, self.segmentation.array.npartitions)
                 size = cluster.ClusterSize(min(size.workers, most), size.memory_limit)
                 if self.segmentation.array.size <= THREADED_MOST_PIXELS:
@@ -113,6 +120,8 @@ def plan_file(
     *,
     chunks: Sequence[int] | None = None,
     name: str = DEFAULT_LABELS_NAME,
+    channel_axis: int | None = None,
+    grey: bool = False,
     **segment_options: Any,
 ) -> FileSegmentation:
     """Opens level 0 of the OME-Zarr image (or zarr array) `image` and plans its segmentation
@@ -123,8 +132,15 @@ def plan_file(
     IMAGE/labels/NAME, listed in IMAGE/labels: the image's own arrays are never touched. With
     `output`, an OME-Zarr image of its own is written there: a copy of the image (a plain zarr
     array becomes its level 0) and OUTPUT/labels/NAME; the copy makes it whole for any reader,
-    wherever it is moved. `chunks` rechunks the image first: one size for every axis, or one
-    per axis (default: the image's own chunks). `segment_options` are those of
+    wherever it is moved. `channel_axis` (an axis of the stored array, negative from the end)
+    holds each pixel's 1 to ``zub_srm.MAX_CHANNELS`` channels, segmented together; without it
+    an OME-Zarr image whose channel axis (``c``) holds more than one channel is segmented in
+    colour (refused beyond MAX_CHANNELS). The labels have no channels: their channel axis is of
+    size 1, and a plain zarr array's channel axis comes first in the output (as OME-Zarr
+    orders axes). `grey` segments a colour image of red, green and blue (and maybe alpha,
+    dropped) by its luminance instead, as ``zub-srm --grey`` segments an RGB file (ValueError
+    for other channels). `chunks` rechunks the image first: one size for every spatial axis, or one
+    per spatial axis (default: the image's own chunks). `segment_options` are those of
     zub_srm_dask.segment (Q, levels, min_size, data_range, order_sigma, halo, face_rule, …).
     Raises ValueError and TypeError for an image, name or options it cannot take (a plain
     zarr array without `output`, an output inside the image); reads no pixels. Both paths are
@@ -136,10 +152,19 @@ def plan_file(
         output = None  # into the image itself
     if output is not None and Path(output).is_relative_to(Path(image)):
         raise ValueError(f"{output}: is in the input {image}; choose another output, or none to add the labels to it")
-    source = zarr_input.read_image(image)
+    source = zarr_input.read_image(image, channel_axis)
     if source.array.size == 0:
         raise ValueError(f"{image}: the image has no pixels")
-    array = source.array if chunks is None else source.array.rechunk(_chunk_shape(chunks, source.array.ndim))
+    if grey and source.channel_axis is not None:
+        source = _luminance(source, image)
+    array = source.array
+    if chunks is not None:
+        shape = _chunk_shape(chunks, len(source.axes))
+        if source.channel_axis is not None:  # every chunk holds all the channels
+            shape = shape[: source.channel_axis] + (-1,) + shape[source.channel_axis :]
+        array = array.rechunk(shape)
+    if source.channel_axis is not None:
+        segment_options = {**segment_options, "channel_axis": source.channel_axis}
     segmentation = prepare(array, **segment_options)
     target = replace(
         ome_zarr.label_image_for(source, output, name=name),
@@ -148,6 +173,21 @@ def plan_file(
     state = store_state.store_state(image, NOT_THE_IMAGE)
     identity = f"{image}|{state}|{segmentation.identity()}"
     return FileSegmentation(source, segmentation, target, identity, image, state)
+
+
+def _luminance(source: zarr_input.ImageSource, image: Any) -> zarr_input.ImageSource:
+    """A colour image of red, green and blue (and maybe alpha) as its luminance, chunk by chunk."""
+    import dask.array as da
+
+    channels = source.array.shape[source.channel_axis]
+    if channels not in (3, 4):
+        raise ValueError(
+            f"{image}: --grey takes red, green and blue (3 or 4 channels); the channel axis holds {channels}"
+        )
+    moved = da.moveaxis(source.array, source.channel_axis, -1).rechunk({source.array.ndim - 1: -1})
+    dtype = source.array.dtype if source.array.dtype.kind in "ui" else np.dtype(np.float64)
+    grey = moved.map_blocks(to_grey, drop_axis=moved.ndim - 1, dtype=dtype)
+    return replace(source, array=grey, channel_axis=None)
 
 
 def settings_of(segmentation: ChunkedSegmentation, automatic: bool) -> Dict[str, Any]:
@@ -174,6 +214,8 @@ def segment_file(
     workers: int | None = None,
     progress: bool = True,
     name: str = DEFAULT_LABELS_NAME,
+    channel_axis: int | None = None,
+    grey: bool = False,
     **segment_options: Any,
 ) -> Path:
     """Segments level 0 of the OME-Zarr image (or zarr array) `image` and writes an OME-Zarr
@@ -181,13 +223,15 @@ def segment_file(
     without `output`; else `output`, an OME-Zarr image of its own (a copy of the image and
     OUTPUT/labels/NAME). Returns the path written: IMAGE/labels/NAME or `output`.
 
-    As plan_file, then FileSegmentation.run on the scheduler at `scheduler` or on a
+    As plan_file (`channel_axis` and `grey` as there), then FileSegmentation.run on the scheduler at `scheduler` or on a
     LocalCluster of at most `workers`. A run that stopped part way resumes; an earlier complete
     output (or label image of that name) is replaced only once the new one is complete.
     Raises ClusterError for a cluster that cannot run it, ValueError and TypeError for an
     image or options it cannot take.
     """
-    planned = plan_file(image, output, chunks=chunks, name=name, **segment_options)
+    planned = plan_file(
+        image, output, chunks=chunks, name=name, channel_axis=channel_axis, grey=grey, **segment_options
+    )
     return planned.run(Where(scheduler=scheduler, workers=workers, progress=progress))
 
 

@@ -1,7 +1,8 @@
 """The OME metadata of a label image, written through ome-zarr's writer.
 
 A label image matches its image: the same axes (their units included, size-1 time and
-channel axes kept), as many levels, each of the image level's shape and coordinate
+channel axes kept; a colour image's channel axis of size 1, its channels segmented together),
+as many levels, each of the image level's spatial shape and coordinate
 transformations, in the image's OME-Zarr version (0.4 in zarr 2, 0.5 in zarr 3). Each label
 level samples level 0 at the nearest pixel to each of its pixels' positions, so that the
 levels sit where their transformations say. Needs zarr 3 and ome-zarr.
@@ -71,19 +72,23 @@ class LabelLevel:
 def levels_of_image(store: zarr_input.ImageStore) -> Tuple[LabelLevel, ...]:
     """The label levels that match `store`'s levels, each sampling level 0 at the nearest
     pixel to each of its pixels' centres (every f-th pixel from the first, for a level scaled
-    by a whole factor f without an offset)."""
+    by a whole factor f without an offset); of size 1 on every axis that is not spatial."""
     ndim = len(store.axes)
+    spatial = tuple(name in zarr_input.SPATIAL_AXES for name in store.axis_names)
     base = store.levels[0]
+    base_shape = tuple(extent if keep else 1 for extent, keep in zip(base.shape, spatial))
     base_scale = zarr_input.scale_of(base.transforms, ndim)
     base_offset = zarr_input.translation(base.transforms, ndim)
     levels = []
-    for level in store.levels:
+    for stored in store.levels:
+        level_shape = tuple(extent if keep else 1 for extent, keep in zip(stored.shape, spatial))
+        level = zarr_input.ImageLevel(stored.path, level_shape, stored.transforms)
         scale = zarr_input.scale_of(level.transforms, ndim)
         offset = zarr_input.translation(level.transforms, ndim)
         picks = tuple(
             _nearest(extent, base_extent, (o - bo) / bs, s / bs)
             for extent, base_extent, s, o, bs, bo in zip(
-                level.shape, base.shape, scale, offset, base_scale, base_offset
+                level.shape, base_shape, scale, offset, base_scale, base_offset
             )
         )
         levels.append(LabelLevel(level.shape, tuple(level.transforms), picks))

@@ -59,6 +59,11 @@ INDEX_KEYS = ("count", "offsets", "digests", "region_count")
 RECORD_BYTES = 1 << 16
 
 
+# Every chunk of a level is stored, all-zero ones too (a chunk wholly outside a mask): a chunk's
+# file and its record are what tell a complete label image and what a resumed run keeps.
+STORE_EMPTY: Any = {"write_empty_chunks": True}  # zarr's ArrayConfigParams
+
+
 class IncompleteOutput(RuntimeError):
     """A label image that could not be made whole: said in one line, the output not replaced."""
 
@@ -258,10 +263,32 @@ def _copy_image(partial: Path, image: ImageStore) -> None:
         _drop_consolidated(partial / "zarr.json")
         for level in image.levels:
             _copy_tree(image.path / level.path, partial / level.path)
+    elif image.stored_order is not None:
+        _copy_reordered(image, partial / "0")
+        _write_image_metadata(partial, image)
     else:
         _copy_tree(image.path, partial / "0")
         _write_image_metadata(partial, image)
     _write_state(partial, {**_read_state(partial), "copied": True})
+
+
+def _copy_reordered(image: ImageStore, level: Path) -> None:
+    """Copies a plain zarr array with its axes in the order the image describes them (its
+    channels first, as OME-Zarr orders axes), chunk by chunk, in its own zarr format."""
+    import dask.array as da
+    import zarr
+
+    from .file_store import RegularFileStore
+
+    stored = zarr.open_array(store=RegularFileStore(image.path, read_only=True), mode="r")
+    order = image.stored_order or ()
+    chunks = tuple(stored.chunks[axis] for axis in order)
+    layout: Dict[str, Any] = {"zarr_format": image.zarr_format}
+    if image.zarr_format == 2:
+        layout["chunk_key_encoding"] = {"name": "v2", "separator": "/"}
+    shutil.rmtree(level, ignore_errors=True)
+    copy: Any = zarr.create_array(str(level), shape=image.levels[0].shape, chunks=chunks, dtype=stored.dtype, **layout)
+    da.store(da.from_zarr(stored).transpose(order).rechunk(chunks), copy, lock=False, scheduler="threads")
 
 
 def _drop_consolidated(metadata: Path) -> None:
@@ -502,7 +529,9 @@ def _create_level(path: Path, shape: Sequence[int], chunks: Sequence[int], dtype
         layout: Dict[str, Any] = {"zarr_format": 2, "chunk_key_encoding": {"name": "v2", "separator": "/"}}
     else:
         layout = {"dimension_names": list(target.all_axes)}
-    return zarr.create_array(str(path), shape=tuple(shape), chunks=tuple(chunks), dtype=dtype, fill_value=0, **layout)
+    return zarr.create_array(
+        str(path), shape=tuple(shape), chunks=tuple(chunks), dtype=dtype, fill_value=0, config=STORE_EMPTY, **layout
+    )
 
 
 def _chunk_file(store_path: str, index: Tuple[int, ...]) -> Path:
@@ -580,7 +609,7 @@ def _store_chunk(
     import zarr
 
     require_visible(level.written, "output's partial folder")
-    zarr.open_array(level.store_path, mode="r+")[region] = block
+    zarr.open_array(level.store_path, mode="r+").with_config(STORE_EMPTY)[region] = block
     record = _chunk_record(_chunk_file(level.store_path, index))
     if record is not None:
         record["numbering"] = level.numbering

@@ -7,7 +7,9 @@ coordinate transformations), for the label image written beside it. Every file i
 ``file_store.RegularFileStore`` (regular files only); the OME metadata is checked whole by
 ``multiscale_image`` and the array's shape and chunks against what a segmentation can plan,
 so that whatever the metadata holds, reading it ends in a one-line ValueError naming what is
-wrong. Needs zarr 3 (``pip install 'zub_srm[ome-zarr]'``).
+wrong. A colour image keeps its channel axis (``ImageSource.channel_axis``): an OME-Zarr
+image's channel axis of 2 to ``zub_srm.MAX_CHANNELS`` channels by default, or the axis asked
+for. Needs zarr 3 (``pip install 'zub_srm[ome-zarr]'``).
 """
 
 from __future__ import annotations
@@ -19,6 +21,7 @@ from dataclasses import dataclass, field
 from pathlib import Path, PurePosixPath
 from typing import Any, Literal, Optional, Tuple
 
+import zub_srm
 from zub_srm_common.text import first_line
 
 from . import visibility
@@ -40,6 +43,8 @@ __all__ = [
 TOLD_AT_MOST = 200
 
 SPATIAL_AXES = ("z", "y", "x")
+# The name and type of a zarr array's channel axis, as OME-Zarr names it.
+CHANNEL_AXIS = {"name": "c", "type": "channel"}
 AXIS_TYPES = ("space", "time", "channel")
 # The files that mark a zarr node: those of zarr 3, and those of zarr 2.
 ZARR3_MARKERS = ("zarr.json",)
@@ -71,6 +76,9 @@ class ImageStore:
     axes: Tuple[Mapping[str, Any], ...]
     levels: Tuple[ImageLevel, ...]
     transforms: Tuple[Mapping[str, Any], ...] = ()
+    # For a plain zarr array whose channel axis is not its first: the order of its stored axes
+    # that `axes` and the levels describe (channels first, as OME-Zarr has them).
+    stored_order: Optional[Tuple[int, ...]] = None
 
     @property
     def axis_names(self) -> Tuple[str, ...]:
@@ -80,14 +88,16 @@ class ImageStore:
 @dataclass(frozen=True)
 class ImageSource:
     """Level 0 of an image as a Dask array, its spatial axes, and its pyramid: for each level,
-    its downsampling factor per axis relative to level 0, and the physical pixel size; and,
-    for an image read from disk, how it is stored."""
+    its downsampling factor per axis relative to level 0, and the physical pixel size; for an
+    image read from disk, how it is stored; and for a colour image, the axis of `array` that
+    holds its channels (None for grey)."""
 
     array: Any
     axes: Tuple[str, ...]
     level_factors: Tuple[Tuple[int, ...], ...] = ((1, 1, 1),)
     scale: Tuple[float, ...] = field(default=())
     store: Optional[ImageStore] = None
+    channel_axis: Optional[int] = None
 
 
 @dataclass(frozen=True)
@@ -115,30 +125,25 @@ class MetadataError(ValueError):
     """OME metadata that does not describe an image as it must."""
 
 
-def read_image(path: Any) -> ImageSource:
+def read_image(path: Any, channel_axis: Optional[int] = None, *, colour: bool = True) -> ImageSource:
     """Level 0 of the OME-Zarr image at `path`, or the plain zarr array there.
 
-    Axes of size 1 that are not spatial (time, channel) are dropped; an image with more than
-    one channel or time point is refused (ValueError), as is one whose spatial axes are not 2
-    or 3, one whose metadata is malformed, one that holds both zarr 3 and zarr 2 metadata, and
-    one beyond what a segmentation can plan (``layout.MAX_CHUNKS``, ``layout.MAX_PIXELS``).
-    A file of the store that is not a regular file raises file_store.NotRegularFile (a
-    ValueError), here or when its chunk is read.
+    `channel_axis` (an axis of the stored array, negative from the end) holds each pixel's 1
+    to ``zub_srm.MAX_CHANNELS`` channels, segmented together; without it, an OME-Zarr image's
+    channel axis (named ``c`` or of type ``channel``) of 2 to MAX_CHANNELS channels is, unless
+    not `colour` (a mask). Other axes of size 1 that are not spatial (time, channel) are
+    dropped; an image with more time points, or more channels than are segmented together,
+    is refused (ValueError), as is one whose spatial axes are not 2 or 3, one whose metadata
+    is malformed, one that holds both zarr 3 and zarr 2 metadata, and one beyond what a
+    segmentation can plan (``layout.MAX_CHUNKS``, ``layout.MAX_PIXELS``). A file of the store
+    that is not a regular file raises file_store.NotRegularFile (a ValueError), here or when
+    its chunk is read.
     """
     import zarr
 
     node = _open(zarr, Path(path), path)
     if isinstance(node, zarr.Array):
-        axes = SPATIAL_AXES[-node.ndim :] if node.ndim in (2, 3) else tuple(f"dim_{i}" for i in range(node.ndim))
-        array = _dask_array(node, path)
-        store = ImageStore(
-            Path(path),
-            node.metadata.zarr_format,
-            False,
-            tuple({"name": name, "type": "space"} for name in axes),
-            (ImageLevel("", tuple(array.shape), ({"type": "scale", "scale": [1.0] * node.ndim},)),),
-        )
-        return _spatial(array, axes, ((1,) * node.ndim,), (1.0,) * node.ndim, path, store)
+        return _plain_array(node, path, channel_axis)
     image = multiscale_image(dict(node.attrs), path)
     arrays = []
     for level, level_path in enumerate(image.paths):
@@ -157,7 +162,57 @@ def read_image(path: Any) -> ImageSource:
         for level_path, opened, transforms in zip(image.paths, arrays, image.transforms)
     )
     store = ImageStore(Path(path), node.metadata.zarr_format, True, image.axes_metadata, levels, image.image_transforms)
-    return _spatial(_dask_array(arrays[0], path), image.axes, image.level_factors(), image.scales[0], path, store)
+    array = _dask_array(arrays[0], path)
+    channels: Optional[int]
+    if channel_axis is not None:
+        channels = _axis_index(channel_axis, array.ndim, path)
+        if image.axes[channels] in SPATIAL_AXES:
+            raise ValueError(
+                f"{path}: axis {channel_axis} is the spatial axis {image.axes[channels]!r}, not one of channels"
+            )
+    else:
+        channels = _named_channels(image, array.shape) if colour else None
+    return _spatial(array, image.axes, image.level_factors(), image.scales[0], path, store, channels)
+
+
+def _plain_array(node: Any, path: Any, channel_axis: Optional[int]) -> ImageSource:
+    """A plain zarr array as an image: its last 2 or 3 axes spatial, or those beside its
+    `channel_axis`, which it is described with first (as OME-Zarr orders them)."""
+    array = _dask_array(node, path)
+    if channel_axis is None:
+        ndim = node.ndim
+        axes = SPATIAL_AXES[-ndim:] if ndim in (2, 3) else tuple(f"dim_{i}" for i in range(ndim))
+        described: Tuple[Mapping[str, Any], ...] = tuple({"name": name, "type": "space"} for name in axes)
+        order = None
+    else:
+        channels = _axis_index(channel_axis, node.ndim, path)
+        spatial = node.ndim - 1
+        axes = ("c",) + (SPATIAL_AXES[-spatial:] if spatial in (2, 3) else tuple(f"dim_{i}" for i in range(spatial)))
+        described = (dict(CHANNEL_AXIS),) + tuple({"name": name, "type": "space"} for name in axes[1:])
+        order = (channels,) + tuple(axis for axis in range(node.ndim) if axis != channels)
+        array = array.transpose(order)
+        order = None if order == tuple(range(node.ndim)) else order
+    level = ImageLevel("", tuple(array.shape), ({"type": "scale", "scale": [1.0] * node.ndim},))
+    store = ImageStore(Path(path), node.metadata.zarr_format, False, described, (level,), stored_order=order)
+    channels_at = None if channel_axis is None else 0
+    return _spatial(array, axes, ((1,) * node.ndim,), (1.0,) * node.ndim, path, store, channels_at)
+
+
+def _axis_index(axis: Any, ndim: int, path: Any) -> int:
+    """`axis` of an array of `ndim` axes, negative from the end; ValueError beyond them."""
+    if isinstance(axis, bool) or not isinstance(axis, numbers.Integral) or not -ndim <= int(axis) < ndim:
+        raise ValueError(f"{path}: the channel axis {axis!r} is not one of the image's {ndim} axes")
+    return int(axis) % ndim
+
+
+def _named_channels(image: MultiscaleImage, shape: Sequence[int]) -> Optional[int]:
+    """The axis of an OME-Zarr image that its metadata names as channels, if it holds more
+    than one: a colour image (refused beyond MAX_CHANNELS channels)."""
+    for axis, (described, extent) in enumerate(zip(image.axes_metadata, shape)):
+        named = described.get("type") == "channel" or described.get("name") == "c"
+        if named and extent > 1:
+            return axis
+    return None
 
 
 def _open(zarr: Any, folder: Path, what: Any) -> Any:
@@ -342,21 +397,35 @@ def _entry(name: str, value: Any, wanted: str) -> str:
 
 
 def _spatial(
-    array: Any, axes: Sequence[str], factors: Any, scale: Sequence[float], path: Any, store: Optional[ImageStore]
+    array: Any,
+    axes: Sequence[str],
+    factors: Any,
+    scale: Sequence[float],
+    path: Any,
+    store: Optional[ImageStore],
+    channel_axis: Optional[int] = None,
 ) -> ImageSource:
     keep = []
     for axis, (name, extent) in enumerate(zip(axes, array.shape)):
         if name in SPATIAL_AXES:
             keep.append(axis)
+        elif axis == channel_axis:
+            if not 1 <= extent <= zub_srm.MAX_CHANNELS:
+                raise ValueError(
+                    f"{path}: axis {name!r} holds {extent} channels; at most {zub_srm.MAX_CHANNELS} are segmented "
+                    "together"
+                )
         elif extent != 1:
             raise ValueError(f"{path}: axis {name!r} holds {extent} planes: segment one of them at a time")
     if len(keep) not in (2, 3):
         raise ValueError(f"{path}: {len(keep)} spatial axes; zub_srm segments 2-D images and 3-D volumes")
-    index = tuple(slice(None) if axis in keep else 0 for axis in range(array.ndim))
+    index = tuple(slice(None) if axis in keep or axis == channel_axis else 0 for axis in range(array.ndim))
+    kept_channel = None if channel_axis is None else sum(1 for axis in keep if axis < channel_axis)
     return ImageSource(
         array[index],
         tuple(axes[axis] for axis in keep),
         tuple(tuple(level[axis] for axis in keep) for level in factors),
         tuple(scale[axis] for axis in keep),
         store,
+        kept_channel,
     )

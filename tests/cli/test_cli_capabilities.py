@@ -334,13 +334,6 @@ def test_outputs_that_cannot_hold_colour_or_floats_are_refused_before_any_work(
     )
 
 
-@pytest.mark.parametrize("args", [["--channel-axis", "0"]])
-def test_the_zarr_path_refuses_the_options_it_does_not_take(tmp_path, capsys, args):
-    status, out, err = run(capsys, "segment", tmp_path / "in.zarr", "-o", tmp_path / "out.zarr", *args)
-    assert (status, out) == (2, "") and err.count("\n") == 1
-    assert f"in.zarr: {args[0]} applies to image files; the zarr path does not take it yet" in err
-
-
 SECOND_MASK = MASK[::-1].copy()
 
 

@@ -66,7 +66,7 @@ def test_an_ome_zarr_volume_in_chunks_with_its_pyramid(tmp_path, capsys):
     "arguments, message",
     [
         (["-o", "{tmp}/labels.tif"], "is segmented into an OME-Zarr label image: name it ….zarr"),
-        (["-o", "{tmp}/labels.zarr", "--grey"], "--grey applies to image files, not to zarr images"),
+        (["-o", "{tmp}/labels.zarr", "--cast", "uint8"], "--cast applies to image files, not to zarr images"),
         (["-o", "{tmp}/labels.zarr", "--chunks", "8,8,8"], "one for each of the image's 2 axes, not 3"),
         (["-o", "{tmp}/labels.zarr", "--chunks", "8,0"], "a chunk size must be a positive whole number, not '0'"),
         (["-o", "{tmp}/image.zarr/labels.zarr"], "is in the input"),

@@ -38,7 +38,7 @@ ROWS = {
 }
 # What a surface refuses, by capability: the start of its one-line message.
 CHUNKED_REFUSALS: dict = {}
-ZARR_REFUSALS = {"colour": "--channel-axis applies to image files; the zarr path does not take it yet"}
+ZARR_REFUSALS: dict = {}
 
 
 def segmented(capability):
@@ -88,6 +88,11 @@ def test_segment_of_a_zarr_image(tmp_path, capsys, capability):
         return
     assert (status, err) == (0, ""), err
     labels = zarr.open_array(str(output / "labels" / "segmentation" / "0"), mode="r")[...]
+    if capability == "colour":  # the labels keep a channel axis, of size 1, first as OME-Zarr has it
+        assert labels.shape == (1, *SHAPE)
+        labels = labels[0]
+        chunked = zub_srm_dask.segment(da.from_array(image), channel_axis=-1).compute(scheduler="sync")
+        np.testing.assert_array_equal(labels, chunked)
     np.testing.assert_array_equal(labels, expected)
 
 
