@@ -51,15 +51,15 @@ srm::ImageVariation variationOfChannels(const T* pixels, const ChannelLayout& la
     }
 }
 
-// Sets Q (and, unless given, the statistical levels and minimum size) of an
-// image of `pixelCount` pixels (those segmented), 2-D if `flat`, whose
-// pixels are `itemSize` bytes, from its noise and slope; warns when the noise
-// floor, not the image, set Q.
 // Which size walk a minimum size that auto chooses is for: the whole image's, which reads each
 // small region's contrast against the noise, or a chunk's, which cannot (its neighbours' means
 // lie partly in other chunks) and so gets the smallest size that noise alone rarely reaches.
 enum class AutomaticSizeWalk { readsContrast, plain };
 
+// Sets Q (and, unless given, the statistical levels and minimum size) of an
+// image of `pixelCount` pixels (those segmented), 2-D if `flat`, whose
+// pixels are `itemSize` bytes, from its noise and slope; warns when the noise
+// floor, not the image, set Q.
 inline void chooseScaleOf(const srm::ImageVariation& variation, bool flat, std::int64_t pixelCount,
                           std::size_t itemSize, const ScaleChoice& choice, srm::SegmentOptions& options,
                           AutomaticSizeWalk sizeWalk) {

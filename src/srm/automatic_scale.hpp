@@ -17,9 +17,9 @@ inline constexpr std::uint64_t kAutomaticStatisticalLevels = 16;
 
 // The regions smaller than this join a neighbour after the merge pass,
 // unless they stand out by more than the noise (srm/noise_contrast.hpp):
-// 200 pixels in 2-D and 1000 voxels in 3-D, at most one 1024th (2048th in
-// 3-D) of the pixels. With the noise deciding which small regions are
-// specks, the size need not shrink to spare small objects.
+// 200 pixels in 2-D and 1000 voxels in 3-D, at most the pixel count. With
+// the noise deciding which small regions are specks, the size need not
+// shrink to spare small objects.
 template <int N>
 std::uint64_t automaticMinSize(std::int64_t pixelCount) {
     const std::int64_t cap = N == 2 ? 200 : 1000;
