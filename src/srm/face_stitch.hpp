@@ -180,7 +180,7 @@ private:
 struct Edge {
     std::uint32_t difference;
     std::uint64_t code;
-    std::int64_t node1;  // of the pair's lower pixel
+    std::int64_t node1;  // of the pair's lower pixel (in a tree node: its regions' entities)
     std::int64_t node2;
     FaceDecision decision;
 
@@ -506,28 +506,8 @@ private:
     std::vector<Deadline> deadlines_;
 };
 
-struct IndexedEdge {
-    std::uint32_t difference;
-    std::uint64_t code;
-    std::int64_t entity1;
-    std::int64_t entity2;
-    FaceDecision decision;
-
-    bool operator<(const IndexedEdge& other) const {
-        return visitedBefore(difference, code, other.difference, other.code);
-    }
-};
-
-struct IndexedPairs {
-    const std::vector<IndexedEdge>& edges;
-
-    std::size_t size() const { return edges.size(); }
-    std::array<std::int64_t, 2> operator[](std::size_t i) const { return {edges[i].entity1, edges[i].entity2}; }
-    static constexpr bool kReadsAhead = false;
-};
-
 // Both regions wait from the deferred edge on (the parent may join them there).
-inline void deferFrom(Deadline& deadline, const IndexedEdge& edge) {
+inline void deferFrom(Deadline& deadline, const Edge& edge) {
     deadline = Deadline::earlier(deadline, Deadline{DeadlineKind::At, edge.difference, edge.code});
 }
 
@@ -550,7 +530,7 @@ inline NodeWalk walkNode(const std::vector<TreeEntity>& entities, const std::vec
         return static_cast<std::int64_t>(at - entities.begin());
     };
     auto indexed = [&](const std::vector<TreeEdge>& given) {
-        std::vector<IndexedEdge> result;
+        std::vector<Edge> result;
         result.reserve(given.size());
         for (const TreeEdge& edge : given) {
             if (static_cast<std::uint8_t>(edge.decision) > static_cast<std::uint8_t>(FaceDecision::Apart)) {
@@ -568,10 +548,10 @@ inline NodeWalk walkNode(const std::vector<TreeEntity>& entities, const std::vec
     NodeWalk walk;
     EntityForest forest(entities);
     Pacer unpaced;
-    const std::vector<IndexedEdge> merges = indexed(edges);
+    const std::vector<Edge> merges = indexed(edges);
     const MergeTest test = mergeTestFor(segment, segment.assumedPixelCount);
-    walkPairs(IndexedPairs{merges}, forest, unpaced, [&](std::int64_t root1, std::int64_t root2, std::size_t i) {
-        const IndexedEdge& edge = merges[i];
+    walkPairs(EdgePairs{merges}, forest, unpaced, [&](std::int64_t root1, std::int64_t root2, std::size_t i) {
+        const Edge& edge = merges[i];
         if (edge.decision == FaceDecision::Apart) return false;  // joins nothing, here or above
         Deadline& deadline1 = forest.deadlineOf(root1);
         Deadline& deadline2 = forest.deadlineOf(root2);
@@ -600,9 +580,9 @@ inline NodeWalk walkNode(const std::vector<TreeEntity>& entities, const std::vec
             const auto root = forest.find(static_cast<std::int64_t>(i));
             forest.deadlineOf(root) = sizeDeadlines[i];
         }
-        const std::vector<IndexedEdge> sizes = indexed(sizeEdges);
-        walkPairs(IndexedPairs{sizes}, forest, unpaced, [&](std::int64_t root1, std::int64_t root2, std::size_t i) {
-            const IndexedEdge& edge = sizes[i];
+        const std::vector<Edge> sizes = indexed(sizeEdges);
+        walkPairs(EdgePairs{sizes}, forest, unpaced, [&](std::int64_t root1, std::int64_t root2, std::size_t i) {
+            const Edge& edge = sizes[i];
             Deadline& deadline1 = forest.deadlineOf(root1);
             Deadline& deadline2 = forest.deadlineOf(root2);
             if (!deadline1.after(edge.difference, edge.code) || !deadline2.after(edge.difference, edge.code)) {
