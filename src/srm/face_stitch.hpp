@@ -120,23 +120,23 @@ struct Stitch {
 
 namespace stitch_detail {
 
-// Union-find over the (chunk, label) nodes with each region's exact
-// statistics; the smallest node of a region is its root.
-class NodeForest {
+// Union-find over a stitch's regions with each region's exact statistics
+// (a sum per channel and the size); the smaller index survives a merge.
+class RegionSums {
 public:
     using Index = std::int64_t;
 
-    NodeForest(const std::vector<ChunkNodes>& chunks, std::size_t channels) : channels_(channels) {
-        for (const ChunkNodes& chunk : chunks) {
-            for (std::size_t i = 0; i < chunk.nodeCount; ++i) {
-                parent_.push_back(static_cast<std::int64_t>(parent_.size()));
-                for (std::size_t c = 0; c < channels; ++c) sums_.push_back(chunk.sums[i * channels + c]);
-                sizes_.push_back(chunk.sizes[i]);
-            }
-        }
+    explicit RegionSums(std::size_t channels) : channels_(channels) {}
+
+    // A region of its own, with a sum per channel.
+    template <typename Sum>
+    void add(const Sum* sums, std::uint64_t size) {
+        parent_.push_back(static_cast<Index>(parent_.size()));
+        for (std::size_t c = 0; c < channels_; ++c) sums_.push_back(sums[c]);
+        sizes_.push_back(size);
     }
 
-    std::int64_t find(std::int64_t node) {
+    Index find(Index node) {
         while (parent_[node] != node) {
             parent_[node] = parent_[parent_[node]];
             node = parent_[node];
@@ -144,9 +144,9 @@ public:
         return node;
     }
 
-    void merge(std::int64_t root1, std::int64_t root2) {
-        const std::int64_t survivor = std::min(root1, root2);
-        const std::int64_t absorbed = std::max(root1, root2);
+    void merge(Index root1, Index root2) {
+        const Index survivor = std::min(root1, root2);
+        const Index absorbed = std::max(root1, root2);
         parent_[absorbed] = survivor;
         for (std::size_t c = 0; c < channels_; ++c)
             sums_[static_cast<std::size_t>(survivor) * channels_ + c] +=
@@ -154,15 +154,17 @@ public:
         sizes_[survivor] += sizes_[absorbed];
     }
 
-    std::uint64_t sizeOf(std::int64_t root) const { return sizes_[root]; }
+    std::uint64_t sizeOf(Index root) const { return sizes_[root]; }
+    unsigned __int128 sumOf(Index root, std::size_t c = 0) const {
+        return sums_[static_cast<std::size_t>(root) * channels_ + c];
+    }
     // Channel c's mean.
-    double meanOf(std::int64_t root, std::size_t c = 0) const {
-        return static_cast<double>(sums_[static_cast<std::size_t>(root) * channels_ + c]) /
-               static_cast<double>(sizes_[root]);
+    double meanOf(Index root, std::size_t c = 0) const {
+        return static_cast<double>(sumOf(root, c)) / static_cast<double>(sizes_[root]);
     }
 
     // The merge test on every channel, against the one bound of the sizes.
-    bool accepts(const MergeTest& test, std::int64_t root1, std::int64_t root2) const {
+    bool accepts(const MergeTest& test, Index root1, Index root2) const {
         for (std::size_t c = 0; c < channels_; ++c) {
             if (!test.accepts(meanOf(root1, c), sizeOf(root1), meanOf(root2, c), sizeOf(root2))) return false;
         }
@@ -171,10 +173,21 @@ public:
 
 private:
     std::size_t channels_ = 1;
-    std::vector<std::int64_t> parent_;
+    std::vector<Index> parent_;
     // 128 bits: a stitched region of 32-bit pixels can sum past 2^64.
     std::vector<unsigned __int128> sums_;
     std::vector<std::uint64_t> sizes_;
+};
+
+// The (chunk, label) nodes of every chunk, in turn; the smallest node of a
+// region is its root.
+class NodeForest : public RegionSums {
+public:
+    NodeForest(const std::vector<ChunkNodes>& chunks, std::size_t channels) : RegionSums(channels) {
+        for (const ChunkNodes& chunk : chunks) {
+            for (std::size_t i = 0; i < chunk.nodeCount; ++i) add(chunk.sums + i * channels, chunk.sizes[i]);
+        }
+    }
 };
 
 struct Edge {
@@ -462,47 +475,25 @@ struct NodeWalk {
 
 namespace stitch_detail {
 
-// Union-find over a node's entities (ascending keys: the smaller index is the
-// smaller key, and survives), with each region's statistics and deadline.
-class EntityForest {
+// A node's entities (ascending keys: the smaller index is the smaller key, and
+// survives), one grey sum each, and each region's deadline.
+class EntityForest : public RegionSums {
 public:
-    using Index = std::int64_t;
-
-    explicit EntityForest(const std::vector<TreeEntity>& entities) {
+    explicit EntityForest(const std::vector<TreeEntity>& entities) : RegionSums(1) {
         for (const TreeEntity& entity : entities) {
-            parent_.push_back(static_cast<Index>(parent_.size()));
-            sums_.push_back(entity.sum);
-            sizes_.push_back(entity.size);
+            add(&entity.sum, entity.size);
             deadlines_.push_back(entity.deadline);
         }
     }
 
-    Index find(Index node) {
-        while (parent_[node] != node) {
-            parent_[node] = parent_[parent_[node]];
-            node = parent_[node];
-        }
-        return node;
-    }
-
     void merge(Index root1, Index root2) {
-        const Index survivor = std::min(root1, root2);
-        const Index absorbed = std::max(root1, root2);
-        parent_[absorbed] = survivor;
-        sums_[survivor] += sums_[absorbed];
-        sizes_[survivor] += sizes_[absorbed];
-        deadlines_[survivor] = Deadline::earlier(deadlines_[survivor], deadlines_[absorbed]);
+        RegionSums::merge(root1, root2);
+        deadlines_[std::min(root1, root2)] = Deadline::earlier(deadlines_[root1], deadlines_[root2]);
     }
 
-    std::uint64_t sizeOf(Index root) const { return sizes_[root]; }
-    unsigned __int128 sumOf(Index root) const { return sums_[root]; }
-    double meanOf(Index root) const { return static_cast<double>(sums_[root]) / static_cast<double>(sizes_[root]); }
     Deadline& deadlineOf(Index root) { return deadlines_[root]; }
 
 private:
-    std::vector<Index> parent_;
-    std::vector<unsigned __int128> sums_;
-    std::vector<std::uint64_t> sizes_;
     std::vector<Deadline> deadlines_;
 };
 
