@@ -36,14 +36,8 @@ def one_task_numbering(image, chunks, **keywords):
     }
     records = []
     for index, plan in planned.plans.items():
-        neighbours, axes, higher = [], [], []
-        for axis in range(len(index)):
-            if index[axis] + 1 < planned.grid.grid_shape[axis]:
-                above = list(index)
-                above[axis] += 1
-                neighbours.append(planned.grid.flat(above))
-                axes.append(axis)
-                higher.append(summaries[tuple(above)])
+        neighbours, axes, keys = planned._higher_faces(index, "summary")
+        higher = [summaries[key[1:]] for key in keys]
         records.append(tasks.one_task_record(summaries[index], plan.flat, neighbours, axes, higher, planned.options))
     return planned, tasks.stitch(records, planned.options)
 
