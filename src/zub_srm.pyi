@@ -872,10 +872,11 @@ def _stitch_node(
     ----------
     entities : dict
         ``keys`` (uint64, ascending: chunk << 32 | label of each region's smallest
-        node), ``sums_low`` and ``sums_high`` (uint64: the 128-bit sum of grey
-        levels), ``sizes`` (uint64), ``deadline_kinds`` (uint8: 0 none, 1 at the
-        edge ``deadline_differences`` (uint32), ``deadline_codes`` (uint64), 2 from
-        the start).
+        node), ``sums_low`` and ``sums_high`` (uint64: the 128-bit sums of levels,
+        one a region for grey, or a row of one a channel, 1 to 4, for colour),
+        ``sizes`` (uint64), ``deadline_kinds`` (uint8: 0 none, 1 at the edge
+        ``deadline_differences`` (uint32), ``deadline_codes`` (uint64), 2 from the
+        start).
     edges, size_edges : dict
         ``differences`` (uint32), ``codes`` (uint64), ``keys1``, ``keys2``
         (uint64: regions among `entities`) and ``decisions`` (uint8: 0 the test,
@@ -888,7 +889,8 @@ def _stitch_node(
     dict
         Per entity: ``roots`` (uint64: the key of its region, the smallest),
         ``open`` (uint8: 1 where its region waits for the parent), and its
-        region's ``sums_low``, ``sums_high`` and ``sizes``. ``deferred`` and
+        region's ``sums_low`` and ``sums_high`` (a row of one a channel) and
+        ``sizes``. ``deferred`` and
         ``deferred_sizes``: the edges carried up, as `edges`, their keys those of
         the regions' roots.
     """

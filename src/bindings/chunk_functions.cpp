@@ -323,10 +323,11 @@ Parameters
 ----------
 entities : dict
     ``keys`` (uint64, ascending: chunk << 32 | label of each region's smallest
-    node), ``sums_low`` and ``sums_high`` (uint64: the 128-bit sum of grey
-    levels), ``sizes`` (uint64), ``deadline_kinds`` (uint8: 0 none, 1 at the
-    edge ``deadline_differences`` (uint32), ``deadline_codes`` (uint64), 2 from
-    the start).
+    node), ``sums_low`` and ``sums_high`` (uint64: the 128-bit sums of levels,
+    one a region for grey, or a row of one a channel, 1 to 4, for colour),
+    ``sizes`` (uint64), ``deadline_kinds`` (uint8: 0 none, 1 at the edge
+    ``deadline_differences`` (uint32), ``deadline_codes`` (uint64), 2 from the
+    start).
 edges, size_edges : dict
     ``differences`` (uint32), ``codes`` (uint64), ``keys1``, ``keys2``
     (uint64: regions among `entities`) and ``decisions`` (uint8: 0 the test,
@@ -339,7 +340,8 @@ Returns
 dict
     Per entity: ``roots`` (uint64: the key of its region, the smallest),
     ``open`` (uint8: 1 where its region waits for the parent), and its
-    region's ``sums_low``, ``sums_high`` and ``sizes``. ``deferred`` and
+    region's ``sums_low`` and ``sums_high`` (a row of one a channel) and
+    ``sizes``. ``deferred`` and
     ``deferred_sizes``: the edges carried up, as `edges`, their keys those of
     the regions' roots.
 )doc";
@@ -1074,38 +1076,55 @@ inline py::dict stitchNode(const py::dict& entityTable, const py::dict& edgeTabl
     const Input<std::uint32_t> deadlineDifferences = inputArray<std::uint32_t>(entityTable["deadline_differences"]);
     const Input<std::uint64_t> deadlineCodes = inputArray<std::uint64_t>(entityTable["deadline_codes"]);
     const py::ssize_t count = keys.size();
-    for (const py::ssize_t size : {sumsLow.size(), sumsHigh.size(), sizes.size(), kinds.size(),
-                                   deadlineDifferences.size(), deadlineCodes.size()}) {
+    for (const py::ssize_t size : {sizes.size(), kinds.size(), deadlineDifferences.size(), deadlineCodes.size()}) {
         if (size != count) throw py::value_error("an entity table's arrays must be of one length");
     }
-    std::vector<srm::TreeEntity> entities(static_cast<std::size_t>(count));
+    // The sums: one a region (grey), or a row of one a channel.
+    const bool rows = sumsLow.ndim() == 2;
+    if (sumsLow.ndim() < 1 || sumsLow.ndim() > 2 || sumsHigh.ndim() != sumsLow.ndim() || sumsLow.shape(0) != count ||
+        (rows && sumsHigh.shape(1) != sumsLow.shape(1)) || sumsHigh.shape(0) != count)
+        throw py::value_error("an entity table's sums_low and sums_high hold a row of a sum a channel for each region");
+    const py::ssize_t channels = rows ? sumsLow.shape(1) : 1;
+    if (channels < 1 || static_cast<std::size_t>(channels) > kMaxChannels)
+        throw py::value_error("an entity table's sums hold 1 to " + std::to_string(kMaxChannels) + " channels");
+    srm::NodeEntities given;
+    given.channels = static_cast<std::size_t>(channels);
+    given.entities.resize(static_cast<std::size_t>(count));
+    given.sums.resize(static_cast<std::size_t>(count * channels));
     for (py::ssize_t i = 0; i < count; ++i) {
         if (kinds.data()[i] > static_cast<std::uint8_t>(srm::DeadlineKind::FromStart))
             throw py::value_error("a deadline holds no known kind");
         if (sizes.data()[i] == 0) throw py::value_error("a region holds at least one pixel");
-        srm::TreeEntity& entity = entities[static_cast<std::size_t>(i)];
+        srm::TreeEntity& entity = given.entities[static_cast<std::size_t>(i)];
         entity.key = keys.data()[i];
-        entity.sum = (static_cast<unsigned __int128>(sumsHigh.data()[i]) << 64) | sumsLow.data()[i];
         entity.size = sizes.data()[i];
         entity.deadline = {static_cast<srm::DeadlineKind>(kinds.data()[i]), deadlineDifferences.data()[i],
                            deadlineCodes.data()[i]};
+    }
+    for (py::ssize_t i = 0; i < count * channels; ++i) {
+        given.sums[static_cast<std::size_t>(i)] =
+            (static_cast<unsigned __int128>(sumsHigh.data()[i]) << 64) | sumsLow.data()[i];
     }
     const std::vector<srm::TreeEdge> edges = treeEdges(edgeTable, true);
     const std::vector<srm::TreeEdge> sizeEdges = treeEdges(sizeEdgeTable, false);
     srm::NodeWalk walk;
     {
         py::gil_scoped_release unlocked;
-        walk = srm::walkNode(entities, edges, sizeEdges, options);
+        walk = srm::walkNode(given, edges, sizeEdges, options);
     }
-    py::array_t<std::uint64_t> roots(count), outSumsLow(count), outSumsHigh(count), outSizes(count);
+    py::array_t<std::uint64_t> roots(count), outSizes(count);
+    py::array_t<std::uint64_t> outSumsLow({count, channels}), outSumsHigh({count, channels});
     py::array_t<std::uint8_t> open(count);
     for (py::ssize_t i = 0; i < count; ++i) {
         const auto at = static_cast<std::size_t>(i);
-        roots.mutable_data()[i] = entities[walk.roots[at]].key;
+        roots.mutable_data()[i] = given.entities[walk.roots[at]].key;
         open.mutable_data()[i] = walk.open[at];
-        outSumsLow.mutable_data()[i] = static_cast<std::uint64_t>(walk.sums[at]);
-        outSumsHigh.mutable_data()[i] = static_cast<std::uint64_t>(walk.sums[at] >> 64);
         outSizes.mutable_data()[i] = walk.sizes[at];
+    }
+    for (py::ssize_t i = 0; i < count * channels; ++i) {
+        const unsigned __int128 sum = walk.sums[static_cast<std::size_t>(i)];
+        outSumsLow.mutable_data()[i] = static_cast<std::uint64_t>(sum);
+        outSumsHigh.mutable_data()[i] = static_cast<std::uint64_t>(sum >> 64);
     }
     py::dict result;
     result["roots"] = roots;

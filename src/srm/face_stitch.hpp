@@ -444,9 +444,16 @@ struct Deadline {
 // A region a child carried up (or a chunk's node at a leaf).
 struct TreeEntity {
     std::uint64_t key = 0;  // its smallest node: chunk << 32 | label
-    unsigned __int128 sum = 0;
     std::uint64_t size = 0;
     Deadline deadline;
+};
+
+// A node's entities (ascending keys, distinct) and their sums: a sum per
+// channel an entity, in turn, as the chunks' nodes hold them.
+struct NodeEntities {
+    std::size_t channels = 1;
+    std::vector<TreeEntity> entities;
+    std::vector<unsigned __int128> sums;
 };
 
 // An edge between two entities, by their keys.
@@ -467,7 +474,7 @@ struct TreeEdge {
 struct NodeWalk {
     std::vector<std::size_t> roots;
     std::vector<std::uint8_t> open;
-    std::vector<unsigned __int128> sums;  // per entity: its region's, where it is the root
+    std::vector<unsigned __int128> sums;  // per entity and channel: its region's, where it is the root
     std::vector<std::uint64_t> sizes;
     std::vector<TreeEdge> deferred;       // of the merge walk
     std::vector<TreeEdge> deferredSizes;  // of the size walk
@@ -476,13 +483,13 @@ struct NodeWalk {
 namespace stitch_detail {
 
 // A node's entities (ascending keys: the smaller index is the smaller key, and
-// survives), one grey sum each, and each region's deadline.
+// survives), a sum per channel each, and each region's deadline.
 class EntityForest : public RegionSums {
 public:
-    explicit EntityForest(const std::vector<TreeEntity>& entities) : RegionSums(1) {
-        for (const TreeEntity& entity : entities) {
-            add(&entity.sum, entity.size);
-            deadlines_.push_back(entity.deadline);
+    explicit EntityForest(const NodeEntities& given) : RegionSums(given.channels) {
+        for (std::size_t i = 0; i < given.entities.size(); ++i) {
+            add(given.sums.data() + i * given.channels, given.entities[i].size);
+            deadlines_.push_back(given.entities[i].deadline);
         }
     }
 
@@ -504,14 +511,19 @@ inline void deferFrom(Deadline& deadline, const Edge& edge) {
 
 }  // namespace stitch_detail
 
-// Walks a node's edges over its entities (ascending keys, distinct): the merge
-// walk, then, for a minimum size above 1, the size walk over `sizeEdges` (every
-// edge the whole array's size walk sees inside the box and not seen below).
-// A region with a deadline waits through the whole size walk: its merge walk is
-// not over. `segment` resolved, its assumedPixelCount the array's pixel count.
-inline NodeWalk walkNode(const std::vector<TreeEntity>& entities, const std::vector<TreeEdge>& edges,
+// Walks a node's edges over its entities: the merge walk (the test on every
+// channel, as the one-task stitch's), then, for a minimum size above 1, the size
+// walk over `sizeEdges` (every edge the whole array's size walk sees inside the
+// box and not seen below). A region with a deadline waits through the whole
+// size walk: its merge walk is not over. `segment` resolved, its
+// assumedPixelCount the array's pixel count.
+inline NodeWalk walkNode(const NodeEntities& given, const std::vector<TreeEdge>& edges,
                          const std::vector<TreeEdge>& sizeEdges, const SegmentOptions& segment) {
     using namespace stitch_detail;
+    const std::vector<TreeEntity>& entities = given.entities;
+    if (given.channels == 0 || given.sums.size() != entities.size() * given.channels) {
+        throw std::invalid_argument("a node's regions hold one sum a channel each");
+    }
     auto indexOf = [&](std::uint64_t key) {
         const auto at = std::lower_bound(entities.begin(), entities.end(), key,
                                          [](const TreeEntity& entity, std::uint64_t k) { return entity.key < k; });
@@ -537,7 +549,7 @@ inline NodeWalk walkNode(const std::vector<TreeEntity>& entities, const std::vec
     }
 
     NodeWalk walk;
-    EntityForest forest(entities);
+    EntityForest forest(given);
     Pacer unpaced;
     const std::vector<Edge> merges = indexed(edges);
     const MergeTest test = mergeTestFor(segment, segment.assumedPixelCount);
@@ -553,8 +565,7 @@ inline NodeWalk walkNode(const std::vector<TreeEntity>& entities, const std::vec
             deferFrom(deadline2, edge);
             return false;
         }
-        return edge.decision == FaceDecision::Join ||
-               test.accepts(forest.meanOf(root1), forest.sizeOf(root1), forest.meanOf(root2), forest.sizeOf(root2));
+        return edge.decision == FaceDecision::Join || forest.accepts(test, root1, root2);
     });
 
     if (segment.minSize > 1) {
@@ -589,13 +600,13 @@ inline NodeWalk walkNode(const std::vector<TreeEntity>& entities, const std::vec
 
     walk.roots.resize(entities.size());
     walk.open.resize(entities.size());
-    walk.sums.resize(entities.size());
+    walk.sums.resize(entities.size() * given.channels);
     walk.sizes.resize(entities.size());
     for (std::size_t i = 0; i < entities.size(); ++i) {
         const auto root = forest.find(static_cast<std::int64_t>(i));
         walk.roots[i] = static_cast<std::size_t>(root);
         walk.open[i] = forest.deadlineOf(root).kind != DeadlineKind::Never;
-        walk.sums[i] = forest.sumOf(root);
+        for (std::size_t c = 0; c < given.channels; ++c) walk.sums[i * given.channels + c] = forest.sumOf(root, c);
         walk.sizes[i] = forest.sizeOf(root);
     }
     return walk;

@@ -416,9 +416,8 @@ class ChunkedSegmentation:
         makes its numbering. No task depends on more than a node's children (up to 4**ndim)."""
         if not self.plans:
             return {}
-        if tasks.channel_count(self.array.dtype) > 1:
-            return self._one_task_stitch(layer, summary, token)
         tree = stitch_tree.StitchTree(self.grid.grid_shape)
+        channels = tasks.channel_count(self.array.dtype)
         grid_shape = self.grid.grid_shape
         up = f"zub-srm-faces-{token}"
         carried = f"zub-srm-carried-{token}"
@@ -437,6 +436,7 @@ class ChunkedSegmentation:
                 axes,
                 summaries,
                 self.options,
+                channels,
             )
             up_keys[tree.leaf_of[index]] = key
         for level in reversed(tree.levels()):
@@ -491,33 +491,6 @@ class ChunkedSegmentation:
                 axes.append(axis)
                 summaries.append((summary, *higher))
         return neighbours, axes, summaries
-
-    def _one_task_stitch(self, layer: dict, summary: str, token: str) -> Dict[Tuple[int, ...], Any]:
-        """The stitch in one task, over every chunk's faces: for colour arrays, whose regions
-        carry a sum per channel, which the tree's nodes do not hold (they hold one grey sum).
-        Returns the key of each chunk's numbering, as ``_stitch``."""
-        records = []
-        for index, plan in self.plans.items():
-            neighbours, axes, summaries = self._higher_faces(index, summary)
-            key = (f"zub-srm-faces-{token}", *index)
-            layer[key] = (
-                tasks.one_task_record,
-                (summary, *index),
-                plan.flat,
-                neighbours,
-                axes,
-                summaries,
-                self.options,
-            )
-            records.append(key)
-        stitched = f"zub-srm-stitch-{token}"
-        layer[stitched] = (tasks.stitch, records, self.options)
-        numberings = {}
-        for index, plan in self.plans.items():
-            key = (f"zub-srm-numbering-{token}", *index)
-            layer[key] = (tasks.numbering_of, stitched, plan.flat)
-            numberings[index] = key
-        return numberings
 
     def _array(self, name: str, layer: dict, dtype: np.dtype) -> Any:
         import dask.array as da

@@ -13,7 +13,8 @@ walks them again. The root has no outer boundary and decides the rest.
 
 What a node carries up is bounded by its outer boundary (its regions there and the edges of
 its high faces, which wait for their own node) plus what it deferred; the deferred part
-depends on the data (``benchmarks/CHUNKED_GRAPH.md`` has the figures).
+depends on the data (``benchmarks/CHUNKED_GRAPH.md`` has the figures). A region carries a
+128-bit sum for each channel: colour is tested channel by channel, as in the one-task stitch.
 
 Regions are named by keys: ``chunk << 32 | label`` of their smallest node, the node that
 owns them in the numbering. The numbering of the one-task stitch is kept exactly: a region
@@ -144,6 +145,9 @@ def _below(sorted_keys: np.ndarray, keys: np.ndarray) -> np.ndarray:
 
 
 def _entities(keys, sums_low, sums_high, sizes, below) -> Dict[str, np.ndarray]:
+    """The regions a node is given or passes up; their sums a row of one a channel (128 bits
+    each, as low and high words), so that colour is tested channel by channel as in the
+    one-task stitch."""
     return {
         "keys": np.asarray(keys, np.uint64),
         "sums_low": np.asarray(sums_low, np.uint64),
@@ -320,15 +324,23 @@ def leaf_up(
     grid_shape: Tuple[int, ...],
     high_faces: Sequence[Tuple[int, Dict[str, Any]]],
     options: Any,
+    channels: int = 1,
 ) -> Dict[str, Any]:
     """A chunk's leaf: its nodes, the edges of its faces to its higher neighbours (computed
     here: ``(neighbour flat, edges of face_edges)`` each), and the size walk over its own
-    small-region edges where no face reaches."""
+    small-region edges where no face reaches. `channels`: the array's, of which each node
+    holds a sum (ValueError if its sums are not that many)."""
     box = Box(-1, tuple(index), tuple(index), (), -1)
     labels = np.asarray(summary["node_labels"], np.int64)
     keys = keys_of(flat, labels)
     sums = np.asarray(summary["node_sums"], np.uint64)
-    entities = _entities(keys, sums, np.zeros(len(keys), np.uint64), summary["node_sizes"], np.zeros(len(keys)))
+    if sums.size != len(labels) * channels:
+        raise ValueError(
+            f"chunk {tuple(index)} holds {sums.size} node sums; its {len(labels)} regions of the array's "
+            f"{channels} channel(s) need {len(labels) * channels}"
+        )
+    sums = sums.reshape(len(labels), channels)
+    entities = _entities(keys, sums, np.zeros_like(sums), summary["node_sizes"], np.zeros(len(keys)))
     masks = np.zeros(len(keys), np.uint8)
     for record in summary["faces"]:
         bit = np.uint8(1 << (2 * int(record["axis"]) + int(bool(record["high"]))))

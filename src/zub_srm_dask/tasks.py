@@ -212,16 +212,18 @@ def chunk_faces(
     axes: Sequence[int],
     summaries: Sequence[Dict[str, Any]],
     options: KernelOptions,
+    channels: int = 1,
 ) -> Dict[str, Any]:
     """Chunk `plan`'s leaf of the stitch's tree (its summary `own`): its nodes, and the edges
-    of each face to a higher neighbour (flat index, axis and summary of each, by axis)."""
+    of each face to a higher neighbour (flat index, axis and summary of each, by axis);
+    `channels` those of the array (``channel_count``)."""
     from . import stitch_tree
 
     faces = [
         (neighbour, face_edges(own, summary, axis, options))
         for neighbour, axis, summary in zip(neighbours, axes, summaries)
     ]
-    return stitch_tree.leaf_up(own, plan.flat, plan.index, grid_shape, faces, options)
+    return stitch_tree.leaf_up(own, plan.flat, plan.index, grid_shape, faces, options, channels)
 
 
 def one_task_record(
@@ -233,7 +235,11 @@ def one_task_record(
     options: KernelOptions,
 ) -> Dict[str, Any]:
     """What the one-task stitch reads of chunk `flat`: its nodes and, as ``(low, high, edges)``,
-    the edges of each face to a higher neighbour."""
+    the edges of each face to a higher neighbour.
+
+    The one-task stitch (this and ``stitch``) is in no graph: every array stitches in the
+    tree (``stitch_tree``). It stays as the tree's reference, the walk over every face edge at
+    once, in the tests and the graph benchmark."""
     faces = [
         (flat, neighbour, face_edges(own, summary, axis, options))
         for neighbour, axis, summary in zip(neighbours, axes, summaries)
@@ -260,10 +266,6 @@ def face_record(chunk: Dict[str, Any], axis: int, high: bool) -> Dict[str, Any]:
         if record["axis"] == axis and record["high"] == high:
             return record
     raise ValueError(f"a chunk holds no record of its {'high' if high else 'low'} face along axis {axis}")
-
-
-def numbering_of(numberings: Sequence[Dict[str, Any]], flat: int) -> Dict[str, Any]:
-    return numberings[flat]
 
 
 def relabel(result: Dict[str, Any], numbering: Dict[str, Any], dtype: Any) -> np.ndarray:
