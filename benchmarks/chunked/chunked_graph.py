@@ -5,6 +5,7 @@ and, with --run, a volume small enough to run, in many small chunks, from zarr o
     python benchmarks/chunked/chunked_graph.py --side 2048 --chunk 128
     python benchmarks/chunked/chunked_graph.py --run DIR --side 256 --chunk 12   # 10,648 chunks, 3 workers
     python benchmarks/chunked/chunked_graph.py --noise --side 128 --chunk 16    # the stitch's tree on noise
+    python benchmarks/chunked/chunked_graph.py --colour 3 --side 128 --chunk 16 # colour's tree against grey's
 
 For each source (a Dask array of zeros, computed chunk by chunk; a zarr array in memory with
 no chunk written, read straight from its store) and each way of running the passes (one
@@ -18,6 +19,11 @@ pass in threads, then the stitch's tree node by node, with the bytes each level'
 is given (its children's carried parts), against the one-task stitch's whole input; and what
 the numbering costs the client, a list of every chunk's numbering against the digests of the
 numbering kept in the output's folder.
+
+With --colour N, the same noise and the same noise in N equal channels (the grey twin: the same
+regions and edges, so that only what a region carries differs), each through the tree: the
+widest node's input by level, and the bytes a carried region and a carried edge take; then N
+channels of independent noise, which colour's tree is also given.
 """
 
 import argparse
@@ -131,11 +137,7 @@ def noise_figures(side, chunk, threads=3):
         )
         results[tree.leaf_of[index]] = tasks.chunk_faces(*arguments)
         records.append(tasks.one_task_record(summaries[index], plan.flat, arguments[3], axes, arguments[5], options))
-    one_task_bytes = sum(
-        sum(np.asarray(value).nbytes for value in record["nodes"].values())
-        + sum(array.nbytes for face in record["faces"] for array in face[2].values())
-        for record in records
-    )
+    one_task_bytes = _one_task_bytes(records)
     start = time.perf_counter()
     one_task = tasks.stitch(records, options)
     one_task_seconds = time.perf_counter() - start
@@ -196,6 +198,83 @@ def noise_figures(side, chunk, threads=3):
     }
 
 
+def _one_task_bytes(records):
+    """The one-task stitch's input: every chunk's nodes and every face's edges."""
+    return sum(
+        sum(np.asarray(value).nbytes for value in record["nodes"].values())
+        + sum(array.nbytes for face in record["faces"] for array in face[2].values())
+        for record in records
+    )
+
+
+def _node_input(given):
+    """What a node is given of its children (an inner node's ``Carried`` part, a leaf's whole
+    result): bytes, regions and their bytes, edges (waiting above and deferred) and their
+    bytes."""
+    local = [result["local"] for result in given if isinstance(result, dict)]
+    local_bytes = sum(a.nbytes for part in local for a in (part.keys, part.roots, part.open, part.below, part.absorbed))
+    children = [stitch_tree.carried_of(result) if isinstance(result, dict) else result for result in given]
+    regions = sum(len(child.entities["keys"]) for child in children)
+    region_bytes = sum(array.nbytes for child in children for array in child.entities.values())
+    tables = [table for child in children for table in (child.pending, child.deferred, child.deferred_sizes)]
+    edges = sum(len(table["codes"]) for table in tables)
+    edge_bytes = sum(array.nbytes for table in tables for array in table.values())
+    return sum(child.nbytes() for child in children) + local_bytes, regions, region_bytes, edges, edge_bytes
+
+
+def colour_tree(image, chunk, channel_axis=None, threads=3):
+    """The stitch's tree walked up to its root on `image` (the first pass in threads): the
+    one-task stitch's input bytes, and per level from the root its nodes and its widest node's
+    input (``_node_input``)."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    keywords = {} if channel_axis is None else {"channel_axis": channel_axis}
+    planned = zub_srm_dask.prepare(da.from_array(image, chunks=chunk), 32.0, **keywords)
+    grid, options = planned.grid, planned.options
+    channels = tasks.channel_count(planned.array.dtype)
+
+    def first_pass(item):
+        index, plan = item
+        return index, tasks.chunk_summary(image[plan.region()], plan, options)
+
+    with ThreadPoolExecutor(threads) as pool:
+        summaries = dict(pool.map(first_pass, planned.plans.items()))
+    tree = stitch_tree.StitchTree(grid.grid_shape)
+    results, records = {}, []
+    for index, plan in planned.plans.items():
+        axes = [axis for axis in range(3) if index[axis] + 1 < grid.grid_shape[axis]]
+        above = [tuple(i + (a == axis) for a, i in enumerate(index)) for axis in axes]
+        flats, higher = [grid.flat(c) for c in above], [summaries[c] for c in above]
+        results[tree.leaf_of[index]] = tasks.chunk_faces(
+            summaries[index], plan, grid.grid_shape, flats, axes, higher, options, channels
+        )
+        records.append(tasks.one_task_record(summaries[index], plan.flat, flats, axes, higher, options))
+    levels = []
+    for level in reversed(tree.levels()):
+        widest = (0, 0, 0, 0, 0)
+        for node in level:
+            box = tree.boxes[node]
+            children = [
+                results[child] if tree.boxes[child].leaf else results[child]["carried"] for child in box.children
+            ]
+            widest = max(widest, _node_input(children))
+            results[node] = stitch_tree.node_up(box, grid.grid_shape, children, options)
+        levels.append((len(level), widest))
+    return _one_task_bytes(records), list(reversed(levels))
+
+
+def colour_figures(side, chunk, channels):
+    """Grey noise, its twin in `channels` equal channels and `channels` of independent noise,
+    each through the stitch's tree (``colour_tree``)."""
+    grey = np.random.default_rng(0).integers(0, 256, (side,) * 3).astype(np.uint8)
+    independent = np.random.default_rng(0).integers(0, 256, (side,) * 3 + (channels,)).astype(np.uint8)
+    return {
+        "grey": colour_tree(grey, chunk),
+        f"{channels} equal channels": colour_tree(np.stack([grey] * channels, axis=-1), chunk + (channels,), -1),
+        f"{channels} independent channels": colour_tree(independent, chunk + (channels,), -1),
+    }
+
+
 def run_figures(folder, side, chunk, workers):
     """Tasks, wall time, the workers' busy share (their compute time over workers × wall time)
     and the regions, for the one-graph labels of a uint16 volume of blobs written to zarr in
@@ -234,7 +313,23 @@ def main(argv):
     parser.add_argument("--run", metavar="DIR", help="run a volume written to DIR instead (--side 256 suits)")
     parser.add_argument("--workers", type=int, default=3)
     parser.add_argument("--noise", action="store_true", help="run the stitch's tree on noise here (--side 128 suits)")
+    parser.add_argument("--colour", type=int, metavar="N", help="colour's tree (N channels of noise) against grey's")
     args = parser.parse_args(argv)
+    if args.colour:
+        print(f"{args.side}³ uint8 noise in {args.chunk}³ chunks, Q = 32: the widest node's input by level")
+        print(
+            "| noise | one-task input MB | level | nodes | widest node's input MB "
+            "| regions | B a region | edges | B an edge |"
+        )
+        print("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+        for name, (one_task, levels) in colour_figures(args.side, (args.chunk,) * 3, args.colour).items():
+            for depth, (nodes, (total, regions, region_bytes, edges, edge_bytes)) in enumerate(levels):
+                print(
+                    f"| {name} | {one_task / 1e6:.2f} | {depth} | {nodes} | {total / 1e6:.2f} | {regions} "
+                    f"| {region_bytes / max(regions, 1):.0f} | {edges} | {edge_bytes / max(edges, 1):.0f} |",
+                    flush=True,
+                )
+        return
     if args.noise:
         row = noise_figures(args.side, args.chunk)
         print(
