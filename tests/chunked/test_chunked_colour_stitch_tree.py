@@ -49,6 +49,11 @@ CASES = {
         (9, 9, 9, 2),
         {"channel_axis": -1, "mask": mask_without_first_chunk((30, 28, 26), (9, 9, 9)), "min_size": 5},
     ),
+    "2-D blobs, 3 channels, order_sigma 1": (
+        colour_blobs((80, 75), 3),
+        (20, 25, 3),
+        {"channel_axis": -1, "order_sigma": 1.0},
+    ),
     "2-D float noise, 3 channels": (
         noise((50, 64, 3), 4).astype(np.float32) / 255,
         (16, 16, 3),
