@@ -1,9 +1,10 @@
 #pragma once
 
-// A visiting order that follows edges: the pairs in order of their difference
-// in the image smoothed by a Gaussian, so that two regions meeting at a weak
-// edge grow up to the edge instead of into each other through the noise. The
-// merge test still compares the means of the pixels as they are.
+// A visiting order that follows edges: the pairs in order of the length of
+// the gradient of the image smoothed by a Gaussian, so that two regions
+// meeting at a weak edge grow up to the edge instead of into each other
+// through the noise. The merge test still compares the means of the pixels
+// as they are.
 //
 // The smoothing is fixed-point, so that every platform orders alike: integer
 // taps summing to 2^16, one pass per axis, each rounding its weighted sum to
@@ -13,8 +14,14 @@
 // levels (8-bit data in uint16) gives runs of equal differences, visited in
 // code order, and its regions grow row by row into lines and rectangles along
 // the axes.
+//
+// A pair's key is the whole gradient's length, not its own difference: a
+// pair along x sees only the x part of the gradient, so that a region growing
+// on a smooth bump would take the pairs within a square, not a disc, and its
+// boundaries would run along the axes (benchmarks/quality/order_geometry.py).
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +33,7 @@
 #include "srm/pacer.hpp"
 #include "srm/pair_order.hpp"
 #include "srm/pixel_grid.hpp"
+#include "srm/prefetch.hpp"
 #include "srm/region_forest.hpp"
 #include "srm/thread_blocks.hpp"
 
@@ -257,18 +265,221 @@ Table<SmoothedLevel<T>> smoothedLevels(const PixelPairs<T, N, C, Inside>& pairs,
     return smoothed;
 }
 
-// orderPairs() by the differences of the image of `levels` grey levels
-// smoothed by a Gaussian of deviation `sigma`: ascending smoothed difference,
-// ties by ascending code.
+// ---- The visiting key: the length of the smoothed gradient at a pair ----
+//
+// For the pair of p and q = p + e_d, of smoothed levels s: its own
+// difference a = s(q) - s(p) and, across each other axis b, the mean of the
+// central differences at its two pixels, (c_b(p) + c_b(q)) / 2, where
+// c_b(x) = (s(x + e_b) - s(x - e_b)) / 2, or the one-sided difference where
+// only one of those two neighbours lies in the image and inside the mask, and
+// 0 where neither does: a pixel left out is never read. The length is
+// sqrt(a^2 + sum_b ((c_b(p) + c_b(q)) / 2)^2).
+//
+// In integers: with X_b = 2 c_b(p) + 2 c_b(q), sixteen times the squared
+// length is K = (4 a)^2 + sum_b X_b^2, and the key round(sqrt(K) / 4), halves
+// up, is floor((floor(sqrt(K)) + 2) / 4), with floor(sqrt(K)) exact. Of C
+// channels, the largest channel's key.
+
+// 16-bit levels' keys lie below 65535 sqrt(3) + 1 < 2^17: the counting sort's
+// slots.
+inline constexpr std::uint32_t kGradientKeySlots = std::uint32_t{1} << 17;
+
+// An unsigned 128-bit number, for the squared lengths of 32-bit levels.
+struct WideSquare {
+    std::uint64_t high = 0;
+    std::uint64_t low = 0;
+
+    WideSquare& operator+=(const WideSquare& other) {
+        const std::uint64_t low0 = low;
+        low += other.low;
+        high += other.high + (low < low0 ? 1 : 0);
+        return *this;
+    }
+    bool operator>(const WideSquare& other) const { return high != other.high ? high > other.high : low > other.low; }
+};
+
+// v^2 for v < 2^63, as a WideSquare: by 32-bit halves.
+inline WideSquare wideSquare(std::uint64_t v) {
+    const std::uint64_t top = v >> 32;
+    const std::uint64_t bottom = v & 0xFFFFFFFFu;
+    const std::uint64_t cross = top * bottom;  // below 2^63: counted twice
+    WideSquare square{top * top, bottom * bottom};
+    for (int twice = 0; twice < 2; ++twice) square += WideSquare{cross >> 32, cross << 32};
+    return square;
+}
+
+// round(sqrt(K) / 4), halves up, from K = sum of squares. The double square
+// root is only a guess, made exact by integer steps, so that every platform
+// finds the same key. Keys past 32 bits (32-bit levels only) share the last.
+inline std::uint32_t quarterRoot(std::uint64_t squared) {
+    auto root = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(squared)));
+    while (root * root > squared) --root;
+    while ((root + 1) * (root + 1) <= squared) ++root;
+    return static_cast<std::uint32_t>((root + 2) / 4);
+}
+
+inline std::uint32_t quarterRoot(const WideSquare& squared) {
+    const double guess = std::ldexp(static_cast<double>(squared.high), 64) + static_cast<double>(squared.low);
+    auto root = static_cast<std::uint64_t>(std::sqrt(guess));
+    while (wideSquare(root) > squared) --root;
+    while (!(wideSquare(root + 1) > squared)) ++root;
+    const std::uint64_t key = (root + 2) / 4;
+    return key > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(key);
+}
+
+// The sum of squares for the key of levels S: 64 bits for 16-bit levels
+// (below 2^38), 128 for 32-bit ones.
+template <typename S>
+using SquaredLength = std::conditional_t<sizeof(S) <= 2, std::uint64_t, WideSquare>;
+
+template <typename S>
+SquaredLength<S> squareOf(std::int64_t v) {
+    const auto magnitude = static_cast<std::uint64_t>(v < 0 ? -v : v);
+    if constexpr (sizeof(S) <= 2) {
+        return magnitude * magnitude;
+    } else {
+        return wideSquare(magnitude);
+    }
+}
+
+// The gradient keys of the pairs of a smoothed image of C interleaved
+// channels over the pixels `inside` keeps.
+template <typename S, int N, int C, class Inside>
+class GradientKeys {
+public:
+    GradientKeys(const S* levels, const PixelGrid<N>& grid, const Inside& inside)
+        : levels_(levels),
+          offsets_{1, grid.width, grid.width * grid.height},
+          extents_{grid.width, grid.height, grid.depth},
+          inside_(inside) {}
+
+    const S* levels() const { return levels_; }
+
+    // x, y and z of pixel p.
+    std::array<std::int64_t, 3> coordinatesOf(std::int64_t p) const {
+        const std::int64_t row = p / extents_[0];
+        return {p - row * extents_[0], row % extents_[1], row / extents_[1]};
+    }
+
+    // The key of channel c of the pair of p (at `at`) and p + e_d.
+    std::uint32_t channelKey(std::int64_t p, const std::array<std::int64_t, 3>& at, int d, int c) const {
+        return quarterRoot(squaredLength(p, at, d, c));
+    }
+
+    // The key of the pair of p (at `at`) and p + e_d: its largest channel's.
+    std::uint32_t key(std::int64_t p, const std::array<std::int64_t, 3>& at, int d) const {
+        if constexpr (C == 1) {
+            return channelKey(p, at, d, 0);
+        } else {
+            SquaredLength<S> largest = squaredLength(p, at, d, 0);
+            for (int c = 1; c < C; ++c) {
+                const SquaredLength<S> length = squaredLength(p, at, d, c);
+                if (length > largest) largest = length;
+            }
+            return quarterRoot(largest);
+        }
+    }
+
+private:
+    std::int64_t level(std::int64_t p, int c) const { return static_cast<std::int64_t>(levels_[p * C + c]); }
+
+    // 2 c_b(x), x at `at` along b.
+    std::int64_t doubledCentral(std::int64_t x, std::int64_t at, int b, int c) const {
+        const std::int64_t step = offsets_[b];
+        const bool low = at > 0 && inside_(x - step);
+        const bool high = at + 1 < extents_[b] && inside_(x + step);
+        if (low && high) return level(x + step, c) - level(x - step, c);
+        if (high) return 2 * (level(x + step, c) - level(x, c));
+        if (low) return 2 * (level(x, c) - level(x - step, c));
+        return 0;
+    }
+
+    // K of channel c of the pair of p and q = p + e_d (q has p's
+    // coordinates across d).
+    SquaredLength<S> squaredLength(std::int64_t p, const std::array<std::int64_t, 3>& at, int d, int c) const {
+        const std::int64_t q = p + offsets_[d];
+        SquaredLength<S> sum = squareOf<S>(4 * (level(q, c) - level(p, c)));
+        for (int b = 0; b < N; ++b) {
+            if (b == d) continue;
+            sum += squareOf<S>(doubledCentral(p, at[b], b, c) + doubledCentral(q, at[b], b, c));
+        }
+        return sum;
+    }
+
+    const S* levels_;
+    std::array<std::int64_t, 3> offsets_;
+    std::array<std::int64_t, 3> extents_;
+    Inside inside_;
+};
+
+// The pairs of PixelPairs keyed by their gradient keys, for the sorts of
+// srm/pair_order.hpp.
+template <typename S, int N, int C, class Inside>
+struct GradientKeyedPairs {
+    GradientKeys<S, N, C, Inside> keys;
+    PixelGrid<N> grid;
+    Inside inside{};
+    std::size_t count = 0;  // the number of pairs
+
+    // Calls visit(code, key) for the pairs whose lower pixel lies in the
+    // rows [rowBegin, rowEnd), in code order, as forEachPairInRows() does.
+    template <class Visit>
+    void forEachInRows(std::int64_t rowBegin, std::int64_t rowEnd, Pacer& pacer, Visit&& visit) const {
+        const std::int64_t width = grid.width;
+        const auto offsets = grid.offsets();
+        for (std::int64_t rowIndex = rowBegin; rowIndex < rowEnd; ++rowIndex) {
+            const std::int64_t z = rowIndex / grid.height;
+            const std::int64_t y = rowIndex % grid.height;
+            const std::array<bool, 3> hasNext{true, y + 1 < grid.height, N == 3 && z + 1 < grid.depth};
+            const std::int64_t start = rowIndex * width;
+            for (std::int64_t x = 0; x < width; ++x) {
+                const std::int64_t p = start + x;
+                if constexpr (Inside::kMasked) {
+                    if (!inside(p)) continue;
+                }
+                const std::array<std::int64_t, 3> at{x, y, z};
+                const auto code = static_cast<PairCode>(N * p);
+                for (int d = 0; d < N; ++d) {
+                    if (!(d == 0 ? x + 1 < width : hasNext[static_cast<std::size_t>(d)])) continue;
+                    if constexpr (Inside::kMasked) {
+                        if (!inside(p + offsets[static_cast<std::size_t>(d)])) continue;
+                    }
+                    visit(code + static_cast<PairCode>(d), keys.key(p, at, d));
+                }
+            }
+            pacer.advance(width);
+        }
+    }
+
+    std::uint32_t keyOf(PairCode code, std::uint32_t first, std::uint32_t) const {
+        return keys.key(first, keys.coordinatesOf(first), static_cast<int>(code % N));
+    }
+
+    void prefetchPair(std::uint32_t first, std::uint32_t second) const {
+        prefetch(keys.levels() + std::size_t{first} * C);
+        prefetch(keys.levels() + std::size_t{second} * C);
+    }
+};
+
+// orderPairs() by the gradient keys of the image of `levels` grey levels
+// smoothed by a Gaussian of deviation `sigma`: ascending key, ties by
+// ascending code.
 template <typename T, int N, int C, class Inside>
 void orderPairsSmoothed(const PixelPairs<T, N, C, Inside>& pairs, double sigma, std::uint64_t levels, PairCode* codes,
                         Pacer& pacer, std::size_t threads = 1) {
     using S = SmoothedLevel<T>;
     const Table<S> smoothed = smoothedLevels(pairs, sigma, levels, pacer, threads);
-    const PixelPairs<S, N, C, Inside> smoothedPairs{smoothed.data(), pairs.grid, pairs.inside, pairs.count};
-    Table<PairCode> scratch;
-    if constexpr (sizeof(S) == 4) scratch.resize(pairs.count);
-    orderPairs(smoothedPairs, codes, scratch.data(), pacer, threads);
+    const GradientKeyedPairs<S, N, C, Inside> keyed{
+        GradientKeys<S, N, C, Inside>(smoothed.data(), pairs.grid, pairs.inside), pairs.grid, pairs.inside,
+        pairs.count};
+    bool complete = false;
+    if constexpr (sizeof(S) <= 2) {
+        complete = countingOrderPairs<kGradientKeySlots>(keyed, codes, pacer, threads);
+    } else {
+        Table<PairCode> scratch(pairs.count);
+        complete = radixOrderPairs<N>(keyed, codes, scratch.data(), pacer, threads);
+    }
+    if (!complete) listPairsInCodeOrder(pairs, codes, pacer);
 }
 
 }  // namespace srm
