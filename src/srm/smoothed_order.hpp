@@ -309,22 +309,35 @@ inline WideSquare wideSquare(std::uint64_t v) {
 }
 
 // round(sqrt(K) / 4), halves up, from K = sum of squares. The double square
-// root is only a guess, made exact by integer steps, so that every platform
-// finds the same key. Keys past 32 bits (32-bit levels only) share the last.
+// root is only a guess, within one of the true root (K, or the double
+// nearest it, carries 53 bits, and the root of K below 2^72 needs 36), made
+// exact by one integer step each way, so that every platform finds the same
+// key. Keys past 32 bits (32-bit levels only) share the last.
 inline std::uint32_t quarterRoot(std::uint64_t squared) {
     auto root = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(squared)));
-    while (root * root > squared) --root;
-    while ((root + 1) * (root + 1) <= squared) ++root;
+    if (root * root > squared) --root;
+    if ((root + 1) * (root + 1) <= squared) ++root;
     return static_cast<std::uint32_t>((root + 2) / 4);
 }
 
 inline std::uint32_t quarterRoot(const WideSquare& squared) {
     const double guess = std::ldexp(static_cast<double>(squared.high), 64) + static_cast<double>(squared.low);
     auto root = static_cast<std::uint64_t>(std::sqrt(guess));
-    while (wideSquare(root) > squared) --root;
-    while (!(wideSquare(root + 1) > squared)) ++root;
+    if (wideSquare(root) > squared) --root;
+    if (!(wideSquare(root + 1) > squared)) ++root;
     const std::uint64_t key = (root + 2) / 4;
     return key > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(key);
+}
+
+// quarterRoot() of a K below 2^52 held exactly by a double: the same steps
+// with the root in 32 bits and the squares in doubles, which hold every
+// integer involved exactly, so that a loop of them vectorises.
+inline std::uint32_t quarterRootOf(double squared) {
+    const auto guess = static_cast<std::int32_t>(std::sqrt(squared));
+    const auto below = static_cast<double>(guess);
+    const std::int32_t root =
+        guess - (below * below > squared ? 1 : 0) + ((below + 1.0) * (below + 1.0) <= squared ? 1 : 0);
+    return static_cast<std::uint32_t>((root + 2) >> 2);
 }
 
 // The sum of squares for the key of levels S: 64 bits for 16-bit levels
@@ -380,8 +393,82 @@ public:
         }
     }
 
+    // keys[d * width + x] = key(p, {x, y, z}, d) for the pairs of the row
+    // (y, z) that exist (the others' entries are left as they are).
+    void rowKeys(std::int64_t y, std::int64_t z, std::uint32_t* keys) const {
+        const std::int64_t width = extents_[0];
+        const std::int64_t start = (z * extents_[1] + y) * width;
+        const std::array<bool, 3> rowInterior{true, y > 0 && y + 1 < extents_[1], z > 0 && z + 1 < extents_[2]};
+        for (int d = 0; d < N; ++d) {
+            if (d == 1 && y + 1 >= extents_[1]) continue;
+            if (d == 2 && z + 1 >= extents_[2]) continue;
+            std::uint32_t* out = keys + d * width;
+            const std::int64_t pairEnd = d == 0 ? width - 1 : width;
+            // The pixels x in [low, high) whose pairs' neighbours across
+            // the pair all lie in the image: no checks.
+            std::int64_t low = 0;
+            std::int64_t high = 0;
+            if constexpr (sizeof(S) <= 2 && C == 1 && !Inside::kMasked) {
+                bool interior = true;
+                for (int b = 1; b < N; ++b) interior = interior && (b == d || rowInterior[static_cast<std::size_t>(b)]);
+                if (interior) {
+                    low = d == 0 ? 0 : 1;
+                    high = d == 0 ? width - 1 : width - 1;
+                    interiorKeys(start, d, low, std::max(low, high), out);
+                    high = std::max(low, high);
+                }
+            }
+            for (std::int64_t x = 0; x < pairEnd; ++x) {
+                if (x == low && high > low) x = high;
+                if (x >= pairEnd) break;
+                const std::int64_t p = start + x;
+                if constexpr (Inside::kMasked) {
+                    if (!inside_(p) || !inside_(p + offsets_[d])) continue;
+                }
+                out[x] = key(p, {x, y, z}, d);
+            }
+        }
+    }
+
 private:
     std::int64_t level(std::int64_t p, int c) const { return static_cast<std::int64_t>(levels_[p * C + c]); }
+
+    // rowKeys() for x in [low, high) of the row from `start` along d, every
+    // neighbour across the pair in the image: 16-bit grey levels, K below
+    // 2^39, in doubles.
+    void interiorKeys(std::int64_t start, int d, std::int64_t low, std::int64_t high, std::uint32_t* out) const {
+        const S* p = levels_ + start;
+        const S* q = p + offsets_[d];
+        std::int64_t across[2] = {0, 0};
+        int count = 0;
+        for (int b = 0; b < N; ++b) {
+            if (b != d) across[count++] = offsets_[b];
+        }
+        const std::int64_t first = across[0];
+        const std::int64_t second = across[1];
+        if (N == 2) {
+            for (std::int64_t x = low; x < high; ++x) {
+                const auto along =
+                    static_cast<double>(static_cast<std::int32_t>(q[x]) - static_cast<std::int32_t>(p[x]));
+                const auto cross = static_cast<double>(
+                    static_cast<std::int32_t>(p[x + first]) - static_cast<std::int32_t>(p[x - first]) +
+                    static_cast<std::int32_t>(q[x + first]) - static_cast<std::int32_t>(q[x - first]));
+                out[x] = quarterRootOf(16.0 * along * along + cross * cross);
+            }
+            return;
+        }
+        for (std::int64_t x = low; x < high; ++x) {
+            const auto along = static_cast<double>(static_cast<std::int32_t>(q[x]) - static_cast<std::int32_t>(p[x]));
+            const auto cross1 =
+                static_cast<double>(static_cast<std::int32_t>(p[x + first]) - static_cast<std::int32_t>(p[x - first]) +
+                                    static_cast<std::int32_t>(q[x + first]) - static_cast<std::int32_t>(q[x - first]));
+            const auto cross2 = static_cast<double>(
+                static_cast<std::int32_t>(p[x + second]) - static_cast<std::int32_t>(p[x - second]) +
+                static_cast<std::int32_t>(q[x + second]) - static_cast<std::int32_t>(q[x - second]));
+            out[x] =
+                static_cast<std::uint32_t>(quarterRootOf(16.0 * along * along + cross1 * cross1 + cross2 * cross2));
+        }
+    }
 
     // 2 c_b(x), x at `at` along b.
     std::int64_t doubledCentral(std::int64_t x, std::int64_t at, int b, int c) const {
@@ -422,14 +509,17 @@ struct GradientKeyedPairs {
     std::size_t count = 0;  // the number of pairs
 
     // Calls visit(code, key) for the pairs whose lower pixel lies in the
-    // rows [rowBegin, rowEnd), in code order, as forEachPairInRows() does.
+    // rows [rowBegin, rowEnd), in code order, as forEachPairInRows() does:
+    // the keys of a row first, then its pairs.
     template <class Visit>
     void forEachInRows(std::int64_t rowBegin, std::int64_t rowEnd, Pacer& pacer, Visit&& visit) const {
         const std::int64_t width = grid.width;
         const auto offsets = grid.offsets();
+        std::vector<std::uint32_t> rowKeys(static_cast<std::size_t>(N * width));
         for (std::int64_t rowIndex = rowBegin; rowIndex < rowEnd; ++rowIndex) {
             const std::int64_t z = rowIndex / grid.height;
             const std::int64_t y = rowIndex % grid.height;
+            keys.rowKeys(y, z, rowKeys.data());
             const std::array<bool, 3> hasNext{true, y + 1 < grid.height, N == 3 && z + 1 < grid.depth};
             const std::int64_t start = rowIndex * width;
             for (std::int64_t x = 0; x < width; ++x) {
@@ -437,14 +527,13 @@ struct GradientKeyedPairs {
                 if constexpr (Inside::kMasked) {
                     if (!inside(p)) continue;
                 }
-                const std::array<std::int64_t, 3> at{x, y, z};
                 const auto code = static_cast<PairCode>(N * p);
                 for (int d = 0; d < N; ++d) {
                     if (!(d == 0 ? x + 1 < width : hasNext[static_cast<std::size_t>(d)])) continue;
                     if constexpr (Inside::kMasked) {
                         if (!inside(p + offsets[static_cast<std::size_t>(d)])) continue;
                     }
-                    visit(code + static_cast<PairCode>(d), keys.key(p, at, d));
+                    visit(code + static_cast<PairCode>(d), rowKeys[static_cast<std::size_t>(d * width + x)]);
                 }
             }
             pacer.advance(width);
