@@ -30,6 +30,10 @@
 #include <type_traits>
 #include <vector>
 
+#if defined(__SSE2__) || defined(_M_X64) || defined(_M_AMD64)
+#include <emmintrin.h>
+#endif
+
 #include "srm/pacer.hpp"
 #include "srm/pair_order.hpp"
 #include "srm/pixel_grid.hpp"
@@ -340,6 +344,30 @@ inline std::uint32_t quarterRootOf(double squared) {
     return static_cast<std::uint32_t>((root + 2) >> 2);
 }
 
+// out[i] = quarterRootOf(squared[i]) for i < n: with SSE2, two roots an
+// instruction and the steps in its registers (the same exact keys).
+inline void quarterRootsOf(const double* squared, std::size_t n, std::uint32_t* out) {
+    std::size_t i = 0;
+#if defined(__SSE2__) || defined(_M_X64) || defined(_M_AMD64)
+    const __m128d one = _mm_set1_pd(1.0);
+    const __m128i two = _mm_set1_epi32(2);
+    for (; i + 2 <= n; i += 2) {
+        const __m128d square = _mm_loadu_pd(squared + i);
+        const __m128i guess = _mm_cvttpd_epi32(_mm_sqrt_pd(square));  // in the low two lanes
+        const __m128d below = _mm_cvtepi32_pd(guess);
+        const __m128d above = _mm_add_pd(below, one);
+        // All ones (-1) in a lane where the step applies; the lanes' low halves.
+        const __m128i over = _mm_shuffle_epi32(_mm_castpd_si128(_mm_cmpgt_pd(_mm_mul_pd(below, below), square)),
+                                               _MM_SHUFFLE(3, 3, 2, 0));
+        const __m128i under = _mm_shuffle_epi32(_mm_castpd_si128(_mm_cmple_pd(_mm_mul_pd(above, above), square)),
+                                                _MM_SHUFFLE(3, 3, 2, 0));
+        const __m128i root = _mm_sub_epi32(_mm_add_epi32(guess, over), under);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_srli_epi32(_mm_add_epi32(root, two), 2));
+    }
+#endif
+    for (; i < n; ++i) out[i] = quarterRootOf(squared[i]);
+}
+
 // The sum of squares for the key of levels S: 64 bits for 16-bit levels
 // (below 2^38), 128 for 32-bit ones.
 template <typename S>
@@ -446,27 +474,24 @@ private:
         }
         const std::int64_t first = across[0];
         const std::int64_t second = across[1];
-        if (N == 2) {
-            for (std::int64_t x = low; x < high; ++x) {
-                const auto along =
-                    static_cast<double>(static_cast<std::int32_t>(q[x]) - static_cast<std::int32_t>(p[x]));
-                const auto cross = static_cast<double>(
-                    static_cast<std::int32_t>(p[x + first]) - static_cast<std::int32_t>(p[x - first]) +
-                    static_cast<std::int32_t>(q[x + first]) - static_cast<std::int32_t>(q[x - first]));
-                out[x] = quarterRootOf(16.0 * along * along + cross * cross);
+        auto difference = [](S a, S b) { return static_cast<double>(static_cast<std::int32_t>(a) - b); };
+        // The squares by batches, then their roots.
+        constexpr std::int64_t kBatch = 256;
+        double squares[kBatch];
+        for (std::int64_t from = low; from < high; from += kBatch) {
+            const std::int64_t to = std::min(high, from + kBatch);
+            for (std::int64_t x = from; x < to; ++x) {
+                const double along = difference(q[x], p[x]);
+                const double cross = difference(p[x + first], p[x - first]) + difference(q[x + first], q[x - first]);
+                double square = 16.0 * along * along + cross * cross;
+                if constexpr (N == 3) {
+                    const double other =
+                        difference(p[x + second], p[x - second]) + difference(q[x + second], q[x - second]);
+                    square += other * other;
+                }
+                squares[x - from] = square;
             }
-            return;
-        }
-        for (std::int64_t x = low; x < high; ++x) {
-            const auto along = static_cast<double>(static_cast<std::int32_t>(q[x]) - static_cast<std::int32_t>(p[x]));
-            const auto cross1 =
-                static_cast<double>(static_cast<std::int32_t>(p[x + first]) - static_cast<std::int32_t>(p[x - first]) +
-                                    static_cast<std::int32_t>(q[x + first]) - static_cast<std::int32_t>(q[x - first]));
-            const auto cross2 = static_cast<double>(
-                static_cast<std::int32_t>(p[x + second]) - static_cast<std::int32_t>(p[x - second]) +
-                static_cast<std::int32_t>(q[x + second]) - static_cast<std::int32_t>(q[x - second]));
-            out[x] =
-                static_cast<std::uint32_t>(quarterRootOf(16.0 * along * along + cross1 * cross1 + cross2 * cross2));
+            quarterRootsOf(squares, static_cast<std::size_t>(to - from), out + from);
         }
     }
 

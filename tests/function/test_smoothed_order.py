@@ -66,6 +66,9 @@ CASES = [
     # Windows wider than the image, and no mask: every pixel takes the renormalised sums.
     ((7, 9), np.uint8, None, False, 2.5, 64, 1),
     ((5, 6, 4), np.uint16, 3, False, 1.5, 128, 1),
+    # Rows longer than a batch of the keys' loop without checks (256), in 2-D and 3-D.
+    ((4, 600), np.uint8, None, False, 1.0, 64, 1),
+    ((3, 4, 300), np.uint16, None, False, 0.8, 128, 1),
 ]
 
 
