@@ -312,11 +312,12 @@ inline WideSquare wideSquare(std::uint64_t v) {
     return square;
 }
 
-// round(sqrt(K) / 4), halves up, from K = sum of squares. The double square
-// root is only a guess, within one of the true root (K, or the double
-// nearest it, carries 53 bits, and the root of K below 2^72 needs 36), made
-// exact by one integer step each way, so that every platform finds the same
-// key. Keys past 32 bits (32-bit levels only) share the last.
+// round(sqrt(K) / 4), halves up, from K = sum of squares (below 2^64 - 2^33
+// in 64 bits, below 2^72 in 128). The double square root is only a guess,
+// within one of the true root (the double nearest K holds 53 of its bits,
+// and its root needs at most 36), made exact by one integer step each way,
+// so that every platform finds the same key. Keys past 32 bits (32-bit
+// levels only) share the last.
 inline std::uint32_t quarterRoot(std::uint64_t squared) {
     auto root = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(squared)));
     if (root * root > squared) --root;
@@ -368,21 +369,6 @@ inline void quarterRootsOf(const double* squared, std::size_t n, std::uint32_t* 
     for (; i < n; ++i) out[i] = quarterRootOf(squared[i]);
 }
 
-// The sum of squares for the key of levels S: 64 bits for 16-bit levels
-// (below 2^38), 128 for 32-bit ones.
-template <typename S>
-using SquaredLength = std::conditional_t<sizeof(S) <= 2, std::uint64_t, WideSquare>;
-
-template <typename S>
-SquaredLength<S> squareOf(std::int64_t v) {
-    const auto magnitude = static_cast<std::uint64_t>(v < 0 ? -v : v);
-    if constexpr (sizeof(S) <= 2) {
-        return magnitude * magnitude;
-    } else {
-        return wideSquare(magnitude);
-    }
-}
-
 // The gradient keys of the pairs of a smoothed image of C interleaved
 // channels over the pixels `inside` keeps.
 template <typename S, int N, int C, class Inside>
@@ -402,23 +388,30 @@ public:
         return {p - row * extents_[0], row % extents_[1], row / extents_[1]};
     }
 
-    // The key of channel c of the pair of p (at `at`) and p + e_d.
+    // The key of channel c of the pair of p (at `at`) and p + e_d: K in 64
+    // bits while every term lies below 2^31 (always for 16-bit levels), in
+    // 128 otherwise.
     std::uint32_t channelKey(std::int64_t p, const std::array<std::int64_t, 3>& at, int d, int c) const {
-        return quarterRoot(squaredLength(p, at, d, c));
+        const std::array<std::uint64_t, N> terms = termsOf(p, at, d, c);
+        if constexpr (sizeof(S) > 2) {
+            bool narrow = true;
+            for (const std::uint64_t term : terms) narrow = narrow && term < (std::uint64_t{1} << 31);
+            if (!narrow) {
+                WideSquare sum;
+                for (const std::uint64_t term : terms) sum += wideSquare(term);
+                return quarterRoot(sum);
+            }
+        }
+        std::uint64_t sum = 0;
+        for (const std::uint64_t term : terms) sum += term * term;
+        return quarterRoot(sum);
     }
 
     // The key of the pair of p (at `at`) and p + e_d: its largest channel's.
     std::uint32_t key(std::int64_t p, const std::array<std::int64_t, 3>& at, int d) const {
-        if constexpr (C == 1) {
-            return channelKey(p, at, d, 0);
-        } else {
-            SquaredLength<S> largest = squaredLength(p, at, d, 0);
-            for (int c = 1; c < C; ++c) {
-                const SquaredLength<S> length = squaredLength(p, at, d, c);
-                if (length > largest) largest = length;
-            }
-            return quarterRoot(largest);
-        }
+        std::uint32_t largest = channelKey(p, at, d, 0);
+        for (int c = 1; c < C; ++c) largest = std::max(largest, channelKey(p, at, d, c));
+        return largest;
     }
 
     // keys[d * width + x] = key(p, {x, y, z}, d) for the pairs of the row
@@ -506,16 +499,18 @@ private:
         return 0;
     }
 
-    // K of channel c of the pair of p and q = p + e_d (q has p's
-    // coordinates across d).
-    SquaredLength<S> squaredLength(std::int64_t p, const std::array<std::int64_t, 3>& at, int d, int c) const {
+    // The magnitudes whose squares K of channel c of the pair of p and
+    // q = p + e_d sums: |4 a| and each |X_b| (q has p's coordinates across d).
+    std::array<std::uint64_t, N> termsOf(std::int64_t p, const std::array<std::int64_t, 3>& at, int d, int c) const {
         const std::int64_t q = p + offsets_[d];
-        SquaredLength<S> sum = squareOf<S>(4 * (level(q, c) - level(p, c)));
+        auto magnitude = [](std::int64_t v) { return static_cast<std::uint64_t>(v < 0 ? -v : v); };
+        std::array<std::uint64_t, N> terms{};
+        terms[0] = magnitude(4 * (level(q, c) - level(p, c)));
+        std::size_t next = 1;
         for (int b = 0; b < N; ++b) {
-            if (b == d) continue;
-            sum += squareOf<S>(doubledCentral(p, at[b], b, c) + doubledCentral(q, at[b], b, c));
+            if (b != d) terms[next++] = magnitude(doubledCentral(p, at[b], b, c) + doubledCentral(q, at[b], b, c));
         }
-        return sum;
+        return terms;
     }
 
     const S* levels_;
@@ -569,9 +564,17 @@ struct GradientKeyedPairs {
         return keys.key(first, keys.coordinatesOf(first), static_cast<int>(code % N));
     }
 
+    // The pair's pixels and their neighbours across the rows and slices.
     void prefetchPair(std::uint32_t first, std::uint32_t second) const {
-        prefetch(keys.levels() + std::size_t{first} * C);
-        prefetch(keys.levels() + std::size_t{second} * C);
+        const auto offsets = grid.offsets();
+        for (const std::int64_t pixel : {std::int64_t{first}, std::int64_t{second}}) {
+            prefetch(keys.levels() + pixel * C);
+            for (int b = 1; b < N; ++b) {
+                const std::int64_t step = offsets[static_cast<std::size_t>(b)];
+                if (pixel >= step) prefetch(keys.levels() + (pixel - step) * C);
+                if (pixel + step < grid.pixelCount()) prefetch(keys.levels() + (pixel + step) * C);
+            }
+        }
     }
 };
 

@@ -4,7 +4,7 @@ itself is pinned by hand here and to the module through srm_reference (test_smoo
 
 import numpy as np
 import pytest
-from srm_reference import smoothed_gradient_key
+from srm_reference import SegmentOptions, reference_segment_call, smoothed_gradient_key
 
 import zub_srm
 
@@ -61,3 +61,18 @@ def test_a_region_on_a_smooth_bump_grows_round(shape, sigma, Q, channels):
     equal_radius = np.sqrt(size / np.pi) if len(shape) == 2 else (3 * size / (4 * np.pi)) ** (1 / 3)
     assert size > 100
     assert radius[middle].max() < 1.08 * equal_radius
+
+
+def test_keys_of_32_bit_levels_past_32_bits_share_the_last_as_in_the_model():
+    # Pixels of 0 and 2**32 - 1 and a sigma too small to blur: lengths up to sqrt(2) (2**32 - 1),
+    # squares past 64 bits.
+    rng = np.random.default_rng(2)
+    image = np.where(rng.random((9, 10)) < 0.5, 0, 2**32 - 1).astype(np.uint32)
+    levels = [(int(v),) for v in image.ravel()]
+    keys = [
+        smoothed_gradient_key(levels, image.shape, [True] * image.size, p, 1) for p in range(image.size) if p % 10 != 9
+    ]
+    assert max(keys) == 2**32 - 1 and keys.count(2**32 - 1) > 1
+    for Q in (4, 64):
+        expected, _ = reference_segment_call(image, Q, SegmentOptions(order_sigma=0.1))
+        np.testing.assert_array_equal(zub_srm.segment(image, Q, order_sigma=0.1), expected)
