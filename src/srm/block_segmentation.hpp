@@ -223,15 +223,13 @@ BlockSegmentation segmentBlock(const T* pixels, const BlockGeometry& geometry, c
             }
             const std::int64_t step = high ? offsets[d] : -offsets[d];
             forEachFacePixel(g, d, high, [&](std::int64_t i, std::int64_t) {
-                const auto at = gradientKeys.coordinatesOf(i);
-                for (int c = 0; c < C; ++c) {
-                    if (!smoothedOrder) {
-                        face.values.push_back(static_cast<std::uint32_t>(pixels[i * C + c]));
-                    } else if (high && inside(i) && inside(i + step)) {
-                        face.values.push_back(gradientKeys.channelKey(i, at, d, c));
-                    } else {
-                        face.values.push_back(0);
-                    }
+                if (!smoothedOrder) {
+                    for (int c = 0; c < C; ++c) face.values.push_back(static_cast<std::uint32_t>(pixels[i * C + c]));
+                } else if (high && inside(i) && inside(i + step)) {
+                    const auto at = gradientKeys.coordinatesOf(i);
+                    for (int c = 0; c < C; ++c) face.values.push_back(gradientKeys.channelKey(i, at, d, c));
+                } else {
+                    face.values.insert(face.values.end(), C, 0);
                 }
                 if (sees) {
                     face.joined.push_back(regionOf[i] != 0 && regionOf[i] == regionOf[i + step] ? 1 : 0);

@@ -433,10 +433,11 @@ public:
                 bool interior = true;
                 for (int b = 1; b < N; ++b) interior = interior && (b == d || rowInterior[static_cast<std::size_t>(b)]);
                 if (interior) {
+                    // Along x the last pixel has no pair; across, the first
+                    // and the last have no neighbour on one side along x.
                     low = d == 0 ? 0 : 1;
-                    high = d == 0 ? width - 1 : width - 1;
-                    interiorKeys(start, d, low, std::max(low, high), out);
-                    high = std::max(low, high);
+                    high = std::max(low, width - 1);
+                    interiorKeys(start, d, low, high, out);
                 }
             }
             for (std::int64_t x = 0; x < pairEnd; ++x) {
