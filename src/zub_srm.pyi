@@ -160,11 +160,12 @@ def segment(
         the 8-bit picture, while a smoothed image keeps about 16 bits. Refused
         for integer images.
     order_sigma : float or None, optional
-        Visit the pairs in order of their difference in the image smoothed by a
-        Gaussian of this standard deviation in pixels (at most 32)
-        rather than in the image itself, so that regions meeting at a weak edge
-        grow up to the edge instead of into each other through the noise. The
-        merge test still compares the means of the pixels as they are. The
+        Visit the pairs in order of the length of the gradient, at the pair, of
+        the image smoothed by a Gaussian of this standard deviation in pixels
+        (at most 32) rather than of their difference in the image itself, so
+        that regions meeting at a weak edge grow up to the edge instead of into
+        each other through the noise, with round fronts. The merge test still
+        compares the means of the pixels as they are. The
         smoothing is exact integer arithmetic: taps ``round(2**16 g_k / sum g)``
         of ``g_k = exp(-k**2 / (2 order_sigma**2))`` for ``|k| <= ceil(3
         order_sigma)`` (the centre tap bringing the sum to ``2**16``), one pass
@@ -173,7 +174,13 @@ def segment(
         scales the levels by ``2**16 // levels`` (1 for more levels): 256 for
         ``uint8``, so that one picture orders alike in any pixel type told its
         `levels`, and a smooth area ties in few pairs. Above 1, every pixel
-        must lie below `levels` (ValueError otherwise). None, the default, and 0
+        must lie below `levels` (ValueError otherwise). A pair's length is that
+        of its own smoothed difference and, across each other axis, the mean of
+        the central differences at its two pixels (one-sided where one
+        neighbour lies outside the image or the mask, 0 where both do): the
+        pairs go by ``round(sqrt(K) / 4)``, exact, for ``K`` sixteen times the
+        squared length, an integer; of several channels, by the largest
+        channel's, ties by position. None, the default, and 0
         (scikit-image's ``sigma=0``: no smoothing) keep the order of the pixels'
         own differences.
     threads : int, optional
@@ -574,8 +581,9 @@ def _segment_options(
     """
 
 def _order_reach(order_sigma: float) -> int:
-    """The pixels the smoothing of `order_sigma` reads each way: ``ceil(3 *
-    order_sigma)``, 0 for 0. A chunk's smoothed levels are the whole array's
+    """The pixels a pair's key in the order of `order_sigma` reads each way:
+    ``ceil(3 * order_sigma) + 1``, the smoothing's window and the central
+    differences across the pair, 0 for 0. A chunk's keys are the whole array's
     where its block holds that many pixels beyond each face with a neighbour.
 
     Parameters
@@ -646,8 +654,9 @@ def _segment_block(
         a face with a neighbour as large.
         ``faces``: one dict per face with a neighbour: ``axis``, ``high``, and,
         for the chunk's pixels on the face in C order, ``values`` (uint32: the
-        level the visiting order compares, smoothed with `order_sigma`; each
-        channel's in turn),
+        grey level the visiting order compares, each channel's in turn; with
+        `order_sigma`, the key of the pair across the face on a high face and 0
+        on a low face, so that the two sides' difference is the key),
         ``labels`` (int32), ``joined`` (uint8: 1 where the block's walk ended
         with the pixel and its neighbour across the face in one region; None
         without a halo on that side), ``across`` (int32: the region of the pixel

@@ -413,6 +413,40 @@ def smoothed_pixels(channel_pixels, shape, inside, sigma, gain):
     return [tuple(pixel) for pixel in current]
 
 
+def smoothed_gradient_key(levels, shape, inside, p, axis):
+    """The visiting key, with order_sigma, of the pair of pixel p and its neighbour along
+    `axis` (numbered as the array's axes), of smoothed `levels` (tuples of C ints, C order):
+    for each channel, round(sqrt(K) / 4), halves up, exactly, where K = (4 a)**2 + the sum over
+    the other axes of (2 c(p) + 2 c(q))**2 for the pair's own difference a and the central
+    differences c across it at its two pixels (one-sided where one neighbour lies outside the
+    image or `inside`, 0 where both do): sixteen times the squared length of the smoothed
+    gradient at the pair. The largest channel's key."""
+    dims = len(shape)
+    strides = [int(np.prod(shape[other + 1 :])) for other in range(dims)]
+    q = p + strides[axis]
+
+    def doubled_central(x, across, c):
+        at = (x // strides[across]) % shape[across]
+        low = at > 0 and inside[x - strides[across]]
+        high = at + 1 < shape[across] and inside[x + strides[across]]
+        if low and high:
+            return levels[x + strides[across]][c] - levels[x - strides[across]][c]
+        if high:
+            return 2 * (levels[x + strides[across]][c] - levels[x][c])
+        if low:
+            return 2 * (levels[x][c] - levels[x - strides[across]][c])
+        return 0
+
+    keys = []
+    for c in range(len(levels[p])):
+        squared = (4 * (levels[q][c] - levels[p][c])) ** 2
+        for across in range(dims):
+            if across != axis:
+                squared += (doubled_central(p, across, c) + doubled_central(q, across, c)) ** 2
+        keys.append(min((math.isqrt(squared) + 2) // 4, 2**32 - 1))
+    return max(keys)
+
+
 class ReferenceChannelSRM(ReferenceSRM):
     """The segmenter of ``zub_srm.segment`` for pixels of C channels over the pixels a mask keeps.
 
@@ -439,19 +473,23 @@ class ReferenceChannelSRM(ReferenceSRM):
 
     def visiting_order(self):
         """Pair codes by ascending largest channel difference, then by code; with an
-        order_sigma, the difference of the smoothed pixels, scaled by smoothing_gain."""
-        ordering = self.channel_pixels
-        if self.order_sigma is not None:
-            gain = smoothing_gain(self.levels)
-            if (
-                gain > 1
-                and max(max(pixel) for pixel, inside in zip(self.channel_pixels, self.inside) if inside) >= self.levels
-            ):
-                raise ValueError(f"with order_sigma, every pixel must lie below levels ({self.levels})")
-            ordering = smoothed_pixels(self.channel_pixels, self.shape, self.inside, self.order_sigma, gain)
-        keyed = [
-            (max(abs(a - b) for a, b in zip(ordering[p], ordering[q])), code) for code, p, q in self.existing_pairs()
-        ]
+        order_sigma, by ascending smoothed_gradient_key of the pixels smoothed and scaled by
+        smoothing_gain, then by code."""
+        if self.order_sigma is None:
+            keyed = [
+                (max(abs(a - b) for a, b in zip(self.channel_pixels[p], self.channel_pixels[q])), code)
+                for code, p, q in self.existing_pairs()
+            ]
+            return [code for _, code in sorted(keyed)]
+        gain = smoothing_gain(self.levels)
+        top = max(max(pixel) for pixel, inside in zip(self.channel_pixels, self.inside) if inside)
+        if gain > 1 and top >= self.levels:
+            raise ValueError(f"with order_sigma, every pixel must lie below levels ({self.levels})")
+        smoothed = smoothed_pixels(self.channel_pixels, self.shape, self.inside, self.order_sigma, gain)
+        keyed = []
+        for code, p, _ in self.existing_pairs():
+            axis = self.dims - 1 - code % self.dims  # direction 0 is the last axis
+            keyed.append((smoothed_gradient_key(smoothed, self.shape, self.inside, p, axis), code))
         return [code for _, code in sorted(keyed)]
 
     def initialize_regions(self):

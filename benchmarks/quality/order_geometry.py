@@ -1,20 +1,22 @@
-"""Why order_sigma's regions come out as rectangles: a study on a crop of stardist's nuclei image.
+"""Why order_sigma's regions came out as rectangles: a study on a crop of stardist's nuclei image.
 
     python benchmarks/quality/order_geometry.py --output /tmp/order_geometry.png
 
-With order_sigma the pairs are visited by their difference in the smoothed image, and a pair
-along x sees only the x part of the smoothed gradient: by a threshold t, the x-pairs taken are
-those where |d/dx| < t and the y-pairs those where |d/dy| < t, so a region growing from the top
-of a smooth bump reaches the square |x|, |y| < c, not the disc. On a smooth image (a nucleus
-with little noise) the boundaries therefore run along the axes and the inner regions are
-rectangles, however finely the smoothed levels are kept. Visiting each pair by the length of
-the smoothed gradient at it instead (its own difference with the mean of the central
-differences across it at its two pixels) makes the fronts round.
+With the pairs visited by their own difference in the smoothed image, a pair along x sees only
+the x part of the smoothed gradient: by a threshold t, the x-pairs taken are those where
+|d/dx| < t and the y-pairs those where |d/dy| < t, so a region growing from the top of a smooth
+bump reaches the square |x|, |y| < c, not the disc. On a smooth image (a nucleus with little
+noise) the boundaries therefore run along the axes and the inner regions are rectangles,
+however finely the smoothed levels are kept. Visiting each pair by the length of the smoothed
+gradient at it instead (its own difference with the mean of the central differences across it
+at its two pixels), as order_sigma now does, makes the fronts round.
 
 This runs srm_reference's model (tests/) with both visiting orders on the 160 × 160 crop at the
-top left of the image, as uint8 (its values are 0 to 235), and prints F for Q = 32 and 128; the
-picture shows the boundaries, the pixels' own order's on the left. Needs stardist
-(benchmarks/quality/requirements-real-images.txt); takes about a minute.
+top left of the image, as uint8 (its values are 0 to 235): the module's order and, as
+OwnDifferenceOrder, the order of each pair's own smoothed difference that came before it. It
+prints F for Q = 32 and 128; the picture shows the boundaries, the own difference's on the
+left. Needs stardist (benchmarks/quality/requirements-real-images.txt); takes about a minute.
+(benchmarks/quality/order_lines.py measures the module itself on the whole image.)
 """
 
 import argparse
@@ -35,19 +37,12 @@ SIGMA = 2.0
 GAIN = 256  # uint8's
 
 
-class GradientLengthOrder(srm_reference.ReferenceChannelSRM):
-    """The model with the pairs visited by the length of the smoothed gradient at each pair."""
+class OwnDifferenceOrder(srm_reference.ReferenceChannelSRM):
+    """The model with the pairs visited by their own difference in the smoothed image."""
 
     def visiting_order(self):
         smoothed = srm_reference.smoothed_pixels(self.channel_pixels, self.shape, self.inside, self.order_sigma, GAIN)
-        levels = np.array(smoothed, float)[:, 0].reshape(self.shape)
-        across_rows, across_columns = np.gradient(levels)
-        keyed = []
-        for code, p, q in self.existing_pairs():
-            (py, px), (qy, qx) = divmod(p, self.width), divmod(q, self.width)
-            across = across_rows if qx != px else across_columns
-            along = levels[qy, qx] - levels[py, px]
-            keyed.append((round(float(np.hypot(along, (across[py, px] + across[qy, qx]) / 2))), code))
+        keyed = [(abs(smoothed[p][0] - smoothed[q][0]), code) for code, p, q in self.existing_pairs()]
         return [code for _, code in sorted(keyed)]
 
 
@@ -65,8 +60,8 @@ def main(argv=None):
     for Q in (32.0, 128.0):
         row = []
         for name, model in (
-            ("smoothed difference", srm_reference.ReferenceChannelSRM),
-            ("gradient length", GradientLengthOrder),
+            ("own smoothed difference", OwnDifferenceOrder),
+            ("gradient length", srm_reference.ReferenceChannelSRM),
         ):
             segmenter = model(image[..., None], Q, srm_reference.SegmentOptions(order_sigma=SIGMA))
             segmenter.segment()

@@ -66,8 +66,9 @@ TypeError, ValueError
 inline const char* const kOrderReachDoc =
     R"doc(_order_reach(order_sigma)
 
-The pixels the smoothing of `order_sigma` reads each way: ``ceil(3 *
-order_sigma)``, 0 for 0. A chunk's smoothed levels are the whole array's
+The pixels a pair's key in the order of `order_sigma` reads each way:
+``ceil(3 * order_sigma) + 1``, the smoothing's window and the central
+differences across the pair, 0 for 0. A chunk's keys are the whole array's
 where its block holds that many pixels beyond each face with a neighbour.
 
 Parameters
@@ -125,8 +126,9 @@ dict
     a face with a neighbour as large.
     ``faces``: one dict per face with a neighbour: ``axis``, ``high``, and,
     for the chunk's pixels on the face in C order, ``values`` (uint32: the
-    level the visiting order compares, smoothed with `order_sigma`; each
-    channel's in turn),
+    grey level the visiting order compares, each channel's in turn; with
+    `order_sigma`, the key of the pair across the face on a high face and 0
+    on a low face, so that the two sides' difference is the key),
     ``labels`` (int32), ``joined`` (uint8: 1 where the block's walk ended
     with the pixel and its neighbour across the face in one region; None
     without a halo on that side), ``across`` (int32: the region of the pixel
@@ -534,12 +536,12 @@ inline py::dict segmentOptions(const py::args& args, const py::kwargs& kwargs) {
     return resolved;
 }
 
-// How far the smoothing of order_sigma reads each way: the halo that makes a
-// chunk's smoothed levels the whole array's.
+// How far a pair's key in the order of order_sigma reads each way: the halo
+// that makes a chunk's keys the whole array's.
 inline std::size_t orderReach(double orderSigma) {
     if (!(orderSigma >= 0.0 && orderSigma <= srm::kLargestOrderSigma))
         throw py::value_error("order_sigma must be resolved, as _segment_options returns it");
-    return orderSigma > 0.0 ? srm::gaussianTaps(orderSigma).size() - 1 : 0;
+    return orderSigma > 0.0 ? srm::gaussianTaps(orderSigma).size() : 0;
 }
 
 // A block placed in its array, and its mask's flags (null for every pixel),

@@ -124,11 +124,12 @@ data_range : (float, float), optional
     the 8-bit picture, while a smoothed image keeps about 16 bits. Refused
     for integer images.
 order_sigma : float or None, optional
-    Visit the pairs in order of their difference in the image smoothed by a
-    Gaussian of this standard deviation in pixels (at most 32)
-    rather than in the image itself, so that regions meeting at a weak edge
-    grow up to the edge instead of into each other through the noise. The
-    merge test still compares the means of the pixels as they are. The
+    Visit the pairs in order of the length of the gradient, at the pair, of
+    the image smoothed by a Gaussian of this standard deviation in pixels
+    (at most 32) rather than of their difference in the image itself, so
+    that regions meeting at a weak edge grow up to the edge instead of into
+    each other through the noise, with round fronts. The merge test still
+    compares the means of the pixels as they are. The
     smoothing is exact integer arithmetic: taps ``round(2**16 g_k / sum g)``
     of ``g_k = exp(-k**2 / (2 order_sigma**2))`` for ``|k| <= ceil(3
     order_sigma)`` (the centre tap bringing the sum to ``2**16``), one pass
@@ -137,7 +138,13 @@ order_sigma : float or None, optional
     scales the levels by ``2**16 // levels`` (1 for more levels): 256 for
     ``uint8``, so that one picture orders alike in any pixel type told its
     `levels`, and a smooth area ties in few pairs. Above 1, every pixel
-    must lie below `levels` (ValueError otherwise). None, the default, and 0
+    must lie below `levels` (ValueError otherwise). A pair's length is that
+    of its own smoothed difference and, across each other axis, the mean of
+    the central differences at its two pixels (one-sided where one
+    neighbour lies outside the image or the mask, 0 where both do): the
+    pairs go by ``round(sqrt(K) / 4)``, exact, for ``K`` sixteen times the
+    squared length, an integer; of several channels, by the largest
+    channel's, ties by position. None, the default, and 0
     (scikit-image's ``sigma=0``: no smoothing) keep the order of the pixels'
     own differences.
 threads : int, optional

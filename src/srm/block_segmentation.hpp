@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <unordered_map>
 #include <vector>
 
@@ -49,9 +50,10 @@ struct BlockGeometry {
 struct FaceRecord {
     int direction = 0;
     bool high = false;
-    // The core pixel's grey level, or with order_sigma its smoothed level:
-    // what the pair's difference, its place in the visiting order, is of
-    // (its C channels' in turn: the difference is their largest).
+    // The core pixel's grey level, or with order_sigma the pair's key on a
+    // high face and 0 on a low face: what the pair's difference, its place
+    // in the visiting order, is of (its C channels' in turn: the difference
+    // is their largest).
     std::vector<std::uint32_t> values;
     std::vector<std::int32_t> labels;  // the core pixel's label
     // Whether the block's walk ended with the two pixels of the pair in one
@@ -156,10 +158,13 @@ inline std::uint64_t arrayIndex(const BlockGeometry& g, std::int64_t blockIndex)
 // - a record for each face with a neighbour, and for each small region that
 //   touches a face its lowest pair to each neighbouring region.
 //
-// With an order_sigma, the pairs' differences in the records are those of
-// the block smoothed: the whole array's wherever the block holds the
-// smoothing's window (ceil(3 sigma) pixels each way, or to the array's edge),
-// as it does for the core's pixels with a halo at least that wide.
+// With an order_sigma, the pairs' places in the visiting order are the keys
+// of the block smoothed (srm/smoothed_order.hpp): the whole array's wherever
+// the block holds the key's reach, the smoothing's window (ceil(3 sigma)
+// pixels each way) and one pixel more, or to the array's edge, as it does
+// for the core's pairs with a halo at least that wide. A face record then
+// carries each pair's key, by channel, on the high face and 0 on the low
+// face, so that the two sides' difference is the key.
 //
 // With a mask (`inside`), the pixels left out take part in no pair and get
 // label 0, in the core and in the faces' records, and belong to no region.
@@ -186,22 +191,22 @@ BlockSegmentation segmentBlock(const T* pixels, const BlockGeometry& geometry, c
     std::vector<std::int32_t> regionOf(static_cast<std::size_t>(n));
     engine.writeLabels(regionOf.data());
 
-    // The levels the visiting order compares: the pixels', or the smoothed ones.
-    Table<SmoothedLevel<T>> smoothed;
-    if (options.orderSigma > 0.0) {
+    // The pairs' places in the visiting order: by the pixels' differences, or
+    // with order_sigma by the smoothed gradient's keys.
+    using S = SmoothedLevel<T>;
+    const bool smoothedOrder = options.orderSigma > 0.0;
+    Table<S> smoothed;
+    if (smoothedOrder) {
         const PixelPairs<T, N, C, Inside> pairs{pixels, grid, inside,
                                                 static_cast<std::size_t>(insidePairCount(grid, inside))};
         smoothed =
             smoothedLevels(pairs, options.orderSigma, options.resolvedFor(sizeof(T)).levels, pacer, options.threads);
     }
-    const auto orderLevel = [&](std::int64_t i, int c) -> std::uint32_t {
-        const std::int64_t at = i * C + c;
-        return smoothed.empty() ? static_cast<std::uint32_t>(pixels[at]) : static_cast<std::uint32_t>(smoothed[at]);
-    };
-    const auto orderDifference = [&](std::int64_t i, std::int64_t j) {
-        std::uint32_t largest = 0;
-        for (int c = 0; c < C; ++c) largest = std::max(largest, absoluteDifference(orderLevel(i, c), orderLevel(j, c)));
-        return largest;
+    const GradientKeys<S, N, C, Inside> gradientKeys(smoothed.data(), grid, inside);
+    // The key of the pair of i and i + e_d.
+    const auto pairKey = [&](std::int64_t i, int d) -> std::uint32_t {
+        if (smoothedOrder) return gradientKeys.key(i, gradientKeys.coordinatesOf(i), d);
+        return channelDifference<C>(pixels + i * C, pixels + (i + offsets[d]) * C);
     };
 
     BlockSegmentation result;
@@ -212,9 +217,20 @@ BlockSegmentation segmentBlock(const T* pixels, const BlockGeometry& geometry, c
             face.direction = d;
             face.high = high;
             const bool sees = g.seesBeyond(d, high);
+            if (smoothedOrder && high && !sees) {
+                throw std::invalid_argument(
+                    "with order_sigma, a block must hold the pixels beyond each high face with a neighbour");
+            }
             const std::int64_t step = high ? offsets[d] : -offsets[d];
             forEachFacePixel(g, d, high, [&](std::int64_t i, std::int64_t) {
-                for (int c = 0; c < C; ++c) face.values.push_back(orderLevel(i, c));
+                if (!smoothedOrder) {
+                    for (int c = 0; c < C; ++c) face.values.push_back(static_cast<std::uint32_t>(pixels[i * C + c]));
+                } else if (high && inside(i) && inside(i + step)) {
+                    const auto at = gradientKeys.coordinatesOf(i);
+                    for (int c = 0; c < C; ++c) face.values.push_back(gradientKeys.channelKey(i, at, d, c));
+                } else {
+                    face.values.insert(face.values.end(), C, 0);
+                }
                 if (sees) {
                     face.joined.push_back(regionOf[i] != 0 && regionOf[i] == regionOf[i + step] ? 1 : 0);
                     face.across.push_back(regionOf[i + step]);
@@ -308,7 +324,7 @@ BlockSegmentation segmentBlock(const T* pixels, const BlockGeometry& geometry, c
                 const std::int32_t a = coreLabels[core];
                 const std::int32_t b = coreLabels[core + coreOffsets[d]];
                 if (a == b || a == 0 || b == 0 || !(smallOnFace[a] || smallOnFace[b])) continue;
-                const SmallRegionEdge edge{std::min(a, b), std::max(a, b), orderDifference(i, i + offsets[d]),
+                const SmallRegionEdge edge{std::min(a, b), std::max(a, b), pairKey(i, d),
                                            arrayIndex(g, i) * N + static_cast<std::uint64_t>(d)};
                 const std::uint64_t key =
                     (static_cast<std::uint64_t>(edge.label) << 32) | static_cast<std::uint32_t>(edge.neighbour);

@@ -211,6 +211,14 @@ struct PixelPairs {
             return channelDifference<C>(pixels + std::size_t{first} * C, pixels + std::size_t{second} * C);
         }
     }
+
+    // The sorts' view of a pair met out of code order: its key, and the
+    // fetch of what the key reads.
+    std::uint32_t keyOf(PairCode, std::uint32_t first, std::uint32_t second) const { return difference(first, second); }
+    void prefetchPair(std::uint32_t first, std::uint32_t second) const {
+        prefetch(pixels + std::size_t{first} * C);
+        prefetch(pixels + std::size_t{second} * C);
+    }
 };
 
 // The codes of all pairs in ascending order: a permutation of the pairs
@@ -222,11 +230,13 @@ void listPairsInCodeOrder(const PixelPairs<T, N, C, Inside>& pairs, PairCode* co
 }
 
 // The counting sort of orderPairs() for 8- and 16-bit pixels, over blocks of
-// rows counted and then placed on threads of their own. Returns whether the
-// result is a permutation of the pairs.
-template <typename T, int N, int C, class Inside>
-bool countingOrderPairs(const PixelPairs<T, N, C, Inside>& pairs, PairCode* codes, Pacer& pacer, std::size_t threads) {
-    constexpr std::uint32_t kLastSlot = (std::uint32_t{1} << (8 * sizeof(T))) - 1;
+// rows counted and then placed on threads of their own, for keys below
+// kSlots (a power of two). `pairs` is a PixelPairs or another source of
+// keyed pairs with its forEachInRows(). Returns whether the result is a
+// permutation of the pairs.
+template <std::uint32_t kSlots, class Pairs>
+bool countingOrderPairs(const Pairs& pairs, PairCode* codes, Pacer& pacer, std::size_t threads) {
+    constexpr std::uint32_t kLastSlot = kSlots - 1;
     const EvenBlocks rows(rowCount(pairs.grid), threads);
     std::vector<std::vector<std::uint32_t>> counts(rows.count(), std::vector<std::uint32_t>(kLastSlot + 1, 0));
     runBlocks(rows.count(), pacer, [&](std::size_t block, Pacer& blockPacer) {
@@ -258,9 +268,11 @@ bool countingOrderPairs(const PixelPairs<T, N, C, Inside>& pairs, PairCode* code
 // does the second pass, by blocks of the first pass's order, when three
 // threads or more share it: it then counts its blocks' high halves first, a
 // second read of the image that two threads would not gain back.
-template <int N, int C, class Inside>
-bool radixOrderPairs(const PixelPairs<std::uint32_t, N, C, Inside>& pairs, PairCode* codes, PairCode* scratch,
-                     Pacer& pacer, std::size_t threads) {
+//
+// `pairs` is a PixelPairs of 32-bit pixels or another source of 32-bit keys
+// with its forEachInRows(), keyOf() and prefetchPair().
+template <int N, class Pairs>
+bool radixOrderPairs(const Pairs& pairs, PairCode* codes, PairCode* scratch, Pacer& pacer, std::size_t threads) {
     constexpr std::uint32_t kHalf = 16;
     constexpr std::size_t kSlots = std::size_t{1} << kHalf;
     const std::size_t pairCount = pairs.count;
@@ -303,7 +315,6 @@ bool radixOrderPairs(const PixelPairs<std::uint32_t, N, C, Inside>& pairs, PairC
     if (!(sortLow && sortHigh)) return true;
 
     const PairDecoder<N> decode(pairs.grid);
-    const std::uint32_t* pixels = pairs.pixels;
     // Calls visit(code, high half) for the codes scratch[from, to). In this
     // order the codes no longer follow the image: the pixels of a pair some
     // places on are fetched meanwhile.
@@ -311,15 +322,11 @@ bool radixOrderPairs(const PixelPairs<std::uint32_t, N, C, Inside>& pairs, PairC
         for (std::size_t i = from; i < to; ++i) {
             if (i + kPrefetchDistance < to) {
                 const auto [aheadFirst, aheadSecond] = decode(scratch[i + kPrefetchDistance]);
-                prefetch(pixels + std::size_t{aheadFirst} * C);
-                prefetch(pixels + std::size_t{aheadSecond} * C);
+                pairs.prefetchPair(aheadFirst, aheadSecond);
             }
             const PairCode code = scratch[i];
             const auto [firstPixel, secondPixel] = decode(code);
-            const std::uint32_t difference = C == 1 ? absoluteDifference(pixels[firstPixel], pixels[secondPixel])
-                                                    : channelDifference<C>(pixels + std::size_t{firstPixel} * C,
-                                                                           pixels + std::size_t{secondPixel} * C);
-            visit(code, difference >> kHalf);
+            visit(code, pairs.keyOf(code, firstPixel, secondPixel) >> kHalf);
             if ((i - from) % kPacedPairs == 0) rangePacer.advance(static_cast<std::int64_t>(kPacedPairs));
         }
     };
@@ -369,9 +376,9 @@ void orderPairs(const PixelPairs<T, N, C, Inside>& pairs, PairCode* codes, PairC
     bool complete = false;
     if constexpr (sizeof(T) < 4) {
         (void)scratch;
-        complete = countingOrderPairs(pairs, codes, pacer, threads);
+        complete = countingOrderPairs<(std::uint32_t{1} << (8 * sizeof(T)))>(pairs, codes, pacer, threads);
     } else {
-        complete = radixOrderPairs(pairs, codes, scratch, pacer, threads);
+        complete = radixOrderPairs<N>(pairs, codes, scratch, pacer, threads);
     }
     if (!complete) listPairsInCodeOrder(pairs, codes, pacer);
 }

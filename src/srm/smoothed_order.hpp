@@ -1,9 +1,10 @@
 #pragma once
 
-// A visiting order that follows edges: the pairs in order of their difference
-// in the image smoothed by a Gaussian, so that two regions meeting at a weak
-// edge grow up to the edge instead of into each other through the noise. The
-// merge test still compares the means of the pixels as they are.
+// A visiting order that follows edges: the pairs in order of the length of
+// the gradient of the image smoothed by a Gaussian, so that two regions
+// meeting at a weak edge grow up to the edge instead of into each other
+// through the noise. The merge test still compares the means of the pixels
+// as they are.
 //
 // The smoothing is fixed-point, so that every platform orders alike: integer
 // taps summing to 2^16, one pass per axis, each rounding its weighted sum to
@@ -13,8 +14,14 @@
 // levels (8-bit data in uint16) gives runs of equal differences, visited in
 // code order, and its regions grow row by row into lines and rectangles along
 // the axes.
+//
+// A pair's key is the whole gradient's length, not its own difference: a
+// pair along x sees only the x part of the gradient, so that a region growing
+// on a smooth bump would take the pairs within a square, not a disc, and its
+// boundaries would run along the axes (benchmarks/quality/order_geometry.py).
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -23,9 +30,14 @@
 #include <type_traits>
 #include <vector>
 
+#if defined(__SSE2__) || defined(_M_X64) || defined(_M_AMD64)
+#include <emmintrin.h>
+#endif
+
 #include "srm/pacer.hpp"
 #include "srm/pair_order.hpp"
 #include "srm/pixel_grid.hpp"
+#include "srm/prefetch.hpp"
 #include "srm/region_forest.hpp"
 #include "srm/thread_blocks.hpp"
 
@@ -257,18 +269,335 @@ Table<SmoothedLevel<T>> smoothedLevels(const PixelPairs<T, N, C, Inside>& pairs,
     return smoothed;
 }
 
-// orderPairs() by the differences of the image of `levels` grey levels
-// smoothed by a Gaussian of deviation `sigma`: ascending smoothed difference,
-// ties by ascending code.
+// ---- The visiting key: the length of the smoothed gradient at a pair ----
+//
+// For the pair of p and q = p + e_d, of smoothed levels s: its own
+// difference a = s(q) - s(p) and, across each other axis b, the mean of the
+// central differences at its two pixels, (c_b(p) + c_b(q)) / 2, where
+// c_b(x) = (s(x + e_b) - s(x - e_b)) / 2, or the one-sided difference where
+// only one of those two neighbours lies in the image and inside the mask, and
+// 0 where neither does: a pixel left out is never read. The length is
+// sqrt(a^2 + sum_b ((c_b(p) + c_b(q)) / 2)^2).
+//
+// In integers: with X_b = 2 c_b(p) + 2 c_b(q), sixteen times the squared
+// length is K = (4 a)^2 + sum_b X_b^2, and the key round(sqrt(K) / 4), halves
+// up, is floor((floor(sqrt(K)) + 2) / 4), with floor(sqrt(K)) exact. Of C
+// channels, the largest channel's key.
+
+// 16-bit levels' keys lie below 65535 sqrt(3) + 1 < 2^17: the counting sort's
+// slots.
+inline constexpr std::uint32_t kGradientKeySlots = std::uint32_t{1} << 17;
+
+// An unsigned 128-bit number, for the squared lengths of 32-bit levels.
+struct WideSquare {
+    std::uint64_t high = 0;
+    std::uint64_t low = 0;
+
+    WideSquare& operator+=(const WideSquare& other) {
+        const std::uint64_t low0 = low;
+        low += other.low;
+        high += other.high + (low < low0 ? 1 : 0);
+        return *this;
+    }
+    bool operator>(const WideSquare& other) const { return high != other.high ? high > other.high : low > other.low; }
+};
+
+// v^2 for v < 2^63, as a WideSquare: by 32-bit halves.
+inline WideSquare wideSquare(std::uint64_t v) {
+    const std::uint64_t top = v >> 32;
+    const std::uint64_t bottom = v & 0xFFFFFFFFu;
+    const std::uint64_t cross = top * bottom;  // below 2^63: counted twice
+    WideSquare square{top * top, bottom * bottom};
+    for (int twice = 0; twice < 2; ++twice) square += WideSquare{cross >> 32, cross << 32};
+    return square;
+}
+
+// round(sqrt(K) / 4), halves up, from K = sum of squares (below 2^64 - 2^33
+// in 64 bits, below 2^72 in 128). The double square root is only a guess,
+// within one of the true root (the double nearest K holds 53 of its bits,
+// and its root needs at most 36), made exact by one integer step each way,
+// so that every platform finds the same key. Keys past 32 bits (32-bit
+// levels only) share the last.
+inline std::uint32_t quarterRoot(std::uint64_t squared) {
+    auto root = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(squared)));
+    if (root * root > squared) --root;
+    if ((root + 1) * (root + 1) <= squared) ++root;
+    return static_cast<std::uint32_t>((root + 2) / 4);
+}
+
+inline std::uint32_t quarterRoot(const WideSquare& squared) {
+    const double guess = std::ldexp(static_cast<double>(squared.high), 64) + static_cast<double>(squared.low);
+    auto root = static_cast<std::uint64_t>(std::sqrt(guess));
+    if (wideSquare(root) > squared) --root;
+    if (!(wideSquare(root + 1) > squared)) ++root;
+    const std::uint64_t key = (root + 2) / 4;
+    return key > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(key);
+}
+
+// quarterRoot() of a K below 2^52 held exactly by a double: the same steps
+// with the root in 32 bits and the squares in doubles, which hold every
+// integer involved exactly, so that a loop of them vectorises.
+inline std::uint32_t quarterRootOf(double squared) {
+    const auto guess = static_cast<std::int32_t>(std::sqrt(squared));
+    const auto below = static_cast<double>(guess);
+    const std::int32_t root =
+        guess - (below * below > squared ? 1 : 0) + ((below + 1.0) * (below + 1.0) <= squared ? 1 : 0);
+    return static_cast<std::uint32_t>((root + 2) >> 2);
+}
+
+// out[i] = quarterRootOf(squared[i]) for i < n: with SSE2, two roots an
+// instruction and the steps in its registers (the same exact keys).
+inline void quarterRootsOf(const double* squared, std::size_t n, std::uint32_t* out) {
+    std::size_t i = 0;
+#if defined(__SSE2__) || defined(_M_X64) || defined(_M_AMD64)
+    const __m128d one = _mm_set1_pd(1.0);
+    const __m128i two = _mm_set1_epi32(2);
+    for (; i + 2 <= n; i += 2) {
+        const __m128d square = _mm_loadu_pd(squared + i);
+        const __m128i guess = _mm_cvttpd_epi32(_mm_sqrt_pd(square));  // in the low two lanes
+        const __m128d below = _mm_cvtepi32_pd(guess);
+        const __m128d above = _mm_add_pd(below, one);
+        // All ones (-1) in a lane where the step applies; the lanes' low halves.
+        const __m128i over = _mm_shuffle_epi32(_mm_castpd_si128(_mm_cmpgt_pd(_mm_mul_pd(below, below), square)),
+                                               _MM_SHUFFLE(3, 3, 2, 0));
+        const __m128i under = _mm_shuffle_epi32(_mm_castpd_si128(_mm_cmple_pd(_mm_mul_pd(above, above), square)),
+                                                _MM_SHUFFLE(3, 3, 2, 0));
+        const __m128i root = _mm_sub_epi32(_mm_add_epi32(guess, over), under);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_srli_epi32(_mm_add_epi32(root, two), 2));
+    }
+#endif
+    for (; i < n; ++i) out[i] = quarterRootOf(squared[i]);
+}
+
+// The gradient keys of the pairs of a smoothed image of C interleaved
+// channels over the pixels `inside` keeps.
+template <typename S, int N, int C, class Inside>
+class GradientKeys {
+public:
+    GradientKeys(const S* levels, const PixelGrid<N>& grid, const Inside& inside)
+        : levels_(levels),
+          offsets_{1, grid.width, grid.width * grid.height},
+          extents_{grid.width, grid.height, grid.depth},
+          inside_(inside) {}
+
+    const S* levels() const { return levels_; }
+
+    // x, y and z of pixel p.
+    std::array<std::int64_t, 3> coordinatesOf(std::int64_t p) const {
+        const std::int64_t row = p / extents_[0];
+        return {p - row * extents_[0], row % extents_[1], row / extents_[1]};
+    }
+
+    // The key of channel c of the pair of p (at `at`) and p + e_d: K in 64
+    // bits while every term lies below 2^31 (always for 16-bit levels), in
+    // 128 otherwise.
+    std::uint32_t channelKey(std::int64_t p, const std::array<std::int64_t, 3>& at, int d, int c) const {
+        const std::array<std::uint64_t, N> terms = termsOf(p, at, d, c);
+        if constexpr (sizeof(S) > 2) {
+            bool narrow = true;
+            for (const std::uint64_t term : terms) narrow = narrow && term < (std::uint64_t{1} << 31);
+            if (!narrow) {
+                WideSquare sum;
+                for (const std::uint64_t term : terms) sum += wideSquare(term);
+                return quarterRoot(sum);
+            }
+        }
+        std::uint64_t sum = 0;
+        for (const std::uint64_t term : terms) sum += term * term;
+        return quarterRoot(sum);
+    }
+
+    // The key of the pair of p (at `at`) and p + e_d: its largest channel's.
+    std::uint32_t key(std::int64_t p, const std::array<std::int64_t, 3>& at, int d) const {
+        std::uint32_t largest = channelKey(p, at, d, 0);
+        for (int c = 1; c < C; ++c) largest = std::max(largest, channelKey(p, at, d, c));
+        return largest;
+    }
+
+    // keys[d * width + x] = key(p, {x, y, z}, d) for the pairs of the row
+    // (y, z) that exist (the others' entries are left as they are).
+    void rowKeys(std::int64_t y, std::int64_t z, std::uint32_t* keys) const {
+        const std::int64_t width = extents_[0];
+        const std::int64_t start = (z * extents_[1] + y) * width;
+        const std::array<bool, 3> rowInterior{true, y > 0 && y + 1 < extents_[1], z > 0 && z + 1 < extents_[2]};
+        for (int d = 0; d < N; ++d) {
+            if (d == 1 && y + 1 >= extents_[1]) continue;
+            if (d == 2 && z + 1 >= extents_[2]) continue;
+            std::uint32_t* out = keys + d * width;
+            const std::int64_t pairEnd = d == 0 ? width - 1 : width;
+            // The pixels x in [low, high) whose pairs' neighbours across
+            // the pair all lie in the image: no checks.
+            std::int64_t low = 0;
+            std::int64_t high = 0;
+            if constexpr (sizeof(S) <= 2 && C == 1 && !Inside::kMasked) {
+                bool interior = true;
+                for (int b = 1; b < N; ++b) interior = interior && (b == d || rowInterior[static_cast<std::size_t>(b)]);
+                if (interior) {
+                    // Along x the last pixel has no pair; across, the first
+                    // and the last have no neighbour on one side along x.
+                    low = d == 0 ? 0 : 1;
+                    high = std::max(low, width - 1);
+                    interiorKeys(start, d, low, high, out);
+                }
+            }
+            for (std::int64_t x = 0; x < pairEnd; ++x) {
+                if (x == low && high > low) x = high;
+                if (x >= pairEnd) break;
+                const std::int64_t p = start + x;
+                if constexpr (Inside::kMasked) {
+                    if (!inside_(p) || !inside_(p + offsets_[d])) continue;
+                }
+                out[x] = key(p, {x, y, z}, d);
+            }
+        }
+    }
+
+private:
+    std::int64_t level(std::int64_t p, int c) const { return static_cast<std::int64_t>(levels_[p * C + c]); }
+
+    // rowKeys() for x in [low, high) of the row from `start` along d, every
+    // neighbour across the pair in the image: 16-bit grey levels, K below
+    // 2^39, in doubles.
+    void interiorKeys(std::int64_t start, int d, std::int64_t low, std::int64_t high, std::uint32_t* out) const {
+        const S* p = levels_ + start;
+        const S* q = p + offsets_[d];
+        std::int64_t across[2] = {0, 0};
+        int count = 0;
+        for (int b = 0; b < N; ++b) {
+            if (b != d) across[count++] = offsets_[b];
+        }
+        const std::int64_t first = across[0];
+        const std::int64_t second = across[1];
+        auto difference = [](S a, S b) { return static_cast<double>(static_cast<std::int32_t>(a) - b); };
+        // The squares by batches, then their roots.
+        constexpr std::int64_t kBatch = 256;
+        double squares[kBatch];
+        for (std::int64_t from = low; from < high; from += kBatch) {
+            const std::int64_t to = std::min(high, from + kBatch);
+            for (std::int64_t x = from; x < to; ++x) {
+                const double along = difference(q[x], p[x]);
+                const double cross = difference(p[x + first], p[x - first]) + difference(q[x + first], q[x - first]);
+                double square = 16.0 * along * along + cross * cross;
+                if constexpr (N == 3) {
+                    const double other =
+                        difference(p[x + second], p[x - second]) + difference(q[x + second], q[x - second]);
+                    square += other * other;
+                }
+                squares[x - from] = square;
+            }
+            quarterRootsOf(squares, static_cast<std::size_t>(to - from), out + from);
+        }
+    }
+
+    // 2 c_b(x), x at `at` along b.
+    std::int64_t doubledCentral(std::int64_t x, std::int64_t at, int b, int c) const {
+        const std::int64_t step = offsets_[b];
+        const bool low = at > 0 && inside_(x - step);
+        const bool high = at + 1 < extents_[b] && inside_(x + step);
+        if (low && high) return level(x + step, c) - level(x - step, c);
+        if (high) return 2 * (level(x + step, c) - level(x, c));
+        if (low) return 2 * (level(x, c) - level(x - step, c));
+        return 0;
+    }
+
+    // The magnitudes whose squares K of channel c of the pair of p and
+    // q = p + e_d sums: |4 a| and each |X_b| (q has p's coordinates across d).
+    std::array<std::uint64_t, N> termsOf(std::int64_t p, const std::array<std::int64_t, 3>& at, int d, int c) const {
+        const std::int64_t q = p + offsets_[d];
+        auto magnitude = [](std::int64_t v) { return static_cast<std::uint64_t>(v < 0 ? -v : v); };
+        std::array<std::uint64_t, N> terms{};
+        terms[0] = magnitude(4 * (level(q, c) - level(p, c)));
+        std::size_t next = 1;
+        for (int b = 0; b < N; ++b) {
+            if (b != d) terms[next++] = magnitude(doubledCentral(p, at[b], b, c) + doubledCentral(q, at[b], b, c));
+        }
+        return terms;
+    }
+
+    const S* levels_;
+    std::array<std::int64_t, 3> offsets_;
+    std::array<std::int64_t, 3> extents_;
+    Inside inside_;
+};
+
+// The pairs of PixelPairs keyed by their gradient keys, for the sorts of
+// srm/pair_order.hpp.
+template <typename S, int N, int C, class Inside>
+struct GradientKeyedPairs {
+    GradientKeys<S, N, C, Inside> keys;
+    PixelGrid<N> grid;
+    Inside inside{};
+    std::size_t count = 0;  // the number of pairs
+
+    // Calls visit(code, key) for the pairs whose lower pixel lies in the
+    // rows [rowBegin, rowEnd), in code order, as forEachPairInRows() does:
+    // the keys of a row first, then its pairs.
+    template <class Visit>
+    void forEachInRows(std::int64_t rowBegin, std::int64_t rowEnd, Pacer& pacer, Visit&& visit) const {
+        const std::int64_t width = grid.width;
+        const auto offsets = grid.offsets();
+        std::vector<std::uint32_t> rowKeys(static_cast<std::size_t>(N * width));
+        for (std::int64_t rowIndex = rowBegin; rowIndex < rowEnd; ++rowIndex) {
+            const std::int64_t z = rowIndex / grid.height;
+            const std::int64_t y = rowIndex % grid.height;
+            keys.rowKeys(y, z, rowKeys.data());
+            const std::array<bool, 3> hasNext{true, y + 1 < grid.height, N == 3 && z + 1 < grid.depth};
+            const std::int64_t start = rowIndex * width;
+            for (std::int64_t x = 0; x < width; ++x) {
+                const std::int64_t p = start + x;
+                if constexpr (Inside::kMasked) {
+                    if (!inside(p)) continue;
+                }
+                const auto code = static_cast<PairCode>(N * p);
+                for (int d = 0; d < N; ++d) {
+                    if (!(d == 0 ? x + 1 < width : hasNext[static_cast<std::size_t>(d)])) continue;
+                    if constexpr (Inside::kMasked) {
+                        if (!inside(p + offsets[static_cast<std::size_t>(d)])) continue;
+                    }
+                    visit(code + static_cast<PairCode>(d), rowKeys[static_cast<std::size_t>(d * width + x)]);
+                }
+            }
+            pacer.advance(width);
+        }
+    }
+
+    std::uint32_t keyOf(PairCode code, std::uint32_t first, std::uint32_t) const {
+        return keys.key(first, keys.coordinatesOf(first), static_cast<int>(code % N));
+    }
+
+    // The pair's pixels and their neighbours across the rows and slices.
+    void prefetchPair(std::uint32_t first, std::uint32_t second) const {
+        const auto offsets = grid.offsets();
+        for (const std::int64_t pixel : {std::int64_t{first}, std::int64_t{second}}) {
+            prefetch(keys.levels() + pixel * C);
+            for (int b = 1; b < N; ++b) {
+                const std::int64_t step = offsets[static_cast<std::size_t>(b)];
+                if (pixel >= step) prefetch(keys.levels() + (pixel - step) * C);
+                if (pixel + step < grid.pixelCount()) prefetch(keys.levels() + (pixel + step) * C);
+            }
+        }
+    }
+};
+
+// orderPairs() by the gradient keys of the image of `levels` grey levels
+// smoothed by a Gaussian of deviation `sigma`: ascending key, ties by
+// ascending code.
 template <typename T, int N, int C, class Inside>
 void orderPairsSmoothed(const PixelPairs<T, N, C, Inside>& pairs, double sigma, std::uint64_t levels, PairCode* codes,
                         Pacer& pacer, std::size_t threads = 1) {
     using S = SmoothedLevel<T>;
     const Table<S> smoothed = smoothedLevels(pairs, sigma, levels, pacer, threads);
-    const PixelPairs<S, N, C, Inside> smoothedPairs{smoothed.data(), pairs.grid, pairs.inside, pairs.count};
-    Table<PairCode> scratch;
-    if constexpr (sizeof(S) == 4) scratch.resize(pairs.count);
-    orderPairs(smoothedPairs, codes, scratch.data(), pacer, threads);
+    const GradientKeyedPairs<S, N, C, Inside> keyed{
+        GradientKeys<S, N, C, Inside>(smoothed.data(), pairs.grid, pairs.inside), pairs.grid, pairs.inside,
+        pairs.count};
+    bool complete = false;
+    if constexpr (sizeof(S) <= 2) {
+        complete = countingOrderPairs<kGradientKeySlots>(keyed, codes, pacer, threads);
+    } else {
+        Table<PairCode> scratch(pairs.count);
+        complete = radixOrderPairs<N>(keyed, codes, scratch.data(), pacer, threads);
+    }
+    if (!complete) listPairsInCodeOrder(pairs, codes, pacer);
 }
 
 }  // namespace srm

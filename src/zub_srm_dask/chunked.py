@@ -106,13 +106,14 @@ def segment(
         the range are refused: before planning for a NumPy array, and by the task of the
         chunk that holds them (ValueError naming the chunk) for a Dask array.
     order_sigma : float, optional
-        As for ``zub_srm.segment``: visit the pairs in the order of their differences in the
-        array smoothed by a Gaussian of this deviation (None or 0: no smoothing). The
-        smoothing reads ``ceil(3 * order_sigma)`` pixels each way; the halo (that at least by
+        As for ``zub_srm.segment``: visit the pairs in the order of the smoothed gradient's
+        length at them, in the array smoothed by a Gaussian of this deviation (None or 0: no
+        smoothing). A pair's key reads ``ceil(3 * order_sigma) + 1`` pixels each way (the
+        smoothing and the central differences across the pair); the halo (that at least by
         default) and every chunk along a split axis must be that wide (ValueError otherwise),
-        so that the differences within every chunk and across every face are the whole
-        array's (in the halo, within that reach of the block's edge, they are the block's
-        own, as the halo's walk is).
+        so that the keys within every chunk and across every face are the whole array's (in
+        the halo, within that reach of the block's edge, they are the block's own, as the
+        halo's walk is).
     mask : numpy.ndarray or dask.array.Array, optional
         As for ``zub_srm.segment``: the pixels to segment, where the mask is not 0 (bool or
         numbers), of the array's shape; a Dask mask is rechunked like the array. The pixels
@@ -631,9 +632,9 @@ def _check_float_values(array: np.ndarray, data_range: Tuple[float, float]) -> N
 
 
 def _check_order_reach(chunks: Tuple[Tuple[int, ...], ...], reach: int, halo: int, order_sigma: float) -> None:
-    """Refuses a halo or chunks through which the smoothing of order_sigma cannot see: each
-    chunk's smoothed levels are the whole array's only where its block holds the smoothing's
-    reach beyond every face with a neighbour."""
+    """Refuses a halo or chunks through which the keys of order_sigma cannot see: each
+    chunk's keys are the whole array's only where its block holds their reach beyond every
+    face with a neighbour."""
     if reach == 0:
         return
     for axis, sizes in enumerate(chunks):
@@ -642,12 +643,12 @@ def _check_order_reach(chunks: Tuple[Tuple[int, ...], ...], reach: int, halo: in
             continue
         if halo < reach:
             raise ValueError(
-                f"order_sigma={order_sigma!r} smooths over {reach} pixels each way: give a halo of at least "
-                f"{reach} (or leave it out), not {halo}"
+                f"order_sigma={order_sigma!r} orders by keys that read {reach} pixels each way: give a halo of "
+                f"at least {reach} (or leave it out), not {halo}"
             )
         if min(extents) < reach:
             raise ValueError(
-                f"order_sigma={order_sigma!r} smooths over {reach} pixels each way, and the halo reads one "
+                f"order_sigma={order_sigma!r} orders by keys that read {reach} pixels each way, and the halo reads one "
                 f"neighbouring chunk: give chunks of at least {reach} pixels along axis {axis}, not "
                 f"{min(extents)}"
             )

@@ -1,11 +1,11 @@
 """zub_srm_dask.segment takes zub_srm.segment's float values (data_range), order_sigma and
 masks: one chunk is the whole-array call and its reference, several chunks quantise over one
-range, order the faces' pairs by the whole array's smoothed differences and leave the pixels
-outside a mask at 0."""
+range and leave the pixels outside a mask at 0 (the faces' keys with order_sigma:
+test_chunked_order_keys)."""
 
 import numpy as np
 import pytest
-from srm_reference import DEFAULT_OPTIONS, SegmentOptions, reference_segment_call, segmented_input, smoothed_pixels
+from srm_reference import DEFAULT_OPTIONS, SegmentOptions, reference_segment_call, segmented_input
 
 import zub_srm
 
@@ -100,34 +100,6 @@ def test_chunks_are_quantised_over_one_range(shape, chunks, keywords):
     np.testing.assert_array_equal(floats.compute(scheduler="sync"), quantised.compute(scheduler="sync"))
 
 
-def test_face_records_hold_the_whole_arrays_smoothed_levels():
-    """With a halo as wide as the smoothing's reach, a chunk's face pixels have the whole
-    array's smoothed levels, so the stitch visits face pairs in the whole array's order."""
-    sigma = 1.2  # reach 4
-    image = image_of((14, 16), np.uint8, seed=4)
-    smoothed = np.array(
-        smoothed_pixels([(int(v),) for v in image.ravel()], image.shape, [True] * image.size, sigma, 256)
-    ).reshape(image.shape)
-    resolved = zub_srm._segment_options(image, 32.0, order_sigma=sigma)
-    assert zub_srm._order_reach(resolved["order_sigma"]) == 4
-    block = (slice(1, 14), slice(0, 16))  # the chunk [5:10, 4:12] and a halo of 4 (to the edge)
-    result = zub_srm._segment_block(
-        np.ascontiguousarray(image[block]),
-        core_start=(4, 4),
-        core_shape=(5, 8),
-        block_origin=(1, 0),
-        array_shape=image.shape,
-        low_neighbours=(True, True),
-        high_neighbours=(True, True),
-        **resolved,
-    )
-    faces = {(face["axis"], face["high"]): face for face in result["faces"]}
-    np.testing.assert_array_equal(faces[(0, False)]["values"], smoothed[5, 4:12])
-    np.testing.assert_array_equal(faces[(0, True)]["values"], smoothed[9, 4:12])
-    np.testing.assert_array_equal(faces[(1, False)]["values"], smoothed[5:10, 4])
-    np.testing.assert_array_equal(faces[(1, True)]["values"], smoothed[5:10, 11])
-
-
 @pytest.mark.parametrize("shape, chunks", [((60, 64), (30, 32)), ((16, 18, 20), (8, 9, 10))])
 def test_smoothed_order_chunked_labels_are_consecutive_and_deterministic(shape, chunks):
     image = image_of(shape, np.uint16, seed=5)
@@ -165,9 +137,9 @@ def test_values_the_quantisation_refuses_are_refused(image, message):
 @pytest.mark.parametrize(
     "chunks, keywords, message",
     [
-        ((24, 30), {"order_sigma": 2.0, "halo": 5}, r"smooths over 6 pixels each way: give a halo of at least 6"),
-        ((24, 30), {"order_sigma": 1.0, "halo": 0, "face_rule": "test"}, r"give a halo of at least 3"),
-        ((48, 4), {"order_sigma": 2.0}, r"give chunks of at least 6 pixels along axis 1, not 4"),
+        ((24, 30), {"order_sigma": 2.0, "halo": 6}, r"keys that read 7 pixels each way: give a halo of at least 7"),
+        ((24, 30), {"order_sigma": 1.0, "halo": 0, "face_rule": "test"}, r"give a halo of at least 4"),
+        ((48, 6), {"order_sigma": 2.0}, r"give chunks of at least 7 pixels along axis 1, not 6"),
         ((24, 30), {"mask": np.ones((48, 61), bool)}, r"^mask has shape \(48, 61\); it must have the array's shape"),
     ],
 )
@@ -188,7 +160,7 @@ def test_one_chunk_takes_any_halo_with_order_sigma():
     [
         ((40, 46), (17, 20), (40, 46), np.uint8, {}),
         ((40, 46), (20, 23), (13, 9), "float32", {"min_size": 6}),
-        ((12, 14, 16), (6, 7, 8), (6, 7, 8), np.uint16, {"order_sigma": 1.0, "halo": 3}),
+        ((12, 14, 16), (6, 7, 8), (6, 7, 8), np.uint16, {"order_sigma": 1.0, "halo": 4}),
         ((12, 14, 16), (6, 7, 8), (12, 7, 5), np.uint8, {"halo": 0}),
     ],
 )

@@ -1,4 +1,4 @@
-"""zub_srm.segment(..., order_sigma=s): the pairs in the order of a smoothed difference.
+"""zub_srm.segment(..., order_sigma=s): the pairs in the order of the smoothed gradient's length.
 
 The fixed-point smoothing and the order it gives are pinned to the model in srm_reference bit
 for bit, on grey, colour, masked, float and 3-D images of every pixel type; the merge test
@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
-from srm_reference import SegmentOptions, gaussian_taps, reference_segment_call, smoothed_pixels
+from srm_reference import SegmentOptions, gaussian_taps, reference_segment_call, smoothed_pixels, smoothing_gain
 from test_segment_reference import assert_same_arrays
 
 import zub_srm
@@ -66,6 +66,9 @@ CASES = [
     # Windows wider than the image, and no mask: every pixel takes the renormalised sums.
     ((7, 9), np.uint8, None, False, 2.5, 64, 1),
     ((5, 6, 4), np.uint16, 3, False, 1.5, 128, 1),
+    # Rows longer than a batch of the keys' loop without checks (256), in 2-D and 3-D.
+    ((4, 600), np.uint8, None, False, 1.0, 64, 1),
+    ((3, 4, 300), np.uint16, None, False, 0.8, 128, 1),
 ]
 
 
@@ -126,11 +129,16 @@ def test_drawn_grey_images_match_the_model(pixels, sigma, Q):
 
 
 @pytest.mark.parametrize("dtype", [np.uint8, np.uint16, np.uint32])
-def test_a_sigma_too_small_to_blur_keeps_the_order_of_the_pixels(dtype):
-    # Its taps are (65536, 0): the smoothed image is the image (times 256 for uint8).
+def test_a_sigma_too_small_to_blur_orders_by_the_pixels_own_gradient(dtype):
+    # Its taps are (65536, 0): the smoothed image is the image (times 256 for uint8), and the
+    # pairs go by the lengths of its own gradient.
     image = noisy_steps((16, 15), dtype, None, 7)
+    gain = smoothing_gain(np.iinfo(dtype).max + 1)
+    pixels = [(int(v),) for v in image.ravel()]
+    assert smoothed_pixels(pixels, image.shape, [True] * image.size, 0.1, gain) == [(v * gain,) for (v,) in pixels]
     for Q in (8, 64, 1024):
-        assert_same_arrays("labels", zub_srm.segment(image, Q, order_sigma=0.1), zub_srm.segment(image, Q), Q=Q)
+        expected, _ = reference_segment_call(image, Q, SegmentOptions(order_sigma=0.1))
+        assert_same_arrays("labels", zub_srm.segment(image, Q, order_sigma=0.1), expected, Q=Q)
 
 
 def test_the_order_follows_the_smoothed_edge_where_the_raw_one_wanders():
