@@ -25,11 +25,16 @@ The candidate rule: where r > TEXTURE_RATIO, Q = estimate_q / r and the default'
 levels (all levels) instead of 16. The next table gives r on every phantom condition of
 quality.py (its even seeds; the odd ones with --held-out), which the rule must leave alone.
 
+r inside is r on auto's own regions (the size walk keeps small objects of clear contrast
+apart, so that they are not variation of the region around them) over their interior pixels
+only (the mixed pixels of edges are not variation either); where r inside > INSIDE_RATIO the
+table gives F at Q = estimate_q / r inside and / r inside², with all statistical levels.
+
 The last reads the size walk on tests/function/test_automatic_texture.py's images: auto's own
 call, whose size walk keeps a small region that stands out by more than the pixel noise, beside
 the plain size walk (min_size 200) at the same Q and 16 levels.
 
-What the reports show (neither candidate is adopted; Q="auto" is unchanged):
+What the reports show (no candidate is adopted; Q="auto" is unchanged):
 
 - The noise at coarser scales lowers Q by at most 1.9× on the nuclei image, whose best Q under
   16 levels is 8 to 16, 40 to 80 times below estimate_q: texture there is not a finer noise.
@@ -43,6 +48,14 @@ What the reports show (neither candidate is adopted; Q="auto" is unchanged):
   threshold of 3.1, and Q / r with all levels, forced on the tuning gradient phantom of seed 0,
   gives F 0.808 against 0.983: the margin is not there. It also leaves the texture test's images
   alone (r 1.7-2.5).
+- r inside separates them well: at most 1.36-1.40 on every phantom condition (gradient
+  40 + σ = 5; blur 1.23; the rest 1.03 or less) and 0.93-1.03 on the spot cases, against
+  2.53-5.42 on the textured cases on a shaded background and 2.65-4.05 (2-D) and 3.05-3.13
+  (3-D) on the nuclei halves. How far it should lower Q is open: Q / r inside² with all levels
+  gives the nuclei 0.880 (2-D left), 0.930 (2-D right, held out; Q=32: 0.925, best fixed
+  0.952), 0.684 and 0.686 (3-D; Q=32: 0.720, 0.726), but costs the textured cases up to 0.11
+  F, whose Q, lowered by their shading, Q / r inside suits (0.974-1.000); the texture test's
+  images keep their patches either way (the size walk, below).
 - On those images the size walk, not Q, loses the objects: with the plain walk at the same Q,
   3 to 8 of 8 objects are whole, under auto's walk 0 to 2. A texture patch of a few noise
   deviations stands out from its neighbours as a small spot of clear contrast does, and widening
@@ -180,13 +193,50 @@ def variance_ratio(image, levels, Q):
     return within / noise_at(image, 1, band=True) ** 2
 
 
+# Between the largest r inside of the phantoms' tuning seeds (1.36, gradient 40 + σ = 5) and the textured cases'
+# smallest (2.53).
+INSIDE_RATIO = 2.0
+
+
+def inside_ratio(image, levels):
+    """r inside: as r, but on auto's own regions (whose size walk keeps the small objects of clear
+    contrast apart) and over their interior pixels only (every face neighbour in the same
+    region), so that neither merged spots nor the mixed pixels of edges count as variation."""
+    labels = zub_srm.segment(image, "auto", levels=levels)
+    interior = np.ones(labels.shape, bool)
+    for axis in range(labels.ndim):
+        edge = np.diff(labels, axis=axis) != 0
+        before = tuple(slice(0, -1) if a == axis else slice(None) for a in range(labels.ndim))
+        after = tuple(slice(1, None) if a == axis else slice(None) for a in range(labels.ndim))
+        interior[before] &= ~edge
+        interior[after] &= ~edge
+    values, inside = image.astype(np.float64)[interior], labels[interior]
+    counts = np.bincount(inside)
+    sums, squares = np.bincount(inside, values), np.bincount(inside, values * values)
+    large = counts >= (200 if image.ndim == 2 else 1000) // 2
+    within = (squares[large] - sums[large] ** 2 / counts[large]).sum() / max(1, counts[large].sum())
+    return within / noise_at(image, 1, band=True) ** 2
+
+
+def ruled_f(image, truth, levels, Q, statistical):
+    min_size = 200 if image.ndim == 2 else 1000
+    labels = zub_srm.segment(image, Q, levels=levels, statistical_levels=statistical, min_size=min_size)
+    return score(truth, labels).F
+
+
 def ratio_rule_row(name, image, truth, levels, best):
     q = zub_srm.estimate_q(image, levels=levels)
     r = variance_ratio(image, levels, q)
-    min_size = 200 if image.ndim == 2 else 1000
     Q, statistical = (q / r, levels) if r > TEXTURE_RATIO else (q, STATISTICAL_LEVELS)
-    labels = zub_srm.segment(image, Q, levels=levels, statistical_levels=statistical, min_size=min_size)
-    return [name, f"{r:.2f}", f"{Q:.4g}", str(statistical), f"{score(truth, labels).F:.3f}", best]
+    cells = [name, f"{r:.2f}", f"{Q:.4g}", str(statistical), f"{ruled_f(image, truth, levels, Q, statistical):.3f}"]
+    inside = inside_ratio(image, levels)
+    cells.append(f"{inside:.2f}")
+    for power in (1, 2):
+        if inside > INSIDE_RATIO:
+            cells.append(f"{ruled_f(image, truth, levels, q / inside**power, levels):.3f}")
+        else:
+            cells.append(f"{ruled_f(image, truth, levels, q, STATISTICAL_LEVELS):.3f}")
+    return cells + [best]
 
 
 def phantom_ratio_rows(held_out):
@@ -201,8 +251,12 @@ def phantom_ratio_rows(held_out):
             picture, _ = phantom(condition.kind, plan.shapes[condition.kind], seed)
             image = noisy_image(picture, condition, seed)
             levels = STORAGES[condition.storage].levels
-            ratios.append(variance_ratio(image, levels, zub_srm.estimate_q(image, levels=levels)))
-        rows.append([condition.name, f"{min(ratios):.2f}", f"{max(ratios):.2f}"])
+            q = zub_srm.estimate_q(image, levels=levels)
+            ratios.append((variance_ratio(image, levels, q), inside_ratio(image, levels)))
+        plain, inside = zip(*ratios)
+        rows.append(
+            [condition.name, f"{min(plain):.2f}", f"{max(plain):.2f}", f"{min(inside):.2f}", f"{max(inside):.2f}"]
+        )
         print("| " + " | ".join(rows[-1]) + " |", flush=True)
     return rows
 
@@ -316,15 +370,28 @@ def main(argv=None):
         "",
         *markdown_table(trial_header, trials),
         "",
-        f"## The variance ratio r at estimate_q, and the rule r > {TEXTURE_RATIO:g}",
+        f"## The variance ratio r at estimate_q, the rule r > {TEXTURE_RATIO:g}, and r inside auto's regions",
         "",
-        *markdown_table(["case", "r", "Q", "statistical levels", "F", "best F (16 levels)"], ruled),
+        *markdown_table(
+            [
+                "case",
+                "r",
+                "Q",
+                "statistical levels",
+                "F",
+                "r inside",
+                f"F, r inside > {INSIDE_RATIO:g}: Q / r inside, all levels",
+                "F, … Q / r inside², all levels",
+                "best F (16 levels)",
+            ],
+            ruled,
+        ),
         "",
     ]
     lines += [
         f"## r on the phantom conditions ({'odd' if args.held_out else 'even'} seeds)",
         "",
-        *markdown_table(["condition", "smallest r", "largest r"], phantoms),
+        *markdown_table(["condition", "smallest r", "largest r", "smallest r inside", "largest r inside"], phantoms),
         "",
         "## The size walk on the texture test's images (8 objects each)",
         "",
