@@ -1,4 +1,4 @@
-"""Study: three ways Q="auto" could read texture, and where its size walk loses textured objects.
+"""Study: ways Q="auto" could read texture, and where its size walk loses textured objects.
 
     python benchmarks/quality/texture_scale_study.py --output benchmarks/reports/TEXTURE_SCALE_STUDY.md
 
@@ -353,7 +353,7 @@ def main(argv=None):
     data = "held-out halves and odd seeds" if args.held_out else "tuning data: left halves and even seeds"
     trial_header = ["case", "truth regions"] + [f"Q × 4^-{k}: regions / F" for k in range(len(TRIAL_FACTORS))]
     lines = [
-        '# Q="auto" on texture: three candidate scale choices, and the size walk',
+        '# Q="auto" on texture: candidate scale choices, and the size walk',
         "",
         "What each table measures and what they show: the docstring of "
         "`benchmarks/quality/texture_scale_study.py`. No candidate is adopted.",
