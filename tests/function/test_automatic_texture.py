@@ -45,13 +45,15 @@ def objects_whole(truth, labels):
 
 @pytest.mark.xfail(
     strict=True,
-    reason="Q='auto' measures only the pixels' noise and flat slope, and its test counts 16 statistical "
-    "levels: each object falls into texture patches",
+    reason="Q='auto' reads texture as small objects and as noise it does not measure: its size walk keeps "
+    "each texture patch that stands out by more than the pixel noise (the plain size walk at the same Q "
+    "leaves 3 to 8 of the 8 objects whole), and its Q and 16 statistical levels come from the pixel noise "
+    "and flat slope alone (benchmarks/reports/TEXTURE_SCALE_STUDY.md)",
 )
 @pytest.mark.parametrize("shading", [0.0, 2.0], ids=["flat background", "shaded background"])
 @pytest.mark.parametrize("seed", [0, 1])
 def test_textured_objects_are_one_region_each(seed, shading):
-    """Today 35 to 80 regions for 8 objects, none of them whole."""
+    """Today 37 to 84 regions for 8 objects, at most 2 of them whole."""
     image, truth = textured(seed, shading)
     labels = zub_srm.segment(image, "auto")
     assert objects_whole(truth, labels) == truth.max()
