@@ -219,6 +219,8 @@ class SpeedPlan:
     client_sides: tuple  # volumes 8× apart for the client's peak
 
 
+# The CPU section's halos: the default, and the narrower ones its cost would fall to.
+CPU_HALOS = (None, 24, 16)
 FULL_SPEED = SpeedPlan(side=512, chunk=128, halo=32, workers=(1, 2, 4, 8), client_sides=(128, 256))
 QUICK_SPEED = SpeedPlan(side=64, chunk=32, halo=8, workers=(1, 2), client_sides=(32, 64))
 
@@ -332,48 +334,84 @@ def speed_rows(plan):
     return whole_seconds, rows, breakdown, memory, block
 
 
+def cpu_seconds():
+    import resource
+
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
+def least_cpu(run, repeats=3):
+    """The least CPU seconds of `repeats` runs (the others' load only adds) and the result."""
+    least, result = float("inf"), None
+    for _ in range(repeats):
+        started = cpu_seconds()
+        result = run()
+        least = min(least, cpu_seconds() - started)
+    return least, result
+
+
 def cpu_rows(side, chunks, halos, repeats=3):
     """(chunk, halo, chunked CPU s, ratio, agreement) and the whole-array call's CPU seconds: the
     one-graph labels (first pass kept) on the synchronous scheduler against the whole-array call
     with one thread, both in this process, on a volume of `side`³ uint16 blobs held in memory
-    (its blocks read as from a store). CPU time, not wall time, and the least of `repeats`
-    runs of each: the machine is shared."""
-    import resource
-
+    (its blocks read as from a store), and the same for one inner chunk (see ``inner_rows``).
+    CPU time, not wall time, and the least of `repeats` runs of each: the machine is shared."""
     import dask.array as da
 
     import zub_srm
     import zub_srm_dask
 
-    def cpu_seconds():
-        usage = resource.getrusage(resource.RUSAGE_SELF)
-        return usage.ru_utime + usage.ru_stime
-
-    def least_cpu(run):
-        """The least CPU seconds of `repeats` runs (the others' load only adds) and the result."""
-        least, result = float("inf"), None
-        for _ in range(repeats):
-            started = cpu_seconds()
-            result = run()
-            least = min(least, cpu_seconds() - started)
-        return least, result
-
     image = synthetic_volume(side, 128).compute(scheduler="threads")
-    whole_seconds, whole = least_cpu(lambda: zub_srm.segment(image, threads=1))
+    whole_seconds, whole = least_cpu(lambda: zub_srm.segment(image, threads=1), repeats)
     rows = []
     for chunk in chunks:
         for halo in halos:
-            array = da.from_array(image, chunks=chunk)
-            labelled = zub_srm_dask.segment(array, halo=halo)
-            seconds, labels = least_cpu(lambda labelled=labelled: labelled.compute(scheduler="sync"))
-            rows.append((chunk, halo, seconds, seconds / whole_seconds, agreement(whole, labels)))
-            progress(f"chunks {chunk}, halo {halo}: {seconds:.1f} s CPU")
-    return whole_seconds, rows
+            planned = zub_srm_dask.prepare(da.from_array(image, chunks=chunk), halo=halo)
+            labelled = planned.labels()
+            seconds, labels = least_cpu(lambda labelled=labelled: labelled.compute(scheduler="sync"), repeats)
+            rows.append((chunk, halo, planned.halo, seconds, seconds / whole_seconds, agreement(whole, labels)))
+            progress(f"chunks {chunk}, halo {planned.halo}: {seconds:.1f} s CPU")
+    return whole_seconds, rows, inner_rows(image, whole_seconds, chunks, halos, repeats)
 
 
-def cpu_section(side, whole_seconds, rows):
+def inner_rows(image, whole_seconds, chunks, halos, repeats=3):
+    """(chunk, halo asked, halo, block voxels / chunk voxels, ratio) for a chunk with neighbours on
+    every side (the volume cut so that one chunk lies in its middle): its first pass kept and its
+    labels numbered (the two tasks a chunk's pixels pass through; the stitch is 1 % of the work)
+    against the whole-array call's CPU for as many voxels."""
+    import dask.array as da
+
     import zub_srm_dask
+    from zub_srm_dask import tasks
 
+    numbering = {
+        "offset": 0,
+        "unowned": np.zeros(0, np.int64),
+        "labels": np.zeros(0, np.int32),
+        "numbers": np.zeros(0, np.int64),
+    }
+    rows = []
+    for chunk in chunks:
+        margin = (image.shape[0] - chunk) // 2
+        cut = tuple((margin, chunk, extent - margin - chunk) for extent in image.shape)
+        for halo in halos:
+            planned = zub_srm_dask.prepare(da.from_array(image, chunks=cut), halo=halo)
+            plan = planned.plans[(1, 1, 1)]
+            block = np.ascontiguousarray(image[plan.region()])
+
+            def both(plan=plan, block=block, planned=planned):
+                kept = tasks.kept_first_pass(block, plan, planned.options)
+                return tasks.relabel(kept, numbering, planned.label_dtype)
+
+            seconds, _ = least_cpu(both, repeats)
+            whole_share = whole_seconds * chunk**3 / image.size
+            rows.append((chunk, halo, planned.halo, np.prod(plan.block_shape) / chunk**3, seconds / whole_share))
+            progress(f"inner chunk {chunk}, halo {planned.halo}: {seconds / whole_share:.2f} x")
+    return rows
+
+
+def cpu_section(side, whole_seconds, rows, inner):
     lines = [
         f"Volume {side}³ uint16 (synthetic blobs with noise), in memory; the whole-array call with one "
         f"thread takes {whole_seconds:.1f} s of CPU (the least of 3 runs, as for each row). Chunked: "
@@ -383,9 +421,21 @@ def cpu_section(side, whole_seconds, rows):
         "| chunks | halo | chunked CPU s | × the whole-array call | agreement F |",
         "|---:|---|---:|---:|---:|",
     ]
-    for chunk, halo, seconds, ratio, agreed in rows:
-        name = f"default ({zub_srm_dask.DEFAULT_HALO[3]})" if halo is None else str(halo)
+    for chunk, asked, halo, seconds, ratio, agreed in rows:
+        name = f"default ({halo})" if asked is None else str(halo)
         lines.append(f"| {chunk}³ | {name} | {seconds:.1f} | {ratio:.2f} | {agreed:.5f} |")
+    lines += [
+        "",
+        f"One chunk with neighbours on every side (the {side}³ volume cut so that the chunk lies in its "
+        "middle): its first pass kept and its labels numbered, against the whole-array call's CPU for "
+        "as many voxels.",
+        "",
+        "| chunk | halo | block voxels / chunk voxels | × the whole-array call |",
+        "|---:|---|---:|---:|",
+    ]
+    for chunk, asked, halo, segmented, ratio in inner:
+        name = f"default ({halo})" if asked is None else str(halo)
+        lines.append(f"| {chunk}³ | {name} | {segmented:.2f} | {ratio:.2f} |")
     return "\n".join(lines)
 
 
@@ -580,8 +630,8 @@ def main(argv):
     )
     args = parser.parse_args(argv)
     if args.cpu:
-        chunk, halo = FULL_SPEED.chunk, FULL_SPEED.halo
-        print(cpu_section(args.cpu, *cpu_rows(args.cpu, (chunk, 2 * chunk), (None, halo // 2))))
+        chunk = FULL_SPEED.chunk
+        print(cpu_section(args.cpu, *cpu_rows(args.cpu, (chunk, 2 * chunk), CPU_HALOS)))
         return
     if args.large:
         plan = chunked_large.LargePlan(
@@ -597,7 +647,7 @@ def main(argv):
     stitch_text = stitch_section(stitch_rows(cases, speed))
     clients = [(side, client_peak(side, speed.chunk, speed.halo)) for side in speed.client_sides]
     speed_text = speed_section(speed, *speed_rows(speed), clients)
-    cpu_text = cpu_section(speed.side, *cpu_rows(speed.side, (speed.chunk, 2 * speed.chunk), (None, speed.halo // 2)))
+    cpu_text = cpu_section(speed.side, *cpu_rows(speed.side, (speed.chunk, 2 * speed.chunk), CPU_HALOS))
     header = run.header(
         "Chunked segmentation on Dask",
         "threads scheduler (4 threads) for quality, LocalClusters of single-threaded worker processes for speed",

@@ -143,6 +143,69 @@ inline std::uint64_t arrayIndex(const BlockGeometry& g, std::int64_t blockIndex)
     return static_cast<std::uint64_t>((z * g.arrayExtent[1] + y) * g.arrayExtent[0] + x);
 }
 
+// The core's pieces of the block's regions (`regionOf`, 0 for the pixels
+// left out): each set of a region's core pixels connected by the core's own
+// pairs gets a label, 1 to the returned count in the order of its first
+// pixel; the pixels left out get 0. One scan in C order gives each pixel the
+// provisional label of a lower neighbour of its region (or a new one) and
+// records where two of them meet; a second numbers the sets. Both read the
+// block's and the core's tables in order, where a union-find over the block's
+// forest would jump across it.
+inline std::int32_t labelCorePieces(const BlockGeometry& g, const std::int32_t* regionOf, std::int32_t* coreLabels) {
+    const std::int64_t width = g.blockExtent[0];
+    const std::int64_t slice = g.blockExtent[0] * g.blockExtent[1];
+    const std::int64_t coreWidth = g.coreExtent[0];
+    const std::int64_t coreSlice = g.coreExtent[0] * g.coreExtent[1];
+    // Each provisional label's parent, a smaller label of the same set (itself at the set's root).
+    std::vector<std::int32_t> parent{0};
+    const auto root = [&](std::int32_t label) {
+        while (parent[label] != label) {
+            parent[label] = parent[parent[label]];
+            label = parent[label];
+        }
+        return label;
+    };
+    const auto join = [&](std::int32_t label, std::int32_t other) {
+        if (label == 0 || label == other) return other;
+        const std::int32_t a = root(label);
+        const std::int32_t b = root(other);
+        if (a != b) parent[std::max(a, b)] = std::min(a, b);
+        return label;
+    };
+    std::int64_t core = 0;
+    for (std::int64_t z = 0; z < g.coreExtent[2]; ++z) {
+        for (std::int64_t y = 0; y < g.coreExtent[1]; ++y) {
+            const std::int64_t rowStart = (g.coreStart[2] + z) * slice + (g.coreStart[1] + y) * width + g.coreStart[0];
+            for (std::int64_t x = 0; x < coreWidth; ++x, ++core) {
+                const std::int64_t i = rowStart + x;
+                const std::int32_t region = regionOf[i];
+                std::int32_t label = 0;
+                if (region != 0) {
+                    if (x > 0 && regionOf[i - 1] == region) label = coreLabels[core - 1];
+                    if (y > 0 && regionOf[i - width] == region) label = join(label, coreLabels[core - coreWidth]);
+                    if (z > 0 && regionOf[i - slice] == region) label = join(label, coreLabels[core - coreSlice]);
+                    if (label == 0) {
+                        label = static_cast<std::int32_t>(parent.size());
+                        parent.push_back(label);
+                    }
+                }
+                coreLabels[core] = label;
+            }
+        }
+    }
+    // A set's root is its first label, given at its first pixel: numbering
+    // the roots in order numbers the sets by first pixel.
+    std::vector<std::int32_t> number(parent.size(), 0);
+    std::int32_t count = 0;
+    for (std::size_t label = 1; label < parent.size(); ++label) {
+        const auto found = static_cast<std::size_t>(root(static_cast<std::int32_t>(label)));
+        number[label] = found == label ? ++count : number[found];
+    }
+    const std::int64_t corePixels = g.corePixels();
+    for (std::int64_t at = 0; at < corePixels; ++at) coreLabels[at] = number[coreLabels[at]];
+    return count;
+}
+
 }  // namespace block_detail
 
 // Segments the block as segment() would an image, but with `options`
@@ -188,7 +251,7 @@ BlockSegmentation segmentBlock(const T* pixels, const BlockGeometry& geometry, c
     engine.orderPairs(pacer);
     engine.mergeWalk(pacer);
     auto& regions = engine.regions();
-    std::vector<std::int32_t> regionOf(static_cast<std::size_t>(n));
+    Table<std::int32_t> regionOf(static_cast<std::size_t>(n));  // every entry written next
     engine.writeLabels(regionOf.data());
 
     // The pairs' places in the visiting order: by the pixels' differences, or
@@ -241,31 +304,31 @@ BlockSegmentation segmentBlock(const T* pixels, const BlockGeometry& geometry, c
         }
     }
 
-    // The core's pieces of the block's regions, in the same forest.
-    regions.resize(static_cast<std::size_t>(n));
-    const Extents coreEnd = coreHigh(g);
-    forEachInBox(g, g.coreStart, coreEnd, [&](std::int64_t i, std::int64_t) {
-        const auto c = blockCoordinates(g, i);
-        for (int d = 0; d < N; ++d) {
-            if (c[d] + 1 >= coreEnd[d]) continue;
-            const std::int64_t j = i + offsets[d];
-            if (regionOf[i] == 0 || regionOf[i] != regionOf[j]) continue;
-            const Index root1 = regions.find(static_cast<Index>(i));
-            const Index root2 = regions.find(static_cast<Index>(j));
-            if (root1 != root2) regions.merge(root1, root2);
-        }
-    });
+    // The core's pieces of the block's regions, labelled by first pixel.
+    std::int32_t count = labelCorePieces(g, regionOf.data(), coreLabels);
 
     const std::uint64_t minSize = options.minSize;
     if (minSize > 1) {
+        // The pieces as regions of the forest, each rooted at its first
+        // pixel; pixels outside the core stay regions of their own, never
+        // merged: a pair whose roots both lie in the core is a pair of the core.
+        regions.resize(static_cast<std::size_t>(n));
+        std::vector<Index> firstPixel(static_cast<std::size_t>(count) + 1, -1);
+        forEachInBox(g, g.coreStart, coreHigh(g), [&](std::int64_t i, std::int64_t core) {
+            const auto label = static_cast<std::size_t>(coreLabels[core]);
+            if (label == 0) return;
+            if (firstPixel[label] < 0) {
+                firstPixel[label] = static_cast<Index>(i);
+            } else {
+                regions.merge(firstPixel[label], static_cast<Index>(i));
+            }
+        });
         std::vector<std::uint8_t> touchesFace(static_cast<std::size_t>(n), 0);
         for (const FaceRecord& face : result.faces) {
             forEachFacePixel(g, face.direction, face.high, [&](std::int64_t i, std::int64_t) {
                 touchesFace[regions.find(static_cast<Index>(i))] = 1;
             });
         }
-        // Pixels outside the core stay regions of their own, never merged:
-        // a pair whose roots both lie in the core is a pair of the core.
         engine.walk(pacer, [&](Index root1, Index root2, std::size_t) {
             const bool small1 = !touchesFace[root1] && regions.sizeOf(root1) < minSize;
             const bool small2 = !touchesFace[root2] && regions.sizeOf(root2) < minSize;
@@ -273,25 +336,22 @@ BlockSegmentation segmentBlock(const T* pixels, const BlockGeometry& geometry, c
             touchesFace[std::min(root1, root2)] |= touchesFace[std::max(root1, root2)];
             return true;
         });
+        // Labels by first pixel again: a root comes before the rest of its
+        // region, and regionOf[] then holds the labels of the core pixels
+        // already passed.
+        count = 0;
+        forEachInBox(g, g.coreStart, coreHigh(g), [&](std::int64_t i, std::int64_t core) {
+            if (coreLabels[core] == 0) return;
+            const Index root = regions.find(static_cast<Index>(i));
+            const std::int32_t label = root == i ? ++count : regionOf[root];
+            regionOf[i] = label;
+            coreLabels[core] = label;
+        });
     }
     engine.releasePairOrder();
-
-    // Labels by first pixel: a root comes before the rest of its region, and
-    // regionOf[] then holds the labels of the core pixels already passed.
-    std::int32_t count = 0;
-    forEachInBox(g, g.coreStart, coreEnd, [&](std::int64_t i, std::int64_t core) {
-        if (!inside(i)) {
-            regionOf[i] = 0;
-            coreLabels[core] = 0;
-            return;
-        }
-        const Index root = regions.find(static_cast<Index>(i));
-        const std::int32_t label = root == i ? ++count : regionOf[root];
-        regionOf[i] = label;
-        coreLabels[core] = label;
-    });
+    Table<std::int32_t>().swap(regionOf);
     result.regionCount = count;
-    std::vector<std::int32_t>().swap(regionOf);
+    const Extents coreEnd = coreHigh(g);
 
     std::vector<std::uint64_t> sums((static_cast<std::size_t>(count) + 1) * C, 0);
     std::vector<std::uint64_t> sizes(static_cast<std::size_t>(count) + 1, 0);

@@ -29,10 +29,12 @@ Chunks = tuple[tuple[int, ...], ...]
 # Pixels beyond each face that a chunk's walk sees (its halo), by the array's dimension. A face
 # pair is decided well where both chunks' walks saw enough of the regions that cross it to grow
 # them as the whole array's walk does. In 3-D the halo is a shell around the chunk and 32 matched
-# the whole-array call's seams and F (benchmarks/CHUNKED.md). In 2-D it is a rim, and regions
-# much larger than a chunk need it wide whatever the chunk: 256 keeps 1024² cells within 0.01 F
-# of the whole-array call in chunks of 128² to 512², where 96 lost up to 0.1
-# (benchmarks/CHUNKED_HALO_2D.md).
+# the whole-array call's seams and F (benchmarks/reports/CHUNKED.md), in chunks of 256³ too: 24
+# there kept the seams and F of blobs and spheres (16 did not), but not the whole-array labels
+# of heavy noise (agreement 0.76 against 0.99; benchmarks/reports/CHUNKED_HALO_3D.md). In 2-D
+# it is a rim, and regions much larger than a chunk need it wide whatever the chunk: 256 keeps
+# 1024² cells within 0.01 F of the whole-array call in chunks of 128² to 512², where 96 lost up
+# to 0.1 (benchmarks/reports/CHUNKED_HALO_2D.md).
 DEFAULT_HALO = {2: 256, 3: 32}
 # How many chunks beyond each face a halo may cross, by dimension (None: as many as its width
 # takes). In 2-D a wide halo over small chunks is what keeps large regions whole; in 3-D it
