@@ -180,16 +180,36 @@ void walkSmallRegionPairs(const Pairs& pairs, Forest& regions, const std::uint8_
                           Visit&& visit) {
     using Index = typename Forest::Index;
     const std::size_t count = pairs.size();
+    // The pairs a size walk is given are sparse at any pixel type (those the
+    // merge test refused, a tenth or so): once the region tables are well
+    // past the last-level cache, it asks for the pixels' parents too, as the
+    // merge walk does in sparse runs (4096² uint8: the plain walk 29 ms, then
+    // 22, auto's contrast walk 57, then 45; 256³, 82 and 195 ms, then 70 and
+    // 147). Near the cache's size it gained nothing (2048²), below it lost
+    // (1024²: auto's walk 2.4 ms, then 2.9).
+    bool readsAncestors = false;
+    if constexpr (Pairs::kReadsAhead) {
+        readsAncestors = regions.size() * Forest::kBytesPerPixel > 2 * kCachedForestBytes;
+    }
     for (std::size_t start = 0; start < count; start += kPacedPairs) {
         const std::size_t end = std::min(count, start + kPacedPairs);
         for (std::size_t i = start; i < end; ++i) {
             // As in walkPairs(); where a table of small regions' pixels
             // passes over most pairs, the entries are seldom read.
             if constexpr (Pairs::kReadsAhead) {
-                if (inSmallRegion == nullptr && i + kPrefetchDistance < count) {
-                    const auto [aheadFirst, aheadSecond] = pairs[i + kPrefetchDistance];
-                    regions.prefetch(static_cast<Index>(aheadFirst));
-                    regions.prefetch(static_cast<Index>(aheadSecond));
+                if (inSmallRegion == nullptr) {
+                    if (readsAncestors && i + 2 * kPrefetchDistance < count) {
+                        const auto [aheadFirst, aheadSecond] = pairs[i + 2 * kPrefetchDistance];
+                        regions.prefetch(static_cast<Index>(aheadFirst));
+                        regions.prefetch(static_cast<Index>(aheadSecond));
+                        const auto [parentFirst, parentSecond] = pairs[i + kPrefetchDistance];
+                        regions.template prefetchAncestor<1>(static_cast<Index>(parentFirst));
+                        regions.template prefetchAncestor<1>(static_cast<Index>(parentSecond));
+                    } else if (!readsAncestors && i + kPrefetchDistance < count) {
+                        const auto [aheadFirst, aheadSecond] = pairs[i + kPrefetchDistance];
+                        regions.prefetch(static_cast<Index>(aheadFirst));
+                        regions.prefetch(static_cast<Index>(aheadSecond));
+                    }
                 }
             }
             const auto [first, second] = pairs[i];

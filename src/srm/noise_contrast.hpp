@@ -9,14 +9,12 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
-#include <new>
 #include <vector>
 
 #include "srm/merge_walk.hpp"
 #include "srm/pacer.hpp"
 #include "srm/prefetch.hpp"
+#include "srm/region_forest.hpp"
 
 namespace srm {
 
@@ -35,14 +33,8 @@ namespace srm {
 class NoiseContrast {
 public:
     NoiseContrast(double noise, std::uint64_t minSize, std::int64_t pixelCount, int neighbours)
-        : squaredLimits_(static_cast<std::size_t>(std::max<std::uint64_t>(minSize, 1))) {
-        const double logCount = std::log(static_cast<double>(std::max<std::int64_t>(1, pixelCount)));
-        const double logGrowth = std::log(static_cast<double>(neighbours));
-        for (std::size_t size = 1; size < squaredLimits_.size(); ++size) {
-            const double s = static_cast<double>(size);
-            const double z = tailPoint(std::log(s) - logCount - (s - 1.0) * logGrowth);
-            squaredLimits_[size] = z * z * noise * noise;
-        }
+        : squaredLimits_(squaredTailPoints(minSize, pixelCount, neighbours)) {
+        for (double& limit : squaredLimits_) limit = limit * noise * noise;
     }
 
     // The largest squared difference noise gives regions of these sizes, the
@@ -76,30 +68,53 @@ private:
         return high;
     }
 
+    // z(s)² for each size s below the minimum (0 at size 0). The same for
+    // every image of a size, and costly (2 ms for 3-D's 1000 sizes): the
+    // thread keeps its last table for its next image.
+    static std::vector<double> squaredTailPoints(std::uint64_t minSize, std::int64_t pixelCount, int neighbours) {
+        struct Kept {
+            std::uint64_t minSize = 0;
+            std::int64_t pixelCount = 0;
+            int neighbours = 0;
+            std::vector<double> points;
+        };
+        thread_local Kept kept;
+        const std::size_t sizes = static_cast<std::size_t>(std::max<std::uint64_t>(minSize, 1));
+        if (kept.points.size() == sizes && kept.minSize == minSize && kept.pixelCount == pixelCount &&
+            kept.neighbours == neighbours) {
+            return kept.points;
+        }
+        std::vector<double> points(sizes, 0.0);
+        const double logCount = std::log(static_cast<double>(std::max<std::int64_t>(1, pixelCount)));
+        const double logGrowth = std::log(static_cast<double>(neighbours));
+        for (std::size_t size = 1; size < sizes; ++size) {
+            const double s = static_cast<double>(size);
+            const double z = tailPoint(std::log(s) - logCount - (s - 1.0) * logGrowth);
+            points[size] = z * z;
+        }
+        kept = {minSize, pixelCount, neighbours, points};
+        return points;
+    }
+
     // z(s)² σ² for each size s below the minimum.
     std::vector<double> squaredLimits_;
 };
 
 namespace contrast_detail {
 
-// Of one small region, per channel, the lowest and highest means of the
-// neighbours it stands apart from by more than the noise.
+// Where a small region's neighbours lie, a byte by its root: for each
+// channel c, whether a neighbour it differs from by more than the noise lies
+// below it (bit c) and whether one lies above (bit C + c), as the regions
+// were when the walk began. The region stands out when, in some channel,
+// exactly one of the two is set: the same as its mean lying outside the
+// range of those neighbours' means, without keeping the range.
 template <int C>
-struct NeighbourRange {
-    std::array<double, C> lowest;
-    std::array<double, C> highest;
-    NeighbourRange() {
-        lowest.fill(HUGE_VAL);
-        highest.fill(-HUGE_VAL);
-    }
-    // In some channel, every neighbour apart from it lies on one side.
-    bool standsOut(const double* means) const {
-        for (int c = 0; c < C; ++c) {
-            if (lowest[c] > highest[c]) continue;  // none apart in this channel
-            if (means[c] < lowest[c] || means[c] > highest[c]) return true;
-        }
-        return false;
-    }
+struct Sides {
+    static_assert(2 * C <= 8, "two bits a channel in a byte");
+    static constexpr std::uint8_t kChannelBits = (1u << C) - 1;
+    static constexpr std::uint8_t below(int c) { return static_cast<std::uint8_t>(1u << c); }
+    static constexpr std::uint8_t above(int c) { return static_cast<std::uint8_t>(1u << (C + c)); }
+    static bool standsOut(std::uint8_t sides) { return ((sides ^ (sides >> C)) & kChannelBits) != 0; }
 };
 
 }  // namespace contrast_detail
@@ -117,6 +132,7 @@ void contrastSizeWalk(const Pairs& pairs, Forest& regions, Pacer& pacer, std::ui
                       const NoiseContrast& contrast, WalkedPairs walked = WalkedPairs::every) {
     using Index = typename Forest::Index;
     constexpr int C = Forest::kChannels;
+    using Sides = contrast_detail::Sides<C>;
     if (minSize <= 1) return;
     std::vector<std::uint8_t> inSmallRegion;
     if (walked == WalkedPairs::every) {
@@ -126,81 +142,77 @@ void contrastSizeWalk(const Pairs& pairs, Forest& regions, Pacer& pacer, std::ui
             return;
         }
     }
-    auto differs = [&](Index root1, Index root2, int c) {
-        const double difference = regions.meansOf(root1)[c] - regions.meansOf(root2)[c];
-        return difference * difference > contrast.squaredLimit(regions.sizeOf(root1), regions.sizeOf(root2));
-    };
-    // One pass over the pairs: each small region's range of neighbours, and
-    // the pairs of distinct regions that touch a small one, in order, by the
+    // Each small region's sides, by root, and the roots whose sides were
+    // set: the few small regions a neighbour differs from. Most pairs join
+    // a speck to a neighbour within the noise and set nothing: the walk
+    // reads only the tables the plain size walk reads, and the means.
+    Table<std::uint8_t> sides(regions.size(), 0);
+    std::vector<Index> sided;
+    // The pairs of distinct regions that touch a small one, in order, by the
     // roots they had (a region's root at the start leads to its root later
-    // on). A small region's range is found from its root through `slotOf`,
-    // whose entries are trusted only where the range's own root agrees: the
-    // table of one entry a pixel starts as the system's zeroed pages, not
-    // filled.
-    const std::size_t pixels = regions.size();
-    std::unique_ptr<std::uint32_t[], void (*)(void*)> slotOf(
-        static_cast<std::uint32_t*>(std::calloc(std::max<std::size_t>(pixels, 1), sizeof(std::uint32_t))), std::free);
-    if (!slotOf) throw std::bad_alloc();
-    std::vector<Index> rangeRoots;
-    std::vector<contrast_detail::NeighbourRange<C>> ranges;
-    auto slotFor = [&](Index root) -> std::uint32_t {
-        const std::uint32_t slot = slotOf[static_cast<std::size_t>(root)];
-        return slot < rangeRoots.size() && rangeRoots[slot] == root ? slot : UINT32_MAX;
-    };
-    std::vector<std::array<Index, 2>> touching;
+    // on).
+    Table<std::array<Index, 2>> touching;
     touching.reserve(walked == WalkedPairs::refused ? pairs.size() : pairs.size() / 8);
+    auto addSides = [&](Index root, std::uint8_t seen) {
+        std::uint8_t& known = sides[static_cast<std::size_t>(root)];
+        if (known == 0) sided.push_back(root);
+        known |= seen;
+    };
     walkSmallRegionPairs(pairs, regions, inSmallRegion.empty() ? nullptr : inSmallRegion.data(), pacer,
                          [&](Index root1, Index root2) {
-                             const bool small1 = regions.sizeOf(root1) < minSize;
-                             const bool small2 = regions.sizeOf(root2) < minSize;
+                             const std::uint64_t size1 = regions.sizeOf(root1);
+                             const std::uint64_t size2 = regions.sizeOf(root2);
+                             const bool small1 = size1 < minSize;
+                             const bool small2 = size2 < minSize;
                              if (!small1 && !small2) return;
                              touching.push_back({root1, root2});
-                             bool apart[C];
-                             for (int c = 0; c < C; ++c) apart[c] = differs(root1, root2, c);
-                             for (const auto& [small, other] :
-                                  {std::array<Index, 2>{root1, root2}, std::array<Index, 2>{root2, root1}}) {
-                                 if (regions.sizeOf(small) >= minSize) continue;
-                                 std::uint32_t slot = slotFor(small);
-                                 if (slot == UINT32_MAX) {
-                                     slot = static_cast<std::uint32_t>(ranges.size());
-                                     slotOf[static_cast<std::size_t>(small)] = slot;
-                                     rangeRoots.push_back(small);
-                                     ranges.emplace_back();
-                                 }
-                                 auto& range = ranges[slot];
-                                 const double* means = regions.meansOf(other);
-                                 for (int c = 0; c < C; ++c) {
-                                     if (!apart[c]) continue;
-                                     range.lowest[c] = std::min(range.lowest[c], means[c]);
-                                     range.highest[c] = std::max(range.highest[c], means[c]);
-                                 }
+                             const double limit = contrast.squaredLimit(size1, size2);
+                             const double* means1 = regions.meansOf(root1);
+                             const double* means2 = regions.meansOf(root2);
+                             std::uint8_t sides1 = 0, sides2 = 0;  // of root1's neighbour root2, and back
+                             for (int c = 0; c < C; ++c) {
+                                 const double difference = means1[c] - means2[c];
+                                 if (!(difference * difference > limit)) continue;
+                                 const bool secondBelow = difference > 0.0;
+                                 sides1 |= secondBelow ? Sides::below(c) : Sides::above(c);
+                                 sides2 |= secondBelow ? Sides::above(c) : Sides::below(c);
                              }
+                             if (sides1 == 0) return;  // then sides2 too: the two were within the noise
+                             if (small1) addSides(root1, sides1);
+                             if (small2) addSides(root2, sides2);
                          });
-    // The regions that stand out, by root; a region that joins another
-    // within the noise hands its mark to the survivor (the smaller root).
-    std::vector<std::uint8_t> standing(ranges.size(), 0);
-    for (std::size_t slot = 0; slot < ranges.size(); ++slot)
-        standing[slot] = ranges[slot].standsOut(regions.meansOf(rangeRoots[slot])) ? 1 : 0;
+    // The regions that stand out, a bit by root: a table an eighth of the
+    // sides', which the walk below reads at every pair.
+    Table<std::uint64_t> standing((regions.size() + 63) / 64, 0);
     auto stands = [&](Index root) {
-        const std::uint32_t slot = slotFor(root);
-        return slot != UINT32_MAX && standing[slot] != 0;
+        const auto at = static_cast<std::size_t>(root);
+        return ((standing[at / 64] >> (at % 64)) & 1u) != 0;
     };
     auto mark = [&](Index root, bool value) {
-        std::uint32_t slot = slotFor(root);
-        if (slot == UINT32_MAX) {
-            if (!value) return;
-            slot = static_cast<std::uint32_t>(ranges.size());
-            slotOf[static_cast<std::size_t>(root)] = slot;
-            rangeRoots.push_back(root);
-            ranges.emplace_back();
-            standing.push_back(0);
-        }
-        standing[slot] = value ? 1 : 0;
+        const auto at = static_cast<std::size_t>(root);
+        const std::uint64_t bit = std::uint64_t{1} << (at % 64);
+        standing[at / 64] = value ? standing[at / 64] | bit : standing[at / 64] & ~bit;
     };
+    for (const Index root : sided) {
+        if (Sides::standsOut(sides[static_cast<std::size_t>(root)])) mark(root, true);
+    }
+    auto differs = [&](Index root1, Index root2) {
+        const double limit = contrast.squaredLimit(regions.sizeOf(root1), regions.sizeOf(root2));
+        const double* means1 = regions.meansOf(root1);
+        const double* means2 = regions.meansOf(root2);
+        for (int c = 0; c < C; ++c) {
+            const double difference = means1[c] - means2[c];
+            if (difference * difference > limit) return true;
+        }
+        return false;
+    };
+    // The walk over those pairs; a region that joins another within the
+    // noise hands its standing to the survivor (the smaller root).
     for (std::size_t i = 0; i < touching.size(); ++i) {
         if (i + kPrefetchDistance < touching.size()) {
-            regions.prefetch(touching[i + kPrefetchDistance][0]);
-            regions.prefetch(touching[i + kPrefetchDistance][1]);
+            const auto [ahead1, ahead2] = touching[i + kPrefetchDistance];
+            regions.prefetch(ahead1);
+            regions.prefetch(ahead2);
         }
         const auto [start1, start2] = touching[i];
         const Index root1 = regions.find(start1);
@@ -211,15 +223,10 @@ void contrastSizeWalk(const Pairs& pairs, Forest& regions, Pacer& pacer, std::ui
         if (!small1 && !small2) continue;
         const bool stands1 = stands(root1);
         const bool stands2 = stands(root2);
-        if ((small1 && stands1) || (small2 && stands2)) {
-            bool apart = false;
-            for (int c = 0; c < C && !apart; ++c) apart = differs(root1, root2, c);
-            if (apart) continue;
-        }
-        mark(root1, false);
-        mark(root2, false);
+        if (((small1 && stands1) || (small2 && stands2)) && differs(root1, root2)) continue;
         regions.merge(root1, root2);
-        if (stands1 || stands2) mark(std::min(root1, root2), true);
+        mark(std::max(root1, root2), false);
+        mark(std::min(root1, root2), stands1 || stands2);
     }
 }
 
