@@ -48,14 +48,16 @@ __all__ = [
     "quiet_logging",
     "reach",
     "size_cluster",
+    "source_voxels",
     "wait_for_workers",
     "worker_bytes",
     "workers_of",
 ]
 
 # Besides the segmenter's tables, a chunk's task holds per voxel of its block (chunk and
-# halo) the labels of the walk and of the chunk (8 B) and the block's pixels twice (pieces
-# and assembled).
+# halo) the labels of the walk and of the chunk (8 B) and the block's pixels twice: the
+# pieces it takes and the block assembled. Read from a store, the pieces are the block; cut
+# from an array computed by Dask, they are the chunks the block reaches into, whole.
 BLOCK_LABEL_BYTES = 8
 # A worker process's own footprint: the interpreter, NumPy, Dask and distributed.
 WORKER_BASE_BYTES = 400 * 2**20
@@ -73,11 +75,17 @@ class ClusterSize:
     memory_limit: int  # bytes per worker
 
 
-def worker_bytes(block_voxels: int, pixel_bytes: int, ndim: int = 3, channels: int = 1) -> int:
+def worker_bytes(
+    block_voxels: int, pixel_bytes: int, ndim: int = 3, channels: int = 1, source_voxels: int | None = None
+) -> int:
     """The memory one single-threaded worker needs for `ndim`-dimensional blocks of
-    `block_voxels` voxels of `channels` `pixel_bytes`-byte levels each (1: grey)."""
+    `block_voxels` voxels of `channels` `pixel_bytes`-byte levels each (1: grey).
+    `source_voxels`: for an array computed by Dask, the voxels of the chunks a block's task
+    takes whole (``source_voxels``); None where the blocks are read from a store."""
     tables = segmenter_bytes_per_pixel(ndim, f"u{pixel_bytes}", channels)
-    return WORKER_BASE_BYTES + block_voxels * (tables + BLOCK_LABEL_BYTES + 2 * pixel_bytes * channels)
+    pieces = block_voxels if source_voxels is None else source_voxels
+    pixels = pixel_bytes * channels
+    return WORKER_BASE_BYTES + block_voxels * (tables + BLOCK_LABEL_BYTES + pixels) + pieces * pixels
 
 
 def size_cluster(
@@ -87,16 +95,18 @@ def size_cluster(
     cores: int | None = None,
     ndim: int = 3,
     channels: int = 1,
+    source_voxels: int | None = None,
 ) -> ClusterSize:
     """As many single-threaded workers as the cores and the memory allow: workers × (chunk +
     halo) × bytes per voxel must fit in `memory` (default: what this machine has available),
-    for blocks of `ndim` dimensions of `channels` levels per voxel (`worker_bytes`)."""
+    for blocks of `ndim` dimensions of `channels` levels per voxel, cut from chunks of
+    `source_voxels` in all where the array is computed by Dask (`worker_bytes`)."""
     if memory is None:
         import psutil
 
         memory = int(psutil.virtual_memory().available * USABLE_SHARE)
     cores = cores or len(os.sched_getaffinity(0))
-    need = worker_bytes(block_voxels, pixel_bytes, ndim, channels)
+    need = worker_bytes(block_voxels, pixel_bytes, ndim, channels, source_voxels)
     workers = min(cores, memory // need)
     if workers < 1:
         raise ClusterError(
@@ -113,6 +123,21 @@ def block_voxels(segmentation: Any) -> int:
         voxels = 1
         for axis, pieces in enumerate(plan.pieces):
             voxels *= sum(len(range(*part.indices(segmentation.grid.chunks[axis][index]))) for index, part in pieces)
+        largest = max(largest, voxels)
+    return largest
+
+
+def source_voxels(segmentation: Any) -> int | None:
+    """For an array computed by Dask, the most voxels of the chunks one block's task takes
+    whole to cut its block from (up to 3**ndim chunks: its own and its neighbours'); None
+    where the blocks are read from the array's store."""
+    if segmentation.reads.from_store:
+        return None
+    largest = 0
+    for plan in segmentation.plans.values():
+        voxels = 1
+        for axis, pieces in enumerate(plan.pieces):
+            voxels *= sum(segmentation.grid.chunks[axis][index] for index, _ in pieces)
         largest = max(largest, voxels)
     return largest
 
