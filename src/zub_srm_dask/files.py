@@ -99,7 +99,7 @@ class FileSegmentation:
                     dtype.itemsize // channels,
                     ndim=self.segmentation.array.ndim,
                     channels=channels,
-                    source_voxels=cluster.source_voxels(self.segmentation),
+                    computed=cluster.computed_source(self.segmentation),
                 )
                 most = min(where.workers or size.workers, self.segmentation.array.npartitions)
                 size = cluster.ClusterSize(min(size.workers, most), size.memory_limit)
