@@ -292,9 +292,10 @@ class ChunkedSegmentation:
     Each chunk costs five tasks over both passes where the array is read straight from its
     store (see ``block_reads``): its block, its summary, its faces, its numbering and its
     labels (four in chunks under ``SUMMARY_TASK_VOXELS``, whose faces read the block's task),
-    and the stitch's tree four for each of its inner nodes (about 0.26 per chunk); an array
-    computed by Dask adds its own chunks' tasks, which each block's task takes whole, cutting
-    its halo from them.
+    and the stitch's tree five for each of its inner nodes and one more for each node above
+    inner nodes, which checks the size of its input before it is gathered (about 0.33 per
+    chunk); an array computed by Dask adds its own chunks' tasks, which each block's task takes
+    whole, cutting its halo from them.
     """
 
     def __init__(self, array: Any, options: "tasks.KernelOptions", halo: int) -> None:
@@ -440,22 +441,34 @@ class ChunkedSegmentation:
                 channels,
             )
             up_keys[tree.leaf_of[index]] = key
+        sizes = f"zub-srm-carried-bytes-{token}"
+        checked = f"zub-srm-stitch-input-{token}"
         for level in reversed(tree.levels()):
             for node in level:
                 box = tree.boxes[node]
-                children = []
+                children, inner = [], []
                 for child in box.children:
                     if tree.boxes[child].leaf:
                         children.append(up_keys[child])
                     else:
                         layer[(carried, child)] = (stitch_tree.carried_of, up_keys[child])
                         children.append((carried, child))
+                        layer[(sizes, child)] = (stitch_tree.carried_bytes, up_keys[child])
+                        inner.append((sizes, child))
+                # Above inner nodes, what a node is given depends on the data: its size is
+                # checked first, by a task that moves no table (over leaves it is bounded by
+                # the chunks' faces).
+                size_check = None
+                if inner:
+                    layer[(checked, node)] = (stitch_tree.checked_input, box, inner)
+                    size_check = (checked, node)
                 layer[(f"zub-srm-stitch-{token}", node)] = (
                     stitch_tree.node_up,
                     box,
                     grid_shape,
                     children,
                     self.options,
+                    size_check,
                 )
                 up_keys[node] = (f"zub-srm-stitch-{token}", node)
         givens: Dict[int, Any] = {0: (stitch_tree.root_given, up_keys[0])}

@@ -9,6 +9,7 @@ import logging
 import os
 import threading
 import time
+import warnings
 from collections.abc import Iterator, Sequence
 from contextlib import contextmanager
 from dataclasses import dataclass
@@ -31,6 +32,8 @@ __all__ = [
     "WORKER_BASE_BYTES",
     "ClusterError",
     "ClusterSize",
+    "ComputedSource",
+    "ComputedSourceSpills",
     "NoWorker",
     "Runner",
     "SchedulerLost",
@@ -41,6 +44,7 @@ __all__ = [
     "as_they_end",
     "block_voxels",
     "close",
+    "computed_source",
     "connect",
     "heartbeats",
     "let_go_of",
@@ -54,8 +58,9 @@ __all__ = [
 ]
 
 # Besides the segmenter's tables, a chunk's task holds per voxel of its block (chunk and
-# halo) the labels of the walk and of the chunk (8 B) and the block's pixels twice (pieces
-# and assembled).
+# halo) the labels of the walk and of the chunk (8 B) and the block's pixels twice: the
+# pieces it takes and the block assembled. Read from a store, the pieces are the block; cut
+# from an array computed by Dask, they are the chunks the block reaches into, whole.
 BLOCK_LABEL_BYTES = 8
 # A worker process's own footprint: the interpreter, NumPy, Dask and distributed.
 WORKER_BASE_BYTES = 400 * 2**20
@@ -73,11 +78,30 @@ class ClusterSize:
     memory_limit: int  # bytes per worker
 
 
-def worker_bytes(block_voxels: int, pixel_bytes: int, ndim: int = 3, channels: int = 1) -> int:
+@dataclass(frozen=True)
+class ComputedSource:
+    """What the workers hold of an array computed by Dask, whose blocks' tasks take the chunks
+    they reach into whole: `block_chunk_voxels`, the most voxels of the chunks one block's task
+    takes (up to 3**ndim: its own and its neighbours'); and `held_bytes`, the computed chunks
+    the cluster holds in all while they wait for the last block that needs them. Dask's order
+    holds a large share of the input (measured on one worker, in chunks of 128³: all 27 of 3³,
+    47 of 4³, 130 of 6³): the model takes all of it, shared by the workers."""
+
+    block_chunk_voxels: int
+    held_bytes: int
+
+
+def worker_bytes(
+    block_voxels: int, pixel_bytes: int, ndim: int = 3, channels: int = 1, computed: ComputedSource | None = None
+) -> int:
     """The memory one single-threaded worker needs for `ndim`-dimensional blocks of
-    `block_voxels` voxels of `channels` `pixel_bytes`-byte levels each (1: grey)."""
+    `block_voxels` voxels of `channels` `pixel_bytes`-byte levels each (1: grey), besides its
+    share of a computed array's `held_bytes` (see `size_cluster`). `computed`: where the array
+    is computed by Dask (``computed_source``); None where the blocks are read from a store."""
     tables = segmenter_bytes_per_pixel(ndim, f"u{pixel_bytes}", channels)
-    return WORKER_BASE_BYTES + block_voxels * (tables + BLOCK_LABEL_BYTES + 2 * pixel_bytes * channels)
+    pieces = block_voxels if computed is None else computed.block_chunk_voxels
+    pixels = pixel_bytes * channels
+    return WORKER_BASE_BYTES + block_voxels * (tables + BLOCK_LABEL_BYTES + pixels) + pieces * pixels
 
 
 def size_cluster(
@@ -87,23 +111,57 @@ def size_cluster(
     cores: int | None = None,
     ndim: int = 3,
     channels: int = 1,
+    computed: ComputedSource | None = None,
 ) -> ClusterSize:
     """As many single-threaded workers as the cores and the memory allow: workers × (chunk +
     halo) × bytes per voxel must fit in `memory` (default: what this machine has available),
-    for blocks of `ndim` dimensions of `channels` levels per voxel (`worker_bytes`)."""
+    for blocks of `ndim` dimensions of `channels` levels per voxel (`worker_bytes`), and
+    besides, for an array computed by Dask, the chunks of it that the workers hold.
+
+    Raises ClusterError when one worker does not fit. When one fits but not with the computed
+    chunks held besides, warns (ComputedSourceSpills) and sizes the workers without them: the
+    workers then spill those chunks to disk, slower but right."""
     if memory is None:
         import psutil
 
         memory = int(psutil.virtual_memory().available * USABLE_SHARE)
     cores = cores or len(os.sched_getaffinity(0))
-    need = worker_bytes(block_voxels, pixel_bytes, ndim, channels)
-    workers = min(cores, memory // need)
-    if workers < 1:
+    need = worker_bytes(block_voxels, pixel_bytes, ndim, channels, computed)
+    if need > memory:
         raise ClusterError(
             f"one worker needs about {need / 2**30:.1f} GiB for chunks of {block_voxels} voxels "
             f"with their halo, but {memory / 2**30:.1f} GiB are available: use smaller chunks"
         )
+    held = computed.held_bytes if computed is not None else 0
+    if need + held > memory:
+        warnings.warn(
+            f"the workers would hold about {held / 2**30:.1f} GiB of an array computed by Dask while its "
+            f"chunks wait for their neighbours' blocks, more than the {memory / 2**30:.1f} GiB available "
+            "besides: they will spill it to disk; an array read from a store (a zarr array) is held by no worker",
+            ComputedSourceSpills,
+            stacklevel=2,
+        )
+        held = 0
+    workers = min(cores, (memory - held) // need)
     return ClusterSize(int(workers), int(memory // workers))
+
+
+class ComputedSourceSpills(UserWarning):
+    """The chunks of an array computed by Dask that the workers hold do not fit in memory."""
+
+
+def computed_source(segmentation: Any) -> ComputedSource | None:
+    """What the workers hold of a ChunkedSegmentation's array where it is computed by Dask
+    (None where the blocks are read from its store)."""
+    if segmentation.reads.from_store:
+        return None
+    largest = 0
+    for plan in segmentation.plans.values():
+        voxels = 1
+        for axis, pieces in enumerate(plan.pieces):
+            voxels *= sum(segmentation.grid.chunks[axis][index] for index, _ in pieces)
+        largest = max(largest, voxels)
+    return ComputedSource(largest, int(segmentation.array.nbytes))
 
 
 def block_voxels(segmentation: Any) -> int:

@@ -95,7 +95,11 @@ class FileSegmentation:
                 channels = tasks.channel_count(dtype)  # a colour array's pixels pack its channels
                 blocks = cluster.block_voxels(self.segmentation)
                 size = cluster.size_cluster(
-                    blocks, dtype.itemsize // channels, ndim=self.segmentation.array.ndim, channels=channels
+                    blocks,
+                    dtype.itemsize // channels,
+                    ndim=self.segmentation.array.ndim,
+                    channels=channels,
+                    computed=cluster.computed_source(self.segmentation),
                 )
                 most = min(where.workers or size.workers, self.segmentation.array.npartitions)
                 size = cluster.ClusterSize(min(size.workers, most), size.memory_limit)

@@ -28,11 +28,13 @@ from __future__ import annotations
 
 import itertools
 from dataclasses import dataclass
-from typing import Any, Dict, List, Sequence, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
 import zub_srm
+
+from .cluster import WORKER_BASE_BYTES, ClusterError
 
 LABEL_BITS = 32
 # The most parts a node splits each axis of its box into.
@@ -376,9 +378,12 @@ def leaf_up(
     return {"carried": carried, "local": local}
 
 
-def node_up(box: Box, grid_shape: Tuple[int, ...], children: Sequence[Any], options: Any) -> Dict[str, Any]:
+def node_up(
+    box: Box, grid_shape: Tuple[int, ...], children: Sequence[Any], options: Any, input_bytes: Optional[int] = None
+) -> Dict[str, Any]:
     """An inner node's walk over what its children carried up: each a ``Carried``, or a leaf's
-    whole result (a chunk's own part for the way down is small)."""
+    whole result (a chunk's own part for the way down is small). `input_bytes` is unused: it
+    is the result of ``checked_input``, which the graph makes this task wait for."""
     children = [child if isinstance(child, Carried) else carried_of(child) for child in children]
     carried, local = walk_box(
         box,
@@ -507,3 +512,52 @@ def child_given(givens: Sequence[Given], position: int) -> Given:
 
 def carried_bytes(result: Dict[str, Any]) -> int:
     return result["carried"].nbytes()
+
+
+# ---- the size of a node's input, checked before it is gathered ----
+
+# What a node's walk takes besides its input, in bytes per byte of it (the sorted and joined
+# copies of its children's tables and the walk's own: 3.3 to 4.9 measured on the root of noise
+# in 16³ and 32³ chunks): a node needs its input and this much more.
+NODE_WALK_BYTES_PER_INPUT_BYTE = 5
+
+
+class StitchNodeTooLarge(ClusterError):
+    """A node of the stitch's tree would be given more than a worker can hold."""
+
+
+def node_memory(input_bytes: int) -> int:
+    """The memory a node's walk needs, given `input_bytes` by its children."""
+    return int(input_bytes) * (1 + NODE_WALK_BYTES_PER_INPUT_BYTE)
+
+
+def worker_memory_limit() -> Optional[int]:
+    """The memory limit of the Dask worker this runs on (None: not on a worker, or no limit)."""
+    try:
+        from distributed import get_worker
+
+        worker = get_worker()
+    except (ImportError, ValueError):
+        return None
+    limit = getattr(getattr(worker, "memory_manager", None), "memory_limit", None)
+    return int(limit) if limit else None
+
+
+def checked_input(box: Box, sizes: Sequence[int], limit: Optional[int] = None) -> int:
+    """The bytes `box`'s node will be given: the sum of its children's carried parts (`sizes`,
+    each ``carried_bytes`` of a child, so that checking moves no table). Raises
+    StitchNodeTooLarge if the node's walk would need more than `limit` (default: the memory
+    limit of the worker this runs on, less its own footprint; unchecked off a worker): the node's task depends on this
+    one, so a run fails here, before the children's parts are gathered into one worker, rather
+    than with a worker killed for its memory."""
+    given = int(sum(int(size) for size in sizes))
+    limit = worker_memory_limit() if limit is None else limit
+    if limit is not None and node_memory(given) > limit - WORKER_BASE_BYTES:
+        raise StitchNodeTooLarge(
+            f"the stitch's node over chunks {box.low} to {box.high} would be given {given / 2**30:.2f} GiB "
+            f"(what its {len(sizes)} parts could not decide) and needs about {node_memory(given) / 2**30:.1f} "
+            f"GiB, more than a worker of {limit / 2**30:.1f} GiB holds besides its own: regions too fine for "
+            "their chunks (noise at a high Q, say) leave the stitch nearly everything to decide at the top; "
+            "use a lower Q, larger chunks or workers with more memory"
+        )
+    return given

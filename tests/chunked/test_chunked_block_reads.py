@@ -35,9 +35,12 @@ def test_a_computed_chunk_costs_a_few_tasks_of_its_own_over_both_passes(array, o
     own = graph_of(array)
     graph = graph_of(zub_srm_dask.segment(array))
     planned = zub_srm_dask.prepare(array)
-    # and four tasks per inner node of the stitch's tree, but three for its root
-    inner = sum(len(level) for level in stitch_tree.StitchTree(planned.grid.grid_shape).levels())
-    assert len(graph) - len(own) == own_tasks * count + 4 * inner - 1
+    # and five tasks per inner node of the stitch's tree, but three for its root, and the
+    # check of the input of each node above inner nodes
+    tree = stitch_tree.StitchTree(planned.grid.grid_shape)
+    inner = sum(len(level) for level in tree.levels())
+    checks = sum(any(not tree.boxes[child].leaf for child in box.children) for box in tree.boxes)
+    assert len(graph) - len(own) == own_tasks * count + 5 * inner - 2 + checks
     for key in graph:
         if isinstance(key, tuple) and key[0].startswith("zub-srm-block-"):
             plan = planned.plans[key[1:]]

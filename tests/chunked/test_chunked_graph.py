@@ -50,13 +50,17 @@ def test_a_chunk_read_from_its_store_costs_five_tasks_over_both_passes(shape, ch
     monkeypatch.setattr(chunked, "SUMMARY_TASK_VOXELS", 1)  # a summary task for every chunk, as large ones have
     array = in_memory_zarr(shape, chunks, read=read)
     count = int(np.prod(array.numblocks))
-    # One graph: block, summary, faces, numbering and labels per chunk; four tasks per inner
-    # node of the stitch's tree (its walk up, what it carries up, what it is given, its walk
-    # down; the root carries nothing up), and the store.
+    # One graph: block, summary, faces, numbering and labels per chunk; five tasks per inner
+    # node of the stitch's tree (its walk up, what it carries up and its size, what it is
+    # given, its walk down; the root carries nothing up), the check of each node's input above
+    # inner nodes, and the store.
     planned = zub_srm_dask.prepare(array)
-    inner = sum(len(level) for level in stitch_tree.StitchTree(planned.grid.grid_shape).levels())
+    tree = stitch_tree.StitchTree(planned.grid.grid_shape)
+    inner = sum(len(level) for level in tree.levels())
+    checks = sum(any(not tree.boxes[child].leaf for child in box.children) for box in tree.boxes)
+    stitch = 5 * inner - 2 + checks
     one = graph_of(zub_srm_dask.segment(array))
-    assert len(one) == 5 * count + 4 * inner - 1 + 1
+    assert len(one) == 5 * count + stitch + 1
     assert max(len(get_dependencies(one, key)) for key in one) <= stitch_tree.SPLITS_PER_AXIS**array.ndim + 1
     # Apart: summary, faces and numbering per chunk, the tree, the numberings gathered (by 64)
     # and the store; then labels per chunk.
@@ -64,7 +68,7 @@ def test_a_chunk_read_from_its_store_costs_five_tasks_over_both_passes(shape, ch
     empty = np.zeros(0, np.int32)
     numbering = [{"offset": 0, "labels": empty, "numbers": empty, "unowned": empty, "region_count": 1}] * count
     apart = graph_of(planned.numbering())
-    assert len(apart) == 3 * count + 4 * inner - 1 + gathers + 1
+    assert len(apart) == 3 * count + stitch + gathers + 1
     assert max(len(get_dependencies(apart, key)) for key in apart) <= stitch_tree.SPLITS_PER_AXIS**array.ndim + 1
     assert len(graph_of(planned.labels_from(numbering))) == count + 1
 
