@@ -67,6 +67,67 @@ SOURCES = {"dask zeros": zeros_source, "zarr store": zarr_source}
 RUNS = {"one graph": one_graph, "passes apart": passes_apart}
 
 
+def store(shape, chunks, dtype=np.uint8, fill_value=0):
+    """A zarr array in memory of which no chunk is written, as Dask reads it."""
+    import zarr
+
+    return da.from_zarr(zarr.create_array(store={}, shape=shape, chunks=chunks, dtype=dtype, fill_value=fill_value))
+
+
+def colour_kind(channels, first, whole):
+    """Colour from a store: `channels` channels first or last, in channel chunks of all or 1."""
+
+    def kind(side, chunk):
+        spatial, depth = (side,) * 3, channels if whole else 1
+        if first:
+            return store((channels, *spatial), (depth,) + (chunk,) * 3), {"channel_axis": 0}
+        return store((*spatial, channels), (chunk,) * 3 + (depth,)), {"channel_axis": -1}
+
+    return kind
+
+
+def masked_kind(mask_of, colour=None):
+    """Grey (or `colour`'s array) from a store under a mask everywhere inside (`mask_of`)."""
+
+    def kind(side, chunk):
+        array, keywords = colour(side, chunk) if colour else (store((side,) * 3, (chunk,) * 3), {})
+        return array, {**keywords, "mask": mask_of(side, chunk)}
+
+    return kind
+
+
+# The inputs from a store whose tasks per chunk the kinds table counts: (array, keywords).
+KINDS = {
+    "grey uint8": lambda side, chunk: (store((side,) * 3, (chunk,) * 3), {}),
+    "grey float32": lambda side, chunk: (store((side,) * 3, (chunk,) * 3, np.float32), {}),
+    "grey int16 (converted)": lambda side, chunk: (store((side,) * 3, (chunk,) * 3, np.int16), {}),
+    "3 channels last, chunks of all": colour_kind(3, first=False, whole=True),
+    "3 channels first, chunks of 1": colour_kind(3, first=True, whole=False),
+    "2 channels last, chunks of 1": colour_kind(2, first=False, whole=False),
+    "4 channels first, chunks of all": colour_kind(4, first=True, whole=True),
+    "grey, bool mask from a store": masked_kind(lambda side, chunk: store((side,) * 3, (chunk,) * 3, bool, True)),
+    "grey, uint8 mask from a store": masked_kind(lambda side, chunk: store((side,) * 3, (chunk,) * 3, np.uint8, 1)),
+    "grey, NumPy mask": masked_kind(lambda side, chunk: np.ones((side,) * 3, bool)),
+    "3 channels last, mask from a store": masked_kind(
+        lambda side, chunk: store((side,) * 3, (chunk,) * 3, bool, True), colour_kind(3, first=False, whole=True)
+    ),
+}
+
+
+def kind_tasks(kind, side, chunk):
+    """Tasks per chunk of the input `kind` (``KINDS``), one graph and passes apart."""
+    array, keywords = KINDS[kind](side, chunk)
+    segmentation = zub_srm_dask.prepare(array, 32.0, **keywords)
+    count = segmentation.grid.count
+    numbering = numbering_store.StoredNumbering("/numbering", ("0" * 64,) * count, tuple(range(count)), count)
+    one = len(dict(segmentation.labels().__dask_graph__()))
+    apart = sum(
+        len(dict(graph.__dask_graph__()))
+        for graph in (segmentation.numbering("/numbering"), segmentation.labels_from(numbering))
+    )
+    return {"chunks": count, "one graph": one / count, "passes apart": apart / count, "from store": segmentation.reads.from_store}
+
+
 def measure(source, run, side, chunk):
     from dask.core import get_dependencies
 
@@ -314,7 +375,20 @@ def main(argv):
     parser.add_argument("--workers", type=int, default=3)
     parser.add_argument("--noise", action="store_true", help="run the stitch's tree on noise here (--side 128 suits)")
     parser.add_argument("--colour", type=int, metavar="N", help="colour's tree (N channels of noise) against grey's")
+    parser.add_argument("--kinds", action="store_true", help="tasks per chunk of each input kind from a store")
     args = parser.parse_args(argv)
+    if args.kinds:
+        print(f"{args.side}³ in {args.chunk}³ chunks from zarr, Q = 32, default halo: tasks per chunk, not run")
+        print("| input | chunks | one graph | passes apart | blocks read from the store |")
+        print("|---|---:|---:|---:|---|")
+        for kind in KINDS:
+            row = kind_tasks(kind, args.side, args.chunk)
+            print(
+                f"| {kind} | {row['chunks']} | {row['one graph']:.2f} | {row['passes apart']:.2f} "
+                f"| {'yes' if row['from store'] else 'no'} |",
+                flush=True,
+            )
+        return
     if args.colour:
         print(f"{args.side}³ uint8 noise in {args.chunk}³ chunks, Q = 32: the widest node's input by level")
         print(
