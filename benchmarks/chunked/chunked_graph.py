@@ -125,7 +125,12 @@ def kind_tasks(kind, side, chunk):
         len(dict(graph.__dask_graph__()))
         for graph in (segmentation.numbering("/numbering"), segmentation.labels_from(numbering))
     )
-    return {"chunks": count, "one graph": one / count, "passes apart": apart / count, "from store": segmentation.reads.from_store}
+    return {
+        "chunks": count,
+        "one graph": one / count,
+        "passes apart": apart / count,
+        "from store": segmentation.reads.from_store,
+    }
 
 
 def measure(source, run, side, chunk):
