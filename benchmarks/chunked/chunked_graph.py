@@ -6,6 +6,7 @@ and, with --run, a volume small enough to run, in many small chunks, from zarr o
     python benchmarks/chunked/chunked_graph.py --run DIR --side 256 --chunk 12   # 10,648 chunks, 3 workers
     python benchmarks/chunked/chunked_graph.py --noise --side 128 --chunk 16    # the stitch's tree on noise
     python benchmarks/chunked/chunked_graph.py --colour 3 --side 128 --chunk 16 # colour's tree against grey's
+    python benchmarks/chunked/chunked_graph.py --kinds --side 1024 --chunk 64   # each input kind from a store
 
 For each source (a Dask array of zeros, computed chunk by chunk; a zarr array in memory with
 no chunk written, read straight from its store) and each way of running the passes (one
@@ -24,6 +25,10 @@ With --colour N, the same noise and the same noise in N equal channels (the grey
 regions and edges, so that only what a region carries differs), each through the tree: the
 widest node's input by level, and the bytes a carried region and a carried edge take; then N
 channels of independent noise, which colour's tree is also given.
+
+With --kinds, the tasks per chunk of each kind of input from a zarr store (grey, float,
+converted, colour with its channels first or last in channel chunks of 1 or all, masks from a
+store or in memory), one graph and passes apart, and whether its blocks are read from the store.
 """
 
 import argparse
@@ -380,13 +385,19 @@ def main(argv):
     parser.add_argument("--workers", type=int, default=3)
     parser.add_argument("--noise", action="store_true", help="run the stitch's tree on noise here (--side 128 suits)")
     parser.add_argument("--colour", type=int, metavar="N", help="colour's tree (N channels of noise) against grey's")
-    parser.add_argument("--kinds", action="store_true", help="tasks per chunk of each input kind from a store")
+    parser.add_argument(
+        "--kinds",
+        nargs="*",
+        metavar="KIND",
+        help="tasks per chunk of each input kind from a store (or of those named); a NumPy mask is held "
+        "in memory and a mask's pixels are summed first: --side 1024 --chunk 64 suits",
+    )
     args = parser.parse_args(argv)
-    if args.kinds:
+    if args.kinds is not None:
         print(f"{args.side}³ in {args.chunk}³ chunks from zarr, Q = 32, default halo: tasks per chunk, not run")
         print("| input | chunks | one graph | passes apart | blocks read from the store |")
         print("|---|---:|---:|---:|---|")
-        for kind in KINDS:
+        for kind in args.kinds or KINDS:
             row = kind_tasks(kind, args.side, args.chunk)
             print(
                 f"| {kind} | {row['chunks']} | {row['one graph']:.2f} | {row['passes apart']:.2f} "

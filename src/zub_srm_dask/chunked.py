@@ -81,8 +81,8 @@ def segment(
         values in a narrow part of their range: give `levels` for those.) A NumPy array is
         wrapped in Dask's automatic chunks. The labels have the array's chunks; chunks of
         extent 0 hold no pixels and are skipped (the labels are those of the array without
-        them). At most ``layout.MAX_CHUNKS`` chunks and ``layout.MAX_PIXELS`` pixels, checked
-        before any planning.
+        them). At most ``layout.MAX_CHUNKS`` chunks (of the axes but the channels', which every
+        chunk holds whole) and ``layout.MAX_PIXELS`` pixels, checked before any planning.
     Q, levels, statistical_levels, min_size
         As for ``zub_srm.segment``, checked by it with the same messages. ``Q="auto"`` chooses
         one Q for the whole array, and, unless given, its statistical levels, exactly as
@@ -195,7 +195,7 @@ def prepare(
     import dask.array as da
 
     if isinstance(array, da.Array):  # a NumPy array's automatic chunks are few
-        check_plannable(array.shape, math.prod(array.numblocks))
+        check_plannable(array.shape, _planned_chunks(array.numblocks, channel_axis))
     else:
         array = np.asarray(array)
     as_given = array
@@ -229,6 +229,14 @@ def prepare(
         resolved.update(automatic_options(array, resolved, pixel_count, given))
     options = tasks.KernelOptions(pixel_count=pixel_count, rule=rule, **resolved)
     return ChunkedSegmentation(array, options, halo, sources)
+
+
+def _planned_chunks(numblocks: Tuple[int, ...], channel_axis: Any) -> int:
+    """The chunks a segmentation plans: those of the axes but the channels' (the channel axis
+    is made whole, or read whole from its store: its chunks cost no task of their own)."""
+    if isinstance(channel_axis, (int, np.integer)) and -len(numblocks) <= channel_axis < len(numblocks):
+        numblocks = numblocks[: channel_axis % len(numblocks)] + numblocks[channel_axis % len(numblocks) + 1 :]
+    return math.prod(numblocks)
 
 
 def _store_sources(given: Any, array: Any, channel_axis: Any, mask: Any, inside: Any) -> Optional[StoreSources]:

@@ -16,7 +16,7 @@ zarr = pytest.importorskip("zarr")
 zub_srm_dask = pytest.importorskip("zub_srm_dask")
 from dask.core import get_dependencies  # noqa: E402
 
-from zub_srm_dask import chunked, numbering_store, stitch_tree  # noqa: E402
+from zub_srm_dask import chunked, layout, numbering_store, stitch_tree  # noqa: E402
 
 
 def stored(image, chunks):
@@ -261,3 +261,13 @@ def test_tasks_per_chunk_from_stores_stay_at_most_six_over_both_passes(kind, mon
     apart = len(graph_of(planned.numbering("/numbering"))) + len(graph_of(planned.labels_from(numbering)))
     assert count == 16**3 and planned.reads.from_store
     assert one / count <= 6 and apart / count <= 6
+
+
+def test_the_channels_chunks_count_for_nothing_against_the_most_chunks_planned(monkeypatch):
+    """A colour store in channel chunks of 1 plans its spatial chunks (the channels are read whole)."""
+    monkeypatch.setattr(layout, "MAX_CHUNKS", 6 * 5 * 4)
+    colour, keywords = KINDS["3 channels first, chunks of 1"]((48, 40, 32), 8)
+    assert zub_srm_dask.prepare(colour, **keywords).grid.count == layout.MAX_CHUNKS
+    too_many, keywords = KINDS["3 channels first, chunks of 1"]((48, 40, 40), 8)
+    with pytest.raises(ValueError, match="^the array is in 150 chunks; a chunked segmentation plans at most 120"):
+        zub_srm_dask.prepare(too_many, **keywords)
