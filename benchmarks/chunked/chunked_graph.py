@@ -4,6 +4,7 @@ and, with --run, a volume small enough to run, in many small chunks, from zarr o
     python benchmarks/chunked/chunked_graph.py                 # 10000³ in 256³ chunks (64,000 chunks)
     python benchmarks/chunked/chunked_graph.py --side 2048 --chunk 128
     python benchmarks/chunked/chunked_graph.py --run DIR --side 256 --chunk 12   # 10,648 chunks, 3 workers
+    python benchmarks/chunked/chunked_graph.py --run DIR --side 192 --chunk 32 --channels 3  # colour, masked
     python benchmarks/chunked/chunked_graph.py --noise --side 128 --chunk 16    # the stitch's tree on noise
     python benchmarks/chunked/chunked_graph.py --colour 3 --side 128 --chunk 16 # colour's tree against grey's
     python benchmarks/chunked/chunked_graph.py --kinds --side 1024 --chunk 64   # each input kind from a store
@@ -346,15 +347,19 @@ def colour_figures(side, chunk, channels):
     }
 
 
-def run_figures(folder, side, chunk, workers):
+def run_figures(folder, side, chunk, workers, channels=None):
     """Tasks, wall time, the workers' busy share (their compute time over workers × wall time)
     and the regions, for the one-graph labels of a uint16 volume of blobs written to zarr in
-    `folder`, on a LocalCluster of single-threaded workers."""
+    `folder`, on a LocalCluster of single-threaded workers. With `channels`, the blobs with
+    independent noise in each channel, stored channels first in channel chunks of 1, under a
+    mask from a store that leaves out about a tenth of the volume."""
     from pathlib import Path
 
     import zarr
-    from dask.distributed import Client, LocalCluster, get_task_stream
 
+    if channels:
+        path, keywords = _colour_blobs(Path(folder), side, chunk, channels)
+        return _run(path, keywords, workers)
     path = Path(folder) / f"blobs-{side}-{chunk}.zarr"
     if not path.exists():
         rng = np.random.default_rng(0)
@@ -363,9 +368,39 @@ def run_figures(folder, side, chunk, workers):
         image = np.clip(30000 + 20000 * np.round(field * 2) + rng.normal(0, 3000, field.shape), 0, 65535)
         stored = zarr.create_array(str(path), shape=image.shape, chunks=(chunk,) * 3, dtype=np.uint16)
         stored[...] = image.astype(np.uint16)
+    return _run(path, {}, workers)
+
+
+def _colour_blobs(folder, side, chunk, channels):
+    """The colour volume of ``run_figures`` and its mask, written once: their paths' keywords."""
+    import zarr
+
+    path, mask = folder / f"blobs-{side}-{chunk}-{channels}-channels.zarr", folder / f"blobs-{side}-{chunk}-mask.zarr"
+    if not path.exists():
+        rng = np.random.default_rng(0)
+        where = np.indices((side,) * 3).astype(np.float32)
+        field = np.sin(where[0] / 13.0) * np.sin(where[1] / 17.0) * np.sin(where[2] / 11.0)
+        noise = rng.normal(0, 3000, (channels,) + field.shape)
+        image = np.clip(30000 + 20000 * np.round(field * 2) + noise, 0, 65535).astype(np.uint16)
+        zarr.create_array(str(path), shape=image.shape, chunks=(1,) + (chunk,) * 3, dtype=np.uint16)[...] = image
+        zarr.create_array(str(mask), shape=field.shape, chunks=(chunk,) * 3, dtype=bool, overwrite=True)[...] = (
+            field > -0.8
+        )
+    return path, {"channel_axis": 0, "mask": mask}
+
+
+def _run(path, keywords, workers):
+    import zarr
+    from dask.distributed import Client, LocalCluster, get_task_stream
+
+    def opened(where):
+        return da.from_zarr(zarr.open_array(str(where), mode="r"))
+
+    if "mask" in keywords:
+        keywords = {**keywords, "mask": opened(keywords["mask"])}
     settings = {"n_workers": workers, "threads_per_worker": 1, "host": "127.0.0.1", "dashboard_address": ":0"}
     with LocalCluster(**settings, memory_limit="2GB") as cluster, Client(cluster) as client:
-        labels = zub_srm_dask.segment(da.from_zarr(zarr.open_array(str(path), mode="r")), 32.0)
+        labels = zub_srm_dask.segment(opened(path), 32.0, **keywords)
         tasks = len(dict(labels.__dask_graph__()))
         with get_task_stream(client) as stream:
             start = time.perf_counter()
@@ -382,6 +417,7 @@ def main(argv):
     parser.add_argument("--side", type=int, default=10000)
     parser.add_argument("--chunk", type=int, default=256)
     parser.add_argument("--run", metavar="DIR", help="run a volume written to DIR instead (--side 256 suits)")
+    parser.add_argument("--channels", type=int, help="with --run: that many channels, under a mask")
     parser.add_argument("--workers", type=int, default=3)
     parser.add_argument("--noise", action="store_true", help="run the stitch's tree on noise here (--side 128 suits)")
     parser.add_argument("--colour", type=int, metavar="N", help="colour's tree (N channels of noise) against grey's")
@@ -438,9 +474,10 @@ def main(argv):
         )
         return
     if args.run:
-        row = run_figures(args.run, args.side, args.chunk, args.workers)
+        row = run_figures(args.run, args.side, args.chunk, args.workers, args.channels)
         print(
-            f"{args.side}³ uint16 in {args.chunk}³ chunks ({row['chunks']}), {args.workers} workers: "
+            f"{args.side}³ uint16{f' × {args.channels} under a mask' if args.channels else ''} in {args.chunk}³ "
+            f"chunks ({row['chunks']}), {args.workers} workers: "
             f"{row['tasks']} tasks, {row['wall']:.1f} s, workers busy {row['busy']:.1%}, {row['regions']} regions"
         )
         return
