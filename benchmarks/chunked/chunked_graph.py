@@ -4,8 +4,10 @@ and, with --run, a volume small enough to run, in many small chunks, from zarr o
     python benchmarks/chunked/chunked_graph.py                 # 10000³ in 256³ chunks (64,000 chunks)
     python benchmarks/chunked/chunked_graph.py --side 2048 --chunk 128
     python benchmarks/chunked/chunked_graph.py --run DIR --side 256 --chunk 12   # 10,648 chunks, 3 workers
+    python benchmarks/chunked/chunked_graph.py --run DIR --side 192 --chunk 32 --channels 3  # colour, masked
     python benchmarks/chunked/chunked_graph.py --noise --side 128 --chunk 16    # the stitch's tree on noise
     python benchmarks/chunked/chunked_graph.py --colour 3 --side 128 --chunk 16 # colour's tree against grey's
+    python benchmarks/chunked/chunked_graph.py --kinds --side 1024 --chunk 64   # each input kind from a store
 
 For each source (a Dask array of zeros, computed chunk by chunk; a zarr array in memory with
 no chunk written, read straight from its store) and each way of running the passes (one
@@ -24,6 +26,10 @@ With --colour N, the same noise and the same noise in N equal channels (the grey
 regions and edges, so that only what a region carries differs), each through the tree: the
 widest node's input by level, and the bytes a carried region and a carried edge take; then N
 channels of independent noise, which colour's tree is also given.
+
+With --kinds, the tasks per chunk of each kind of input from a zarr store (grey, float,
+converted, colour with its channels first or last in channel chunks of 1 or all, masks from a
+store or in memory), one graph and passes apart, and whether its blocks are read from the store.
 """
 
 import argparse
@@ -65,6 +71,72 @@ def passes_apart(array):
 
 SOURCES = {"dask zeros": zeros_source, "zarr store": zarr_source}
 RUNS = {"one graph": one_graph, "passes apart": passes_apart}
+
+
+def store(shape, chunks, dtype=np.uint8, fill_value=0):
+    """A zarr array in memory of which no chunk is written, as Dask reads it."""
+    import zarr
+
+    return da.from_zarr(zarr.create_array(store={}, shape=shape, chunks=chunks, dtype=dtype, fill_value=fill_value))
+
+
+def colour_kind(channels, first, whole):
+    """Colour from a store: `channels` channels first or last, in channel chunks of all or 1."""
+
+    def kind(side, chunk):
+        spatial, depth = (side,) * 3, channels if whole else 1
+        if first:
+            return store((channels, *spatial), (depth,) + (chunk,) * 3), {"channel_axis": 0}
+        return store((*spatial, channels), (chunk,) * 3 + (depth,)), {"channel_axis": -1}
+
+    return kind
+
+
+def masked_kind(mask_of, colour=None):
+    """Grey (or `colour`'s array) from a store under a mask everywhere inside (`mask_of`)."""
+
+    def kind(side, chunk):
+        array, keywords = colour(side, chunk) if colour else (store((side,) * 3, (chunk,) * 3), {})
+        return array, {**keywords, "mask": mask_of(side, chunk)}
+
+    return kind
+
+
+# The inputs from a store whose tasks per chunk the kinds table counts: (array, keywords).
+KINDS = {
+    "grey uint8": lambda side, chunk: (store((side,) * 3, (chunk,) * 3), {}),
+    "grey float32": lambda side, chunk: (store((side,) * 3, (chunk,) * 3, np.float32), {}),
+    "grey int16 (converted)": lambda side, chunk: (store((side,) * 3, (chunk,) * 3, np.int16), {}),
+    "3 channels last, chunks of all": colour_kind(3, first=False, whole=True),
+    "3 channels first, chunks of 1": colour_kind(3, first=True, whole=False),
+    "2 channels last, chunks of 1": colour_kind(2, first=False, whole=False),
+    "4 channels first, chunks of all": colour_kind(4, first=True, whole=True),
+    "grey, bool mask from a store": masked_kind(lambda side, chunk: store((side,) * 3, (chunk,) * 3, bool, True)),
+    "grey, uint8 mask from a store": masked_kind(lambda side, chunk: store((side,) * 3, (chunk,) * 3, np.uint8, 1)),
+    "grey, NumPy mask": masked_kind(lambda side, chunk: np.ones((side,) * 3, bool)),
+    "3 channels last, mask from a store": masked_kind(
+        lambda side, chunk: store((side,) * 3, (chunk,) * 3, bool, True), colour_kind(3, first=False, whole=True)
+    ),
+}
+
+
+def kind_tasks(kind, side, chunk):
+    """Tasks per chunk of the input `kind` (``KINDS``), one graph and passes apart."""
+    array, keywords = KINDS[kind](side, chunk)
+    segmentation = zub_srm_dask.prepare(array, 32.0, **keywords)
+    count = segmentation.grid.count
+    numbering = numbering_store.StoredNumbering("/numbering", ("0" * 64,) * count, tuple(range(count)), count)
+    one = len(dict(segmentation.labels().__dask_graph__()))
+    apart = sum(
+        len(dict(graph.__dask_graph__()))
+        for graph in (segmentation.numbering("/numbering"), segmentation.labels_from(numbering))
+    )
+    return {
+        "chunks": count,
+        "one graph": one / count,
+        "passes apart": apart / count,
+        "from store": segmentation.reads.from_store,
+    }
 
 
 def measure(source, run, side, chunk):
@@ -275,15 +347,19 @@ def colour_figures(side, chunk, channels):
     }
 
 
-def run_figures(folder, side, chunk, workers):
+def run_figures(folder, side, chunk, workers, channels=None):
     """Tasks, wall time, the workers' busy share (their compute time over workers × wall time)
     and the regions, for the one-graph labels of a uint16 volume of blobs written to zarr in
-    `folder`, on a LocalCluster of single-threaded workers."""
+    `folder`, on a LocalCluster of single-threaded workers. With `channels`, the blobs with
+    independent noise in each channel, stored channels first in channel chunks of 1, under a
+    mask from a store that leaves out about a tenth of the volume."""
     from pathlib import Path
 
     import zarr
-    from dask.distributed import Client, LocalCluster, get_task_stream
 
+    if channels:
+        path, keywords = _colour_blobs(Path(folder), side, chunk, channels)
+        return _run(path, keywords, workers)
     path = Path(folder) / f"blobs-{side}-{chunk}.zarr"
     if not path.exists():
         rng = np.random.default_rng(0)
@@ -292,9 +368,39 @@ def run_figures(folder, side, chunk, workers):
         image = np.clip(30000 + 20000 * np.round(field * 2) + rng.normal(0, 3000, field.shape), 0, 65535)
         stored = zarr.create_array(str(path), shape=image.shape, chunks=(chunk,) * 3, dtype=np.uint16)
         stored[...] = image.astype(np.uint16)
+    return _run(path, {}, workers)
+
+
+def _colour_blobs(folder, side, chunk, channels):
+    """The colour volume of ``run_figures`` and its mask, written once: their paths' keywords."""
+    import zarr
+
+    path, mask = folder / f"blobs-{side}-{chunk}-{channels}-channels.zarr", folder / f"blobs-{side}-{chunk}-mask.zarr"
+    if not path.exists():
+        rng = np.random.default_rng(0)
+        where = np.indices((side,) * 3).astype(np.float32)
+        field = np.sin(where[0] / 13.0) * np.sin(where[1] / 17.0) * np.sin(where[2] / 11.0)
+        noise = rng.normal(0, 3000, (channels,) + field.shape)
+        image = np.clip(30000 + 20000 * np.round(field * 2) + noise, 0, 65535).astype(np.uint16)
+        zarr.create_array(str(path), shape=image.shape, chunks=(1,) + (chunk,) * 3, dtype=np.uint16)[...] = image
+        zarr.create_array(str(mask), shape=field.shape, chunks=(chunk,) * 3, dtype=bool, overwrite=True)[...] = (
+            field > -0.8
+        )
+    return path, {"channel_axis": 0, "mask": mask}
+
+
+def _run(path, keywords, workers):
+    import zarr
+    from dask.distributed import Client, LocalCluster, get_task_stream
+
+    def opened(where):
+        return da.from_zarr(zarr.open_array(str(where), mode="r"))
+
+    if "mask" in keywords:
+        keywords = {**keywords, "mask": opened(keywords["mask"])}
     settings = {"n_workers": workers, "threads_per_worker": 1, "host": "127.0.0.1", "dashboard_address": ":0"}
     with LocalCluster(**settings, memory_limit="2GB") as cluster, Client(cluster) as client:
-        labels = zub_srm_dask.segment(da.from_zarr(zarr.open_array(str(path), mode="r")), 32.0)
+        labels = zub_srm_dask.segment(opened(path), 32.0, **keywords)
         tasks = len(dict(labels.__dask_graph__()))
         with get_task_stream(client) as stream:
             start = time.perf_counter()
@@ -311,10 +417,30 @@ def main(argv):
     parser.add_argument("--side", type=int, default=10000)
     parser.add_argument("--chunk", type=int, default=256)
     parser.add_argument("--run", metavar="DIR", help="run a volume written to DIR instead (--side 256 suits)")
+    parser.add_argument("--channels", type=int, help="with --run: that many channels, under a mask")
     parser.add_argument("--workers", type=int, default=3)
     parser.add_argument("--noise", action="store_true", help="run the stitch's tree on noise here (--side 128 suits)")
     parser.add_argument("--colour", type=int, metavar="N", help="colour's tree (N channels of noise) against grey's")
+    parser.add_argument(
+        "--kinds",
+        nargs="*",
+        metavar="KIND",
+        help="tasks per chunk of each input kind from a store (or of those named); a NumPy mask is held "
+        "in memory and a mask's pixels are summed first: --side 1024 --chunk 64 suits",
+    )
     args = parser.parse_args(argv)
+    if args.kinds is not None:
+        print(f"{args.side}³ in {args.chunk}³ chunks from zarr, Q = 32, default halo: tasks per chunk, not run")
+        print("| input | chunks | one graph | passes apart | blocks read from the store |")
+        print("|---|---:|---:|---:|---|")
+        for kind in args.kinds or KINDS:
+            row = kind_tasks(kind, args.side, args.chunk)
+            print(
+                f"| {kind} | {row['chunks']} | {row['one graph']:.2f} | {row['passes apart']:.2f} "
+                f"| {'yes' if row['from store'] else 'no'} |",
+                flush=True,
+            )
+        return
     if args.colour:
         print(f"{args.side}³ uint8 noise in {args.chunk}³ chunks, Q = 32: the widest node's input by level")
         print(
@@ -348,9 +474,10 @@ def main(argv):
         )
         return
     if args.run:
-        row = run_figures(args.run, args.side, args.chunk, args.workers)
+        row = run_figures(args.run, args.side, args.chunk, args.workers, args.channels)
         print(
-            f"{args.side}³ uint16 in {args.chunk}³ chunks ({row['chunks']}), {args.workers} workers: "
+            f"{args.side}³ uint16{f' × {args.channels} under a mask' if args.channels else ''} in {args.chunk}³ "
+            f"chunks ({row['chunks']}), {args.workers} workers: "
             f"{row['tasks']} tasks, {row['wall']:.1f} s, workers busy {row['busy']:.1%}, {row['regions']} regions"
         )
         return

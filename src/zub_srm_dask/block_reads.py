@@ -11,16 +11,25 @@ threads nothing is copied; on a distributed cluster a neighbour's chunk travels 
 task that needs only its rim (in 256³ chunks with a halo of 32, about 27 times the halo's
 bytes), which is the price of a graph that does not grow with the halo's pieces: 26 tasks a
 chunk in 3-D would otherwise cost the scheduler more than the transfers cost the workers.
+
+A colour, converted or masked array is prepared by Dask tasks of its own (channels packed,
+dtypes converted, the mask joined to the pixels). Where the values and the mask come straight
+from stores by the same rule, the task reads them there and prepares its block itself
+(``PreparedReads``): such a chunk costs the tasks of a grey one, and the prepared array's chunk
+tasks are never built. A NumPy mask is one key of the graph, which each task cuts its block of.
 """
 
 from __future__ import annotations
 
-from typing import Any
+from dataclasses import dataclass
+from typing import Any, Dict, Optional, Set, Tuple
+
+import numpy as np
 
 from . import tasks
 from .layout import BlockPlan, ChunkGrid, nested
 
-__all__ = ["RECHUNK_PREFIX", "BlockReads"]
+__all__ = ["RECHUNK_PREFIX", "BlockReads", "PixelRecipe", "PreparedReads", "StoreSources", "store_sources"]
 
 
 class BlockReads:
@@ -109,3 +118,104 @@ def _no_smaller(chunks: Any, store_chunks: Any) -> bool:
     if store_chunks is None or len(store_chunks) != len(chunks):
         return False
     return all(extent >= size for axis, size in zip(chunks, store_chunks) for extent in axis[:-1])
+
+
+@dataclass(frozen=True)
+class PixelRecipe:
+    """How a block's pixels are made of what its task reads, as ``chunked.prepare`` makes the
+    array's chunks: converted by ``zub_srm.segment``'s rules, the channels packed, the mask joined."""
+
+    # The channel axis of the values as stored (not negative), None for grey.
+    channel_axis: Optional[int]
+    # Whether the stored dtype is one that zub_srm.segment converts (bool, signed, float16).
+    converted: bool
+
+
+@dataclass(frozen=True)
+class StoreSources:
+    """The stores a prepared array (colour, converted or masked) is made of, for blocks read
+    straight from them (``PreparedReads``): each store's key and graph layer, and the recipe."""
+
+    recipe: PixelRecipe
+    values_key: str
+    values_layer: Any
+    # The mask's key and layer: a store's, or one key holding a NumPy mask; None without a mask.
+    mask_key: Optional[str] = None
+    mask_layer: Any = None
+
+
+def store_sources(
+    values: Any, channel_axis: Optional[int], converted: bool, mask: Any = None
+) -> Optional[StoreSources]:
+    """The stores of `values` (a Dask array as given, before conversion and packing) and of
+    `mask` (None, a NumPy array or a Dask array of the values' spatial shape and dtype bool or
+    numbers), or None where either is not read straight from a store (``BlockReads``' rule,
+    along the spatial axes: every block reads all the channels). A NumPy mask is held in the
+    graph under one key, of which each block's task cuts its block."""
+    import dask.array as da
+    from dask.highlevelgraph import MaterializedLayer
+
+    if not isinstance(values, da.Array):
+        return None
+    axis = None if channel_axis is None else channel_axis % values.ndim
+    whole = values if axis is None else values.rechunk({axis: -1})
+    values_key = _store_key(whole)
+    if values_key is None:
+        return None
+    recipe = PixelRecipe(channel_axis=axis, converted=converted)
+    sources = StoreSources(recipe, values_key, values.dask.layers[values_key])
+    if mask is None:
+        return sources
+    spatial = whole.chunks if axis is None else whole.chunks[:axis] + whole.chunks[axis + 1 :]
+    if isinstance(mask, da.Array):
+        mask_key = _store_key(mask.rechunk(spatial))
+        if mask_key is None:
+            return None
+        return StoreSources(recipe, values_key, sources.values_layer, mask_key, mask.dask.layers[mask_key])
+    from dask.base import tokenize
+
+    mask_key = f"zub-srm-mask-{tokenize(mask)}"
+    return StoreSources(recipe, values_key, sources.values_layer, mask_key, MaterializedLayer({mask_key: mask}))
+
+
+class PreparedReads(BlockReads):
+    """The reads of a prepared array's blocks (colour, converted or masked) straight from the
+    stores it is made of: each block's task reads its values (all the channels) and its mask
+    and makes its pixels (``read_pixels``) as the array's own chunk tasks would, which are
+    never built."""
+
+    def __init__(self, array: Any, grid: ChunkGrid, sources: StoreSources) -> None:
+        super().__init__(array, grid)
+        self.sources = sources
+        self.store_key = sources.values_key
+
+    def graph(self, name: str, layer: dict) -> Any:
+        from dask.highlevelgraph import HighLevelGraph
+
+        sources = self.sources
+        layers = {sources.values_key: sources.values_layer}
+        if sources.mask_key is not None:
+            layers[sources.mask_key] = sources.mask_layer
+        dependencies: Dict[str, Set[str]] = {key: set() for key in layers}
+        layers[name] = layer
+        dependencies[name] = set(dependencies)
+        return HighLevelGraph(layers, dependencies)
+
+    def block(self, layer: dict, plan: BlockPlan, token: str) -> Any:
+        sources = self.sources
+        return (read_pixels, sources.values_key, plan.region(), sources.recipe, sources.mask_key)
+
+
+def read_pixels(values: Any, region: Tuple[slice, ...], recipe: PixelRecipe, mask: Any = None) -> np.ndarray:
+    """The block at `region` (of the spatial axes) made of the stores' pixels by `recipe`."""
+    axis = recipe.channel_axis
+    cut = region if axis is None else region[:axis] + (slice(None),) + region[axis:]
+    block = np.asarray(values[cut])
+    if recipe.converted:
+        block = tasks.segmented_pixels(block)
+    if axis is not None:
+        block = tasks.packed_channels(np.moveaxis(block, axis, -1))
+    if mask is None:
+        return block
+    inside = np.asarray(mask[region])
+    return tasks.masked_pixels(block, inside if inside.dtype.kind == "b" else inside != 0)

@@ -11,7 +11,7 @@ import numpy as np
 import zub_srm
 
 from . import numbering_store, stitch_tree, tasks
-from .block_reads import BlockReads
+from .block_reads import BlockReads, PreparedReads, StoreSources, store_sources
 from .layout import DEFAULT_HALO, ChunkGrid, check_plannable
 
 __all__ = [
@@ -81,8 +81,8 @@ def segment(
         values in a narrow part of their range: give `levels` for those.) A NumPy array is
         wrapped in Dask's automatic chunks. The labels have the array's chunks; chunks of
         extent 0 hold no pixels and are skipped (the labels are those of the array without
-        them). At most ``layout.MAX_CHUNKS`` chunks and ``layout.MAX_PIXELS`` pixels, checked
-        before any planning.
+        them). At most ``layout.MAX_CHUNKS`` chunks (of the axes but the channels', which every
+        chunk holds whole) and ``layout.MAX_PIXELS`` pixels, checked before any planning.
     Q, levels, statistical_levels, min_size
         As for ``zub_srm.segment``, checked by it with the same messages. ``Q="auto"`` chooses
         one Q for the whole array, and, unless given, its statistical levels, exactly as
@@ -196,9 +196,10 @@ def prepare(
     import dask.array as da
 
     if isinstance(array, da.Array):  # a NumPy array's automatic chunks are few
-        check_plannable(array.shape, math.prod(array.numblocks))
+        check_plannable(array.shape, _planned_chunks(array.numblocks, channel_axis))
     else:
         array = np.asarray(array)
+    as_given = array
     array = _segmented(array)
     keywords: Dict[str, Any] = {"levels": levels, "statistical_levels": statistical_levels}
     keywords["order_sigma"] = order_sigma
@@ -218,6 +219,7 @@ def prepare(
         array = da.from_array(array)
     _check_order_reach(array.chunks, reach, halo, resolved["order_sigma"])
     pixel_count = int(array.size)
+    sources = _store_sources(as_given, array, channel_axis, mask, inside)
     if inside is not None:
         inside = da.asarray(inside).rechunk(array.chunks)
         # The merge test counts the pixels inside: the one part of the mask read before the chunks.
@@ -227,7 +229,33 @@ def prepare(
         given = {"statistical_levels": statistical_levels is not None, "min_size": min_size is not _NOT_GIVEN}
         resolved.update(automatic_options(array, resolved, pixel_count, given))
     options = tasks.KernelOptions(pixel_count=pixel_count, rule=rule, **resolved)
-    return ChunkedSegmentation(array, options, halo)
+    return ChunkedSegmentation(array, options, halo, sources)
+
+
+def _planned_chunks(numblocks: Tuple[int, ...], channel_axis: Any) -> int:
+    """The chunks a segmentation plans: those of the axes but the channels' (the channel axis
+    is made whole, or read whole from its store: its chunks cost no task of their own)."""
+    if isinstance(channel_axis, (int, np.integer)) and -len(numblocks) <= channel_axis < len(numblocks):
+        numblocks = numblocks[: channel_axis % len(numblocks)] + numblocks[channel_axis % len(numblocks) + 1 :]
+    return math.prod(numblocks)
+
+
+def _store_sources(given: Any, array: Any, channel_axis: Any, mask: Any, inside: Any) -> Optional[StoreSources]:
+    """The stores that the blocks of a colour, converted or masked array are read from, or
+    None: where `given` (the array as given) is grey, needs no conversion and has no mask, the
+    prepared `array` is read as it is (``BlockReads``)."""
+    import dask.array as da
+
+    colour = channel_axis not in (_NOT_GIVEN, None)
+    converted = given.dtype != (array.dtype if not colour else array.dtype[0])
+    if not (colour or converted or inside is not None):
+        return None
+    return store_sources(
+        given,
+        int(channel_axis) if colour else None,
+        converted,
+        mask if isinstance(mask, da.Array) else inside,
+    )
 
 
 def automatic_options(array: Any, resolved: Dict[str, Any], pixel_count: int, given: Dict[str, bool]) -> Dict[str, Any]:
@@ -290,7 +318,8 @@ class ChunkedSegmentation:
     stitch, and the labels.
 
     Each chunk costs five tasks over both passes where the array is read straight from its
-    store (see ``block_reads``): its block, its summary, its faces, its numbering and its
+    store (see ``block_reads``; a colour, converted or masked array from the stores it is
+    made of, a NumPy mask from one key): its block, its summary, its faces, its numbering and its
     labels (four in chunks under ``SUMMARY_TASK_VOXELS``, whose faces read the block's task),
     and the stitch's tree five for each of its inner nodes and one more for each node above
     inner nodes, which checks the size of its input before it is gathered (about 0.33 per
@@ -298,7 +327,9 @@ class ChunkedSegmentation:
     whole, cutting its halo from them.
     """
 
-    def __init__(self, array: Any, options: "tasks.KernelOptions", halo: int) -> None:
+    def __init__(
+        self, array: Any, options: "tasks.KernelOptions", halo: int, sources: Optional[StoreSources] = None
+    ) -> None:
         from dask.base import tokenize
 
         self.array = array
@@ -308,7 +339,8 @@ class ChunkedSegmentation:
         self.label_dtype = label_type(int(array.size))
         self.grid = ChunkGrid(array.chunks)
         self.plans = {index: self.grid.block_plan(index, halo) for index in self.grid.indices()}
-        self.reads = BlockReads(array, self.grid)
+        # A colour, converted or masked array whose stores are known reads its blocks from them.
+        self.reads = BlockReads(array, self.grid) if sources is None else PreparedReads(array, self.grid, sources)
         self.token = tokenize(array, options, halo, LABEL_TYPES)
 
     def largest_chunk_voxels(self) -> int:
