@@ -64,6 +64,9 @@ public:
     // and, in 2-D, its grandparent (in 3-D, where a slice's pair reaches a
     // line of its own, that third request cost more than it saved).
     static constexpr int kSparseAncestors = N == 2 ? 2 : 1;
+    // How many pairs ahead the walk asks for the pixels' entries where it
+    // asks for nothing more (SparseReadAhead::PixelsOnly).
+    static constexpr std::size_t kPixelsOnlyDistance = N == 2 ? kPixelsOnlyPrefetchDistance2D : kPrefetchDistance;
     SparseReadAhead sparseReadAhead() const { return sparseReadAhead_; }
 
 private:
@@ -80,8 +83,8 @@ private:
 //
 // `Pairs` gives size(), operator[](i) (the two ends, forest indices) and
 // kReadsAhead (whether the walk prefetches a few pairs on, with the Forest's
-// prefetch() and prefetchAncestor(); then also kSparseAncestors and
-// sparseReadAhead(), see kSparseRun); `Forest` gives find(), merge() and its
+// prefetch() and prefetchAncestor(); then also kSparseAncestors,
+// kPixelsOnlyDistance and sparseReadAhead(), see kSparseRun); `Forest` gives find(), merge() and its
 // Index.
 template <class Pairs, class Forest, class Accept>
 ZUB_SRM_WALK_INLINE void walkPairs(const Pairs& pairs, Forest& regions, Pacer& pacer, Accept&& accept) {
@@ -101,6 +104,19 @@ ZUB_SRM_WALK_INLINE void walkPairs(const Pairs& pairs, Forest& regions, Pacer& p
             // The prefetches are in the loops' own bodies: GCC judges a
             // function whose only work is a prefetch free of effects, and
             // drops the calls to it.
+            //
+            // The pairs [from, to), each asking for the entries of the pair
+            // `distance` places on.
+            const auto walkDense = [&](std::size_t from, std::size_t to, auto distance) {
+                for (std::size_t i = from; i < to; ++i) {
+                    if (i + distance < count) {
+                        const auto [aheadFirst, aheadSecond] = pairs[i + distance];
+                        regions.prefetch(static_cast<Index>(aheadFirst));
+                        regions.prefetch(static_cast<Index>(aheadSecond));
+                    }
+                    visit(i);
+                }
+            };
             const bool readsAncestors = pairs.sparseReadAhead() == SparseReadAhead::Ancestors;
             for (std::size_t run = start; run < end; run += kSparseRun) {
                 const std::size_t runEnd = std::min(end, run + kSparseRun);
@@ -132,15 +148,10 @@ ZUB_SRM_WALK_INLINE void walkPairs(const Pairs& pairs, Forest& regions, Pacer& p
                         }
                         visit(i);
                     }
+                } else if (readsAncestors) {
+                    walkDense(run, runEnd, std::integral_constant<std::size_t, kPrefetchDistance>{});
                 } else {
-                    for (std::size_t i = run; i < runEnd; ++i) {
-                        if (i + kPrefetchDistance < count) {
-                            const auto [aheadFirst, aheadSecond] = pairs[i + kPrefetchDistance];
-                            regions.prefetch(static_cast<Index>(aheadFirst));
-                            regions.prefetch(static_cast<Index>(aheadSecond));
-                        }
-                        visit(i);
-                    }
+                    walkDense(run, runEnd, std::integral_constant<std::size_t, Pairs::kPixelsOnlyDistance>{});
                 }
             }
         }

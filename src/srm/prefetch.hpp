@@ -8,6 +8,14 @@ namespace srm {
 // How many pairs ahead the walks over the visiting order ask for the memory
 // a pair will need: far enough for it to arrive, near enough to stay cached.
 inline constexpr std::size_t kPrefetchDistance = 16;
+// The distance of the 2-D merge walk where it asks for the pixels' entries
+// alone throughout (SparseReadAhead::PixelsOnly: 8-bit images, and tables
+// the cache holds). There 16 pairs ahead is too near: 32 made a call on a
+// 2048² or 4096² uint8 image 3 to 9 % faster, 48 gained less and 64
+// nothing. In 3-D, 32 cost a 256³ uint8 image 16 %, and the walk that also
+// asks for ancestors loses up to 5 % with 32 in its dense runs: both keep
+// kPrefetchDistance.
+inline constexpr std::size_t kPixelsOnlyPrefetchDistance2D = 32;
 
 // The merge walk's sparse stretches of the visiting order: runs of
 // kSparseRun pairs whose first pixels advance by more than kSparseGap pixels
