@@ -44,21 +44,26 @@ def graph_of(*collections):
     return graph
 
 
+def stitch_task_count(grid_shape):
+    """The tasks of the stitch's tree over a grid of chunks: five per inner node (its walk up,
+    what it carries up and its size, what it is given, its walk down; the root carries nothing
+    up) and the check of each node's input above inner nodes."""
+    tree = stitch_tree.StitchTree(grid_shape)
+    inner = sum(len(level) for level in tree.levels())
+    checks = sum(any(not tree.boxes[child].leaf for child in box.children) for box in tree.boxes)
+    return 5 * inner - 2 + checks
+
+
 @pytest.mark.parametrize("read", [da.from_zarr, visibility.from_zarr], ids=["dask", "checked, as files are read"])
 @pytest.mark.parametrize("shape, chunks", [((6 * 8, 5 * 8, 4 * 8), (8, 8, 8)), ((70, 90), (20, 30))])
 def test_a_chunk_read_from_its_store_costs_five_tasks_over_both_passes(shape, chunks, read, monkeypatch):
     monkeypatch.setattr(chunked, "SUMMARY_TASK_VOXELS", 1)  # a summary task for every chunk, as large ones have
     array = in_memory_zarr(shape, chunks, read=read)
     count = int(np.prod(array.numblocks))
-    # One graph: block, summary, faces, numbering and labels per chunk; five tasks per inner
-    # node of the stitch's tree (its walk up, what it carries up and its size, what it is
-    # given, its walk down; the root carries nothing up), the check of each node's input above
-    # inner nodes, and the store.
+    # One graph: block, summary, faces, numbering and labels per chunk, the stitch's tree and
+    # the store.
     planned = zub_srm_dask.prepare(array)
-    tree = stitch_tree.StitchTree(planned.grid.grid_shape)
-    inner = sum(len(level) for level in tree.levels())
-    checks = sum(any(not tree.boxes[child].leaf for child in box.children) for box in tree.boxes)
-    stitch = 5 * inner - 2 + checks
+    stitch = stitch_task_count(planned.grid.grid_shape)
     one = graph_of(zub_srm_dask.segment(array))
     assert len(one) == 5 * count + stitch + 1
     assert max(len(get_dependencies(one, key)) for key in one) <= stitch_tree.SPLITS_PER_AXIS**array.ndim + 1

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 from srm_reference import SegmentOptions, reference_segment_call
 from test_chunked_colour import colour_of
-from test_chunked_graph import graph_of, in_memory_zarr, zarr_array
+from test_chunked_graph import graph_of, in_memory_zarr, stitch_task_count, zarr_array
 from test_chunked_options import disc
 
 import zub_srm
@@ -238,15 +238,15 @@ def test_a_colour_or_masked_chunk_from_stores_costs_a_grey_chunks_tasks(kind, mo
     planned = zub_srm_dask.prepare(array, **keywords)
     assert planned.reads.from_store
     count = planned.grid.count
-    inner = sum(len(level) for level in stitch_tree.StitchTree(planned.grid.grid_shape).levels())
+    stitch = stitch_task_count(planned.grid.grid_shape)
     # As grey's: block, summary, faces, numbering and labels per chunk, the stitch's tree, the stores.
     one = graph_of(planned.labels())
-    assert len(one) == 5 * count + 4 * inner - 1 + stores
+    assert len(one) == 5 * count + stitch + stores
     assert max(len(get_dependencies(one, key)) for key in one) <= stitch_tree.SPLITS_PER_AXIS**3 + 1
     gathers = 1 + (-(-count // chunked.GATHER_WIDTH) if count > chunked.GATHER_WIDTH else 0)
     numbering = numbering_store.StoredNumbering("/numbering", ("0" * 64,) * count, tuple(range(count)), count)
     apart = graph_of(planned.numbering("/numbering")), graph_of(planned.labels_from(numbering))
-    assert [len(graph) for graph in apart] == [3 * count + 4 * inner - 1 + gathers + stores, count + stores]
+    assert [len(graph) for graph in apart] == [3 * count + stitch + gathers + stores, count + stores]
 
 
 @pytest.mark.parametrize("kind", ["3 channels first, chunks of 1", "colour under a mask from a store", "a NumPy mask"])
