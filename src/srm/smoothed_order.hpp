@@ -429,7 +429,7 @@ public:
             // the pair all lie in the image: no checks.
             std::int64_t low = 0;
             std::int64_t high = 0;
-            if constexpr (sizeof(S) <= 2 && C == 1 && !Inside::kMasked) {
+            if constexpr (C == 1 && !Inside::kMasked) {
                 bool interior = true;
                 for (int b = 1; b < N; ++b) interior = interior && (b == d || rowInterior[static_cast<std::size_t>(b)]);
                 if (interior) {
@@ -437,7 +437,11 @@ public:
                     // and the last have no neighbour on one side along x.
                     low = d == 0 ? 0 : 1;
                     high = std::max(low, width - 1);
-                    interiorKeys(start, d, low, high, out);
+                    if constexpr (sizeof(S) <= 2) {
+                        interiorKeys(start, d, low, high, out);
+                    } else {
+                        interiorWideKeys(start, {y, z}, d, low, high, out);
+                    }
                 }
             }
             for (std::int64_t x = 0; x < pairEnd; ++x) {
@@ -486,6 +490,39 @@ private:
                 squares[x - from] = square;
             }
             quarterRootsOf(squares, static_cast<std::size_t>(to - from), out + from);
+        }
+    }
+
+    // interiorKeys() for 32-bit grey levels: the terms in 64 bits without
+    // checks, K and its root as channelKey() takes them while every term lies
+    // below 2^31, and channelKey() itself for a pair with a larger one.
+    void interiorWideKeys(std::int64_t start, const std::array<std::int64_t, 2>& row, int d, std::int64_t low,
+                          std::int64_t high, std::uint32_t* out) const {
+        const S* p = levels_ + start;
+        const S* q = p + offsets_[d];
+        std::int64_t across[2] = {0, 0};
+        int count = 0;
+        for (int b = 0; b < N; ++b) {
+            if (b != d) across[count++] = offsets_[b];
+        }
+        const std::int64_t first = across[0];
+        const std::int64_t second = across[1];
+        auto difference = [](S a, S b) { return static_cast<std::int64_t>(a) - static_cast<std::int64_t>(b); };
+        auto magnitude = [](std::int64_t v) { return static_cast<std::uint64_t>(v < 0 ? -v : v); };
+        constexpr std::uint64_t kNarrow = std::uint64_t{1} << 31;
+        for (std::int64_t x = low; x < high; ++x) {
+            const std::uint64_t along = magnitude(4 * difference(q[x], p[x]));
+            const std::uint64_t cross =
+                magnitude(difference(p[x + first], p[x - first]) + difference(q[x + first], q[x - first]));
+            std::uint64_t other = 0;
+            if constexpr (N == 3) {
+                other = magnitude(difference(p[x + second], p[x - second]) + difference(q[x + second], q[x - second]));
+            }
+            if ((along | cross | other) < kNarrow) {
+                out[x] = quarterRoot(along * along + cross * cross + other * other);
+            } else {
+                out[x] = channelKey(start + x, {x, row[0], row[1]}, d, 0);
+            }
         }
     }
 
