@@ -1,5 +1,5 @@
-"""scikit-image's segmentations that zub_srm is compared with, and how to ask them for a
-number of regions.
+"""The segmentations that zub_srm is compared with (scikit-image's; higra's and OpenCV's where
+installed), and how to ask them for a number of regions.
 
 Each peer takes the image and its parameters and returns labels. Both benchmarks run
 felzenszwalb and slic alike; their watersheds differ in their markers. The speed benchmark
@@ -95,7 +95,25 @@ class SamPeer:
         return masks_to_labels(self.masks(image), image.shape)
 
 
-SPEED_PEERS = {"felzenszwalb": felzenszwalb, "slic": slic_2d_or_3d, "watershed": watershed_from_grid}
+def higra_watershed(image, regions):
+    """higra's watershed hierarchy by area on the 4- or 6-adjacency graph weighted by the pixels'
+    absolute differences, cut to about `regions` regions. Needs the optional ``higra``."""
+    import higra  # only this peer needs higra
+
+    graph = higra.get_4_adjacency_graph(image.shape) if image.ndim == 2 else higra.get_6_adjacency_graph(image.shape)
+    weights = higra.weight_graph(graph, image.astype(np.float32), higra.WeightFunction.L1)
+    tree, altitudes = higra.watershed_hierarchy_by_area(graph, weights)
+    return higra.labelisation_horizontal_cut_from_num_regions(tree, altitudes, regions)
+
+
+SPEED_PEERS = {
+    "felzenszwalb": felzenszwalb,
+    "slic": slic_2d_or_3d,
+    "watershed": watershed_from_grid,
+    "higra": higra_watershed,
+}
+#: The speed peers that need a package beyond scikit-image: the module each imports.
+OPTIONAL_PEER_MODULES = {"higra": "higra", "opencv": "cv2"}
 QUALITY_PEERS = {"felzenszwalb": felzenszwalb, "slic": slic_2d_or_3d, "watershed": watershed_from_minima}
 
 
@@ -123,6 +141,8 @@ class PeerParameters:
             return {"n_segments": regions}
         if peer == "watershed":
             return {"markers": regions}
+        if peer == "higra":
+            return {"regions": regions}
         if self.felzenszwalb_power is None:
             self.felzenszwalb_power = fit_felzenszwalb_power(load_image(), regions)
         c, a = self.felzenszwalb_power

@@ -1,8 +1,10 @@
-"""The images the speed benchmark segments.
+"""The images the speed benchmark segments, and the sizes of a run.
 
-Natural 2-D content (scikit-image's bundled camera picture, upscaled), 3-D volumes of blobs,
-and the crafted long-chain image with a natural image of the same size to compare it with.
-Every builder is deterministic, so a case rebuilt in another process is the same image.
+The camera picture at each pixel type's own precision (`same_content`: one content as uint8,
+uint16 with thousands of levels in use, and float32), in 2-D and as a volume of shifted slices;
+the crafted long-chain image with a natural image of the same size to compare it with; and the
+8-bit contents scaled to wider pixels (camera, blobs) of earlier runs. Every builder is
+deterministic, so a case rebuilt in another process is the same image.
 """
 
 from dataclasses import dataclass
@@ -22,7 +24,7 @@ LONG_CHAIN_SHAPE = (4, 32767)
 class Case:
     content: str  # a key of BUILDERS
     shape: tuple
-    dtype: str  # "uint8", "uint16" or "uint32"
+    dtype: str  # "uint8", "uint16", "uint32" or "float32"
     Q: float
     peers: tuple = ()  # scikit-image peers timed on the same image
 
@@ -37,29 +39,51 @@ class Case:
 
 @dataclass(frozen=True)
 class Sizes:
-    natural_sides: tuple  # 2-D natural images are side × side
-    volume_sides: tuple  # 3-D volumes are side³
+    natural_sides: tuple  # 2-D images of the cases (fresh processes, memory, peers) are side × side
+    volume_sides: tuple  # 3-D volumes of the cases are side³
     target_side: int  # the 2-D size the speed targets name
     target_volume_side: int
+    growth_sides: tuple  # 2-D sizes of the side-by-side measurements (growth, OpenCV, floors)
+    growth_volume_sides: tuple
+    felzenszwalb_largest_side: int  # felzenszwalb takes minutes beyond
 
 
-FULL_SIZES = Sizes(natural_sides=(1024, 2048, 4096), volume_sides=(128, 256), target_side=2048, target_volume_side=256)
-QUICK_SIZES = Sizes(natural_sides=(256, 512), volume_sides=(32, 64), target_side=512, target_volume_side=64)
-PEERS_2D = ("felzenszwalb", "slic", "watershed")
+FULL_SIZES = Sizes(
+    natural_sides=(1024, 2048, 4096),
+    volume_sides=(128, 256),
+    target_side=4096,
+    target_volume_side=256,
+    growth_sides=(512, 1024, 2048, 4096, 8192),
+    growth_volume_sides=(64, 128, 192, 256, 384),
+    felzenszwalb_largest_side=2048,
+)
+QUICK_SIZES = Sizes(
+    natural_sides=(256, 512),
+    volume_sides=(32, 64),
+    target_side=512,
+    target_volume_side=64,
+    growth_sides=(256, 512, 1024),
+    growth_volume_sides=(32, 64, 96),
+    felzenszwalb_largest_side=512,
+)
+#: The pixel types every size is segmented as, in the report's order.
+DTYPES = ("uint8", "uint16", "float32")
+LEVELS_CONTENT = "camera levels"
+PEERS_2D = ("felzenszwalb", "slic", "watershed", "higra")
 PEERS_3D = ("slic", "watershed")
 
 
 def benchmark_cases(sizes):
     """All cases of one run, the uint8 ones first within each size; the peers run on uint8."""
     cases = [
-        Case("camera", (side, side), dtype, NATURAL_Q, PEERS_2D if dtype == "uint8" else ())
+        Case(LEVELS_CONTENT, (side, side), dtype, NATURAL_Q, peers_2d(side, sizes) if dtype == "uint8" else ())
         for side in sizes.natural_sides
-        for dtype in ("uint8", "uint16", "uint32")
+        for dtype in DTYPES
     ]
     cases += [
-        Case("blobs", (side,) * 3, dtype, NATURAL_Q, PEERS_3D if dtype == "uint8" else ())
+        Case(LEVELS_CONTENT, (side,) * 3, dtype, NATURAL_Q, PEERS_3D if dtype == "uint8" else ())
         for side in sizes.volume_sides
-        for dtype in ("uint8", "uint16")
+        for dtype in DTYPES
     ]
     return cases + [
         Case("long chain", LONG_CHAIN_SHAPE, "uint16", MERGE_EVERYTHING_Q),
@@ -67,15 +91,52 @@ def benchmark_cases(sizes):
     ]
 
 
+def peers_2d(side, sizes):
+    return tuple(peer for peer in PEERS_2D if peer != "felzenszwalb" or side <= sizes.felzenszwalb_largest_side)
+
+
 def build_image(case):
-    """The case's image, C-contiguous, of the case's dtype: 8-bit content scaled to the full
-    range of wider pixels (255 maps to their maximum)."""
+    """The case's image, C-contiguous, of the case's dtype: `same_content` for the camera levels,
+    else 8-bit content scaled to the full range of wider pixels (255 maps to their maximum)."""
+    if case.content == LEVELS_CONTENT:
+        return same_content(case.shape, np.dtype(case.dtype).type)
     image = BUILDERS[case.content](case.shape)
     dtype = np.dtype(case.dtype)
     if image.dtype == dtype:
         return image
     assert image.dtype == np.uint8
     return image.astype(dtype) * (np.iinfo(dtype).max // 255)
+
+
+def same_content(shape, dtype):
+    """The camera picture upscaled to `shape` (each slice shifted in 3-D) with noise, at `dtype`'s precision.
+
+    One content for every type: levels in [0, 255] rounded to uint8, times 257 rounded to uint16 (the noise
+    fills the levels between), divided by 255 as float32 in [0, 1].
+    """
+    return at_precision(content_levels(shape), dtype)
+
+
+def content_levels(shape):
+    """`same_content`'s levels before rounding: floats in [0, 255]."""
+    from skimage import data
+    from skimage.transform import resize
+
+    rng = np.random.default_rng(SEED)
+    side = shape[-1]
+    picture = resize(data.camera().astype(float), (side, side), order=1, preserve_range=True)
+    if len(shape) == 3:
+        picture = np.stack([np.roll(picture, 3 * z, axis=1) for z in range(shape[0])])
+    return np.clip(picture + rng.normal(0, NOISE_SIGMA, picture.shape), 0, 255)
+
+
+def at_precision(levels, dtype):
+    """`content_levels` as `dtype` (numpy.uint8, numpy.uint16 or numpy.float32)."""
+    if dtype == np.uint8:
+        return np.round(levels).astype(np.uint8)
+    if dtype == np.uint16:
+        return np.round(levels * 257).astype(np.uint16)
+    return (levels / 255).astype(np.float32)
 
 
 def with_mild_noise(values, rng):

@@ -1,6 +1,6 @@
 """Times two builds of the extension side by side, alternating, in one run.
 
-    python benchmarks/speed/compare_builds.py OLD_MODULE_DIR NEW_MODULE_DIR [--rounds 9]
+    python benchmarks/speed/compare_builds.py OLD_MODULE_DIR NEW_MODULE_DIR [--rounds 9] [--save FILE]
 
 Each folder holds a built zub_srm module (e.g. from ``ci/build-variant.sh DIR
 "-O3 -DNDEBUG"``, run in a checkout of each version). Every round times each
@@ -10,11 +10,12 @@ the ratio of the two builds' best times and the median and range of the
 per-round ratios (above 1: the new build is faster). Both builds must give
 the same labels and means.
 
-The cases are one content at 2048², 4096² and 256³ as uint8, uint16 and
-float32: the camera picture with noise, rounded to 8 bits, to 16 bits (times
+The cases are one content at 2048², 4096² and 256³ (or the sides given) as
+uint8, uint16 and float32: the camera picture with noise, rounded to 8 bits, to 16 bits (times
 257, thousands of levels in use) and as floats in [0, 1]. A second table gives
 each build's time per pixel and the uint16 and float32 times over the uint8
-time of the same content.
+time of the same content. With ``--save FILE`` the times also go to a JSON
+file, whose tables ``run.py --builds FILE`` puts in the speed report.
 """
 
 import argparse
@@ -27,14 +28,22 @@ import tempfile
 from pathlib import Path
 
 import numpy as np
+from cases import same_content
 
-SHAPES = {"2048²": (2048, 2048), "4096²": (4096, 4096), "256³": (256, 256, 256)}
 DTYPES = (np.uint8, np.uint16, np.float32)
-CASES = {
-    f"{len(shape)}-D {np.dtype(dtype).name} {size}": (shape, dtype)
-    for size, shape in SHAPES.items()
-    for dtype in DTYPES
-}
+DEFAULT_SIDES = (2048, 4096)
+DEFAULT_VOLUME_SIDES = (256,)
+
+
+def comparison_cases(sides, volume_sides):
+    """{case name: (shape, dtype)}: each 2-D side², then each volume side³, as each of DTYPES."""
+    shapes = {f"{side}²": (side, side) for side in sides} | {f"{side}³": (side,) * 3 for side in volume_sides}
+    return {
+        f"{len(shape)}-D {np.dtype(dtype).name} {size}": (shape, dtype)
+        for size, shape in shapes.items()
+        for dtype in DTYPES
+    }
+
 
 CHILD = """
 import hashlib, json, sys, time
@@ -67,28 +76,6 @@ def camera_like(shape, dtype):
     return noisy.astype(dtype) * dtype(scale)
 
 
-def same_content(shape, dtype):
-    """The camera picture upscaled to `shape` (each slice shifted in 3-D) with noise, at `dtype`'s precision.
-
-    One content for every type: levels in [0, 255] rounded to uint8, times 257 rounded to uint16 (the noise
-    fills the levels between), divided by 255 as float32 in [0, 1].
-    """
-    from skimage import data
-    from skimage.transform import resize
-
-    rng = np.random.default_rng(4)
-    side = shape[-1]
-    picture = resize(data.camera().astype(float), (side, side), order=1, preserve_range=True)
-    if len(shape) == 3:
-        picture = np.stack([np.roll(picture, 3 * z, axis=1) for z in range(shape[0])])
-    levels = np.clip(picture + rng.normal(0, 2.0, picture.shape), 0, 255)
-    if dtype == np.uint8:
-        return np.round(levels).astype(np.uint8)
-    if dtype == np.uint16:
-        return np.round(levels * 257).astype(np.uint16)
-    return (levels / 255).astype(np.float32)
-
-
 def time_case(module_dir, image_path, calls):
     environment = dict(os.environ, PYTHONPATH=str(module_dir))
     done = subprocess.run(
@@ -101,49 +88,97 @@ def time_case(module_dir, image_path, calls):
     return json.loads(done.stdout)
 
 
-def main():
+def compare(builds, cases, rounds, calls):
+    """{case: {"old": [best seconds per round], "new": [...], "pixels": n}}, printing each case's row as it
+    comes; exits when the builds' labels or means differ."""
+    found = {}
+    with tempfile.TemporaryDirectory() as folder:
+        for name, (shape, dtype) in cases.items():
+            path = Path(folder) / "image.npy"
+            np.save(path, same_content(shape, dtype))
+            case_calls = calls if len(shape) == 2 else max(1, calls // 2)
+            times = {"old": [], "new": []}
+            checksums = set()
+            for round_ in range(rounds):
+                order = ["old", "new"] if round_ % 2 == 0 else ["new", "old"]
+                for build in order:
+                    result = time_case(builds[build], path, case_calls)
+                    times[build].append(result["seconds"])
+                    checksums.add(result["labels"])
+            if len(checksums) != 1:
+                sys.exit(f"{name}: the builds' labels or means differ")
+            found[name] = {**times, "pixels": int(np.prod(shape))}
+            print(speed_up_row(name, found[name]), flush=True)
+    return found
+
+
+SPEED_UP_HEADER = (
+    "| case | old best, s | new best, s | speed-up, best times | speed-up, median of rounds (range) |\n"
+    "|---|---:|---:|---:|---:|"
+)
+PER_PIXEL_HEADER = "| case | old, ns/px | new, ns/px | old, over uint8 | new, over uint8 |\n|---|---:|---:|---:|---:|"
+
+
+def speed_up_row(name, times):
+    ratios = [old / new for old, new in zip(times["old"], times["new"])]
+    return (
+        f"| {name} | {min(times['old']):.3f} | {min(times['new']):.3f} | "
+        f"{min(times['old']) / min(times['new']):.3f} | {statistics.median(ratios):.3f} "
+        f"({min(ratios):.3f}–{max(ratios):.3f}) |"
+    )
+
+
+def speed_ups(found):
+    """{case: (median of the per-round old / new ratios, smallest, largest)}."""
+    ratios = {name: [old / new for old, new in zip(times["old"], times["new"])] for name, times in found.items()}
+    return {name: (statistics.median(values), min(values), max(values)) for name, values in ratios.items()}
+
+
+def per_pixel_rows(found):
+    """Each build's best ns per pixel and its time over the uint8 case of the same size."""
+    per_pixel = {
+        name: {build: min(times[build]) / times["pixels"] * 1e9 for build in ("old", "new")}
+        for name, times in found.items()
+    }
+    rows = []
+    for name, times in per_pixel.items():
+        uint8 = per_pixel.get(name.replace(name.split()[1], "uint8"))
+        over = [f"{times[build] / uint8[build]:.2f}" if uint8 else "—" for build in ("old", "new")]
+        rows.append(f"| {name} | {times['old']:.1f} | {times['new']:.1f} | {over[0]} | {over[1]} |")
+    return rows
+
+
+def comparison_tables(found):
+    """Both tables in Markdown, as the command prints them."""
+    return "\n".join(
+        [SPEED_UP_HEADER, *(speed_up_row(name, times) for name, times in found.items()), "", PER_PIXEL_HEADER]
+        + per_pixel_rows(found)
+    )
+
+
+def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("old", type=Path)
     parser.add_argument("new", type=Path)
     parser.add_argument("--rounds", type=int, default=9)
     parser.add_argument("--calls", type=int, default=5, help="calls per process; the best counts")
-    arguments = parser.parse_args()
+    parser.add_argument("--sides", type=int, nargs="*", default=DEFAULT_SIDES, help="2-D sides (default 2048 4096)")
+    parser.add_argument(
+        "--volume-sides", type=int, nargs="*", default=DEFAULT_VOLUME_SIDES, help="3-D sides (default 256)"
+    )
+    parser.add_argument("--save", type=Path, help="also write the times to this JSON file, which run.py --builds reads")
+    arguments = parser.parse_args(argv)
     builds = {"old": arguments.old, "new": arguments.new}
-    per_pixel = {}
-    print("| case | old best, s | new best, s | speed-up, best times | speed-up, median of rounds (range) |")
-    print("|---|---:|---:|---:|---:|")
-    with tempfile.TemporaryDirectory() as folder:
-        for name, (shape, dtype) in CASES.items():
-            path = Path(folder) / "image.npy"
-            np.save(path, same_content(shape, dtype))
-            calls = arguments.calls if len(shape) == 2 else max(1, arguments.calls // 2)
-            times = {"old": [], "new": []}
-            checksums = set()
-            for round_ in range(arguments.rounds):
-                order = ["old", "new"] if round_ % 2 == 0 else ["new", "old"]
-                for build in order:
-                    result = time_case(builds[build], path, calls)
-                    times[build].append(result["seconds"])
-                    checksums.add(result["labels"])
-            if len(checksums) != 1:
-                sys.exit(f"{name}: the builds' labels or means differ")
-            ratios = [old / new for old, new in zip(times["old"], times["new"])]
-            per_pixel[name] = {build: min(times[build]) / np.prod(shape) * 1e9 for build in builds}
-            print(
-                f"| {name} | {min(times['old']):.3f} | {min(times['new']):.3f} | "
-                f"{min(times['old']) / min(times['new']):.3f} | {statistics.median(ratios):.3f} "
-                f"({min(ratios):.3f}–{max(ratios):.3f}) |",
-                flush=True,
-            )
+    print(SPEED_UP_HEADER)
+    cases = comparison_cases(arguments.sides, arguments.volume_sides)
+    found = compare(builds, cases, arguments.rounds, arguments.calls)
     print()
-    print("| case | old, ns/px | new, ns/px | old, over uint8 | new, over uint8 |")
-    print("|---|---:|---:|---:|---:|")
-    for name, times in per_pixel.items():
-        uint8 = per_pixel[name.replace(name.split()[1], "uint8")]
-        print(
-            f"| {name} | {times['old']:.1f} | {times['new']:.1f} | "
-            f"{times['old'] / uint8['old']:.2f} | {times['new'] / uint8['new']:.2f} |"
-        )
+    print(PER_PIXEL_HEADER)
+    print("\n".join(per_pixel_rows(found)))
+    if arguments.save:
+        saved = {"command": " ".join(["python", "benchmarks/speed/compare_builds.py", *(argv or sys.argv[1:])])}
+        saved |= {"rounds": arguments.rounds, "calls": arguments.calls, "cases": found}
+        arguments.save.write_text(json.dumps(saved, indent=1) + "\n")
 
 
 if __name__ == "__main__":

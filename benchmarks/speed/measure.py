@@ -97,10 +97,11 @@ def measure(job):
     }
 
 
-def measure_in_fresh_process(job):
-    """`measure(job)` in a new interpreter, or {"error": its last line of errors}."""
+def measure_in_fresh_process(job, script=__file__):
+    """`measure(job)` in a new interpreter, or {"error": its last line of errors}. Another `script`
+    that reads its job from its first argument and prints RESULT_MARKER and JSON runs the same way."""
     done = subprocess.run(
-        [sys.executable, os.path.abspath(__file__), json.dumps(job)], capture_output=True, text=True, check=False
+        [sys.executable, os.path.abspath(script), json.dumps(job)], capture_output=True, text=True, check=False
     )
     lines = [line for line in done.stdout.splitlines() if line.startswith(RESULT_MARKER)]
     if done.returncode == 0 and lines:

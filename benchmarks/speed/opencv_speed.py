@@ -20,7 +20,7 @@ import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "shared"))  # the helpers the studies share
 
-from compare_builds import same_content
+from cases import same_content
 from peers import opencv_watershed
 
 import zub_srm

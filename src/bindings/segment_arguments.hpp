@@ -318,7 +318,8 @@ inline constexpr double kLargestScale = std::numeric_limits<double>::max() / 2;
 // An integer too large for a double is too large for Q, not of a wrong type.
 inline double scaleArgument(const py::handle& value) {
     const std::string problem = "Q must be a finite positive number";
-    const std::string bound = " of at most " + reprText(py::float_(kLargestScale));
+    // Formed only for a refusal: the repr of a 309-digit float costs more than the rest of the checks.
+    auto bound = [] { return " of at most " + reprText(py::float_(kLargestScale)); };
     if (PyBool_Check(value.ptr()) || !(PyFloat_Check(value.ptr()) || PyNumber_Check(value.ptr())) ||
         PyComplex_Check(value.ptr())) {
         throw py::type_error(problem + ", not " + (PyBool_Check(value.ptr()) ? reprText(value) : typeName(value)));
@@ -330,11 +331,11 @@ inline double scaleArgument(const py::handle& value) {
         if (!overflow) throw py::type_error(problem + ", not " + typeName(value));
         const bool negative = py::reinterpret_borrow<py::object>(value) < py::int_(0);
         if (negative) throw py::value_error(problem + ", not a negative number beyond the range of floats");
-        throw py::value_error(problem + bound + ", not " + (PyLong_Check(value.ptr()) ? "an integer" : "a number") +
+        throw py::value_error(problem + bound() + ", not " + (PyLong_Check(value.ptr()) ? "an integer" : "a number") +
                               " too large for a float");
     }
     if (!(std::isfinite(Q) && Q > 0)) throw py::value_error(problem + ", not " + reprText(py::float_(Q)));
-    if (Q > kLargestScale) throw py::value_error(problem + bound + ", not " + reprText(py::float_(Q)));
+    if (Q > kLargestScale) throw py::value_error(problem + bound() + ", not " + reprText(py::float_(Q)));
     return Q;
 }
 

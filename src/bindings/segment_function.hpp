@@ -616,7 +616,10 @@ inline py::object segment(const py::args& args, const py::kwargs& kwargs) {
     const bool returnMeans = flagGiven(arguments, "return_means");
     const bool returnQ = flagGiven(arguments, "return_q");
     RangeCheck rangeCheck;
-    if (!arguments.given("levels")) {
+    // 8-bit images are never warned of (srm::likelyBitDepth) and float ones have no levels: neither needs
+    // the pass over the pixels nor the dtype's name.
+    const bool wideIntegers = !isFloatImage(call.image) && call.image.dtype().itemsize() >= 2;
+    if (wideIntegers && !arguments.given("levels")) {
         rangeCheck.kind =
             call.conversion == PixelConversion::signedShift ? RangeCheck::Kind::magnitude : RangeCheck::Kind::top;
         rangeCheck.dtype = py::str(call.imageDtype.attr("newbyteorder")("=")).cast<std::string>();

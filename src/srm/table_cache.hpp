@@ -99,7 +99,8 @@ private:
 // than filled from the image) is taken with a Content that names what it
 // holds: given back, it is lent again with that content intact to the next
 // take of the same Content on its thread, whatever the size. Such tables are
-// kept whether or not a Use is active, and however small.
+// kept whether or not a Use is active, and however small, and their blocks
+// are lent to no table taken without a Content.
 class TableCache {
 public:
     // What a kept table holds, in the terms of the code that fills it; all
@@ -250,6 +251,10 @@ private:
                     filled = true;
                     break;
                 }
+                // A computed table is worth more than its memory: only another
+                // computed table may take its block (the term table of a 256 x
+                // 256 image and the pair order of one fit one another's blocks).
+                if (!named && block->content != Content{}) continue;
                 if (block->bytes > largest) continue;
                 if (best == idle_.end() || block->bytes < best->bytes) best = block;
             }

@@ -11,10 +11,10 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "benchmarks" / "sha
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "benchmarks" / "speed"))
 
 import threads
-from cases import QUICK_SIZES, Case, benchmark_cases, build_image, long_chain_image
+from cases import DTYPES, QUICK_SIZES, Case, benchmark_cases, build_image, long_chain_image
 from common import Run
 from measure import measure_in_fresh_process
-from speed_report import Measured, Results, report_markdown
+from speed_report import Measured, Results, SideBySide, report_markdown, speed_targets
 
 
 def test_long_chain_differences_fall_strictly_along_each_row():
@@ -66,10 +66,22 @@ def test_speed_report_marks_every_target_and_lists_every_case():
         for method in ("zub_srm", *case.peers):
             outcome = {"times": [0.01], "cold_only": False, "peak_growth_bytes": 20 * case.pixels, "regions": 5}
             results.measured.append(Measured(case, method, {"Q": case.Q}, outcome))
+    shapes = [(side,) * 2 for side in QUICK_SIZES.growth_sides] + [
+        (side,) * 3 for side in QUICK_SIZES.growth_volume_sides
+    ]
+    for shape in shapes:
+        names = [
+            f"{method} {dtype}" for method in ("zub_srm", "zub_srm threads=4", "opencv", "copy") for dtype in DTYPES
+        ]
+        results.side_by_side[shape] = SideBySide(shape, {"times": {name: [0.01, 0.02] for name in names}})
+    results.builds = {"command": "compare", "cases": {"2-D uint8 512²": {"old": [0.2], "new": [0.1], "pixels": 512**2}}}
     lines = report_markdown("# zub_srm benchmark", results, QUICK_SIZES).splitlines()
-    targets = lines[lines.index("## Targets") + 4 : lines.index("## Cases") - 1]
-    assert len(targets) == 22 and all(line.endswith(("| pass |", "| **miss** |")) for line in targets)
-    cases = lines[lines.index("## Cases") + 4 :]
+    targets = lines[lines.index("## Targets") + 4 :]
+    targets = targets[: targets.index("")]
+    assert len(targets) == len(speed_targets(results, QUICK_SIZES))
+    assert all(line.endswith(("| pass |", "| **miss** |")) for line in targets)
+    heading = next(line for line in lines if line.startswith("## Cases"))
+    cases = lines[lines.index(heading) + 4 :]
     cases = cases[: cases.index("")]
     assert len(cases) == len(results.measured) + len(results.floors)
     assert sum("| memory floor | write + read " in line for line in cases) == len(results.floors)
