@@ -135,9 +135,15 @@ public:
         }
     }
 
-    // One placement for each block's counts, the blocks in code order.
-    static std::vector<SlotPlacement> ofBlocks(const std::vector<std::vector<std::uint32_t>>& counts, PairCode* out) {
-        std::vector<SlotPlacement> placements(counts.size(), SlotPlacement(out, counts.front().size()));
+    // One placement for each block's counts, the blocks in code order, in
+    // `placements` (whose tables are reused where they are large enough).
+    static void ofBlocks(const std::vector<std::vector<std::uint32_t>>& counts, PairCode* out,
+                         std::vector<SlotPlacement>& placements) {
+        placements.resize(counts.size(), SlotPlacement(out, 0));
+        for (SlotPlacement& placement : placements) {
+            placement.out_ = out;
+            placement.places_.resize(counts.front().size());
+        }
         std::uint32_t start = 0;
         for (std::size_t slot = 0; slot < counts.front().size(); ++slot) {
             for (std::size_t block = 0; block < counts.size(); ++block) {
@@ -146,7 +152,6 @@ public:
                 start += count;
             }
         }
-        return placements;
     }
 
     void place(std::uint32_t slot, PairCode code) {
@@ -154,6 +159,10 @@ public:
         const std::uint32_t at = places.next++;
         // A branch, not a clamp: always taken, it costs next to nothing.
         if (at < places.end) out_[at] = code;
+    }
+
+    friend std::size_t tableBytes(const SlotPlacement& placement) {
+        return placement.places_.capacity() * sizeof(Places);
     }
 
     bool complete() const {
@@ -174,6 +183,55 @@ private:
     std::vector<Places> places_;
     PairCode* out_;
 };
+
+// A sort's tables of slots by block (counts, or placements), kept on the
+// calling thread from one sort to the next, each `Use` its own: tables of
+// 2^16 slots and more, allocated for each sort, came as fresh pages every
+// time, about 0.4 ms a call on a 16-bit image of any size. Tables above
+// kKeptSlotBytes in all go with the sort that needed them.
+inline constexpr std::size_t kKeptSlotBytes = std::size_t{4} << 20;
+
+inline std::size_t tableBytes(const std::vector<std::uint32_t>& counts) {
+    return counts.capacity() * sizeof(std::uint32_t);
+}
+
+template <class Table, int Use>
+class KeptSlotTables {
+public:
+    KeptSlotTables() : tables_(kept()) {}
+    KeptSlotTables(const KeptSlotTables&) = delete;
+    KeptSlotTables& operator=(const KeptSlotTables&) = delete;
+    ~KeptSlotTables() {
+        std::size_t bytes = 0;
+        for (const Table& table : tables_) bytes += tableBytes(table);
+        if (bytes > kKeptSlotBytes) std::vector<Table>().swap(tables_);
+    }
+
+    std::vector<Table>& operator*() { return tables_; }
+
+private:
+    static std::vector<Table>& kept() {
+        thread_local std::vector<Table> tables;
+        return tables;
+    }
+
+    std::vector<Table>& tables_;
+};
+
+// Every block's counts, `slots` a block, zeroed, kept as KeptSlotTables.
+template <int Use>
+class KeptSlotCounts : public KeptSlotTables<std::vector<std::uint32_t>, Use> {
+public:
+    KeptSlotCounts(std::size_t blocks, std::size_t slots) {
+        std::vector<std::vector<std::uint32_t>>& counts = **this;
+        counts.resize(blocks);
+        for (std::vector<std::uint32_t>& own : counts) own.assign(slots, 0);
+    }
+};
+
+// Placements, kept as KeptSlotTables.
+template <int Use>
+using KeptPlacements = KeptSlotTables<SlotPlacement, Use>;
 
 // The element-wise sum of blocks' counts.
 inline std::vector<std::uint32_t> summedCounts(const std::vector<std::vector<std::uint32_t>>& counts) {
@@ -238,13 +296,16 @@ template <std::uint32_t kSlots, class Pairs>
 bool countingOrderPairs(const Pairs& pairs, PairCode* codes, Pacer& pacer, std::size_t threads) {
     constexpr std::uint32_t kLastSlot = kSlots - 1;
     const EvenBlocks rows(rowCount(pairs.grid), threads);
-    std::vector<std::vector<std::uint32_t>> counts(rows.count(), std::vector<std::uint32_t>(kLastSlot + 1, 0));
+    KeptSlotCounts<0> keptCounts(static_cast<std::size_t>(rows.count()), kLastSlot + 1);
+    std::vector<std::vector<std::uint32_t>>& counts = *keptCounts;
     runBlocks(rows.count(), pacer, [&](std::size_t block, Pacer& blockPacer) {
         std::vector<std::uint32_t>& own = counts[block];
         pairs.forEachInRows(rows.begin(block), rows.end(block), blockPacer,
                             [&](PairCode, std::uint32_t difference) { ++own[difference & kLastSlot]; });
     });
-    std::vector<SlotPlacement> placements = SlotPlacement::ofBlocks(counts, codes);
+    KeptPlacements<0> keptPlacements;
+    std::vector<SlotPlacement>& placements = *keptPlacements;
+    SlotPlacement::ofBlocks(counts, codes, placements);
     runBlocks(rows.count(), pacer, [&](std::size_t block, Pacer& blockPacer) {
         SlotPlacement& placement = placements[block];
         pairs.forEachInRows(
@@ -277,8 +338,10 @@ bool radixOrderPairs(const Pairs& pairs, PairCode* codes, PairCode* scratch, Pac
     constexpr std::size_t kSlots = std::size_t{1} << kHalf;
     const std::size_t pairCount = pairs.count;
     const EvenBlocks rows(rowCount(pairs.grid), threads);
-    std::vector<std::vector<std::uint32_t>> low(rows.count(), std::vector<std::uint32_t>(kSlots, 0));
-    std::vector<std::vector<std::uint32_t>> high(rows.count(), std::vector<std::uint32_t>(kSlots, 0));
+    KeptSlotCounts<1> keptLow(static_cast<std::size_t>(rows.count()), kSlots);
+    KeptSlotCounts<2> keptHigh(static_cast<std::size_t>(rows.count()), kSlots);
+    std::vector<std::vector<std::uint32_t>>& low = *keptLow;
+    std::vector<std::vector<std::uint32_t>>& high = *keptHigh;
     runBlocks(rows.count(), pacer, [&](std::size_t block, Pacer& blockPacer) {
         std::vector<std::uint32_t>& ownLow = low[block];
         std::vector<std::uint32_t>& ownHigh = high[block];
@@ -301,7 +364,9 @@ bool radixOrderPairs(const Pairs& pairs, PairCode* codes, PairCode* scratch, Pac
     // same for all, by their high half (when both are, in code order).
     PairCode* scanned = sortLow && sortHigh ? scratch : codes;
     const std::uint32_t shift = sortLow ? 0 : kHalf;
-    std::vector<SlotPlacement> first = SlotPlacement::ofBlocks(sortLow ? low : high, scanned);
+    KeptPlacements<1> keptFirst;
+    std::vector<SlotPlacement>& first = *keptFirst;
+    SlotPlacement::ofBlocks(sortLow ? low : high, scanned, first);
     runBlocks(rows.count(), pacer, [&](std::size_t block, Pacer& blockPacer) {
         SlotPlacement& placement = first[block];
         pairs.forEachInRows(rows.begin(block), rows.end(block), blockPacer,
@@ -336,13 +401,16 @@ bool radixOrderPairs(const Pairs& pairs, PairCode* codes, PairCode* scratch, Pac
         return second.complete();
     }
     const EvenBlocks ranges(static_cast<std::int64_t>(pairCount), threads);
-    std::vector<std::vector<std::uint32_t>> rangeCounts(ranges.count(), std::vector<std::uint32_t>(kSlots, 0));
+    KeptSlotCounts<3> keptRangeCounts(static_cast<std::size_t>(ranges.count()), kSlots);
+    std::vector<std::vector<std::uint32_t>>& rangeCounts = *keptRangeCounts;
     runBlocks(ranges.count(), pacer, [&](std::size_t range, Pacer& rangePacer) {
         std::vector<std::uint32_t>& own = rangeCounts[range];
         forEachScratchPair(static_cast<std::size_t>(ranges.begin(range)), static_cast<std::size_t>(ranges.end(range)),
                            rangePacer, [&](PairCode, std::uint32_t half) { ++own[half]; });
     });
-    std::vector<SlotPlacement> second = SlotPlacement::ofBlocks(rangeCounts, codes);
+    KeptPlacements<2> keptSecond;
+    std::vector<SlotPlacement>& second = *keptSecond;
+    SlotPlacement::ofBlocks(rangeCounts, codes, second);
     runBlocks(ranges.count(), pacer, [&](std::size_t range, Pacer& rangePacer) {
         SlotPlacement& placement = second[range];
         forEachScratchPair(static_cast<std::size_t>(ranges.begin(range)), static_cast<std::size_t>(ranges.end(range)),
