@@ -278,7 +278,8 @@ private:
 //   neighbour as large (its size is only known once the faces are stitched);
 //   with an `interior` walk that reads contrast, the regions that touch no
 //   face take that walk instead, and the small regions on a face keep the
-//   plain rule of `options.minSize`, in the stitch;
+//   plain rule of `options.minSize`, in the stitch, where they join no
+//   region the contrast walk kept below its minimum;
 // - a record for each face with a neighbour, and for each small region that
 //   touches a face its lowest pair to each neighbouring region.
 //
@@ -453,8 +454,14 @@ BlockSegmentation segmentBlock(const T* pixels, const BlockGeometry& geometry, c
 
     if (minSize > 1) {
         std::vector<std::uint8_t> smallOnFace(isNode.size(), 0);
-        for (std::size_t label = 1; label < isNode.size(); ++label)
+        // The regions the contrast walk kept below its minimum touch no face
+        // and stand out: as in the whole call's walk, no small region joins
+        // them, and the stitch, which reads no contrast, never sees them.
+        std::vector<std::uint8_t> keptInterior(isNode.size(), 0);
+        for (std::size_t label = 1; label < isNode.size(); ++label) {
             smallOnFace[label] = isNode[label] && sizes[label] < minSize;
+            keptInterior[label] = interior.readsContrast() && !isNode[label] && sizes[label] < interior.minSize;
+        }
         std::unordered_map<std::uint64_t, SmallRegionEdge> lowest;
         const std::int64_t coreWidth = g.coreExtent[0];
         const std::int64_t coreSlice = g.coreExtent[0] * g.coreExtent[1];
@@ -466,6 +473,7 @@ BlockSegmentation segmentBlock(const T* pixels, const BlockGeometry& geometry, c
                 const std::int32_t a = coreLabels[core];
                 const std::int32_t b = coreLabels[core + coreOffsets[d]];
                 if (a == b || a == 0 || b == 0 || !(smallOnFace[a] || smallOnFace[b])) continue;
+                if (keptInterior[a] || keptInterior[b]) continue;
                 const SmallRegionEdge edge{std::min(a, b), std::max(a, b), pairKey(i, d),
                                            arrayIndex(g, i) * N + static_cast<std::uint64_t>(d)};
                 const std::uint64_t key =

@@ -69,6 +69,12 @@ def test_block_interior_walk_is_the_reference_walk(shape, core, halo_low, halo_h
     )
     np.testing.assert_array_equal(result["labels"], expected)
     assert result["region_count"] == expected.max()
+    # A small region on a face joins no region the contrast walk kept: the stitch, which reads
+    # no contrast, would join the two.
+    sizes = np.bincount(expected.ravel())
+    on_faces = {label for face in result["faces"] for label in face["labels"]}
+    named = set(result["edge_labels"]) | set(result["edge_neighbours"])
+    assert all(label in on_faces or sizes[label] >= interior_min_size for label in named)
 
 
 def test_block_without_noise_keeps_the_plain_walk():
