@@ -151,7 +151,8 @@ dict
     ``edge_labels``, ``edge_neighbours``, ``edge_differences``,
     ``edge_codes``: for each region smaller than ``min_size`` that touches
     a face, its lowest pair (by difference, then code) to each neighbouring
-    label of the chunk.
+    label of the chunk (with `min_size_noise`, none to a region the walk
+    that reads contrast kept below `interior_min_size`).
 )doc";
 
 inline const char* const kFaceEdgesDoc =

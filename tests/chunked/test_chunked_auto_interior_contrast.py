@@ -29,17 +29,20 @@ def spots_on_noise(shape, spots, contrast, seed):
     return np.clip(np.rint(image + rng.normal(0, NOISE, shape)), 0, 255).astype(np.uint8)
 
 
-def segmented_block(image, core, halo_low, halo_high, Q, min_size, interior_min_size, noise):
+def segmented_block(image, core, halo_low, halo_high, Q, min_size, interior_min_size, noise, channels=False):
+    """_segment_block on image[block] (`channels`: the last axis holds them), and the block
+    and its faces with a neighbour, (axis, high)."""
     block = tuple(slice(c.start - lo, c.stop + hi) for c, lo, hi in zip(core, halo_low, halo_high))
-    resolved = zub_srm._segment_options(image, Q, min_size=min_size)
+    resolved = zub_srm._segment_options(image, Q, min_size=min_size, channel_axis=-1 if channels else None)
+    shape = image.shape[:-1] if channels else image.shape
     result = zub_srm._segment_block(
         np.ascontiguousarray(image[block]),
         core_start=tuple(halo_low),
         core_shape=tuple(c.stop - c.start for c in core),
         block_origin=tuple(b.start for b in block),
-        array_shape=image.shape,
+        array_shape=shape,
         low_neighbours=tuple(c.start > 0 for c in core),
-        high_neighbours=tuple(c.stop < n for c, n in zip(core, image.shape)),
+        high_neighbours=tuple(c.stop < n for c, n in zip(core, shape)),
         interior_min_size=interior_min_size,
         min_size_noise=noise,
         **resolved,
@@ -57,15 +60,21 @@ def segmented_block(image, core, halo_low, halo_high, Q, min_size, interior_min_
         ((12, 14, 15), (slice(2, 10), slice(3, 11), slice(3, 12)), (2, 3), (2, 3), [(4, 5, 5), (6, 7, 9), (9, 4, 4)]),
     ],
 )
-@pytest.mark.parametrize("contrast", [1.0, 6.0])
-def test_block_interior_walk_is_the_reference_walk(shape, core, halo_low, halo_high, spots, contrast):
+@pytest.mark.parametrize("contrast, channels", [(1.0, False), (6.0, False), (6.0, True)])
+def test_block_interior_walk_is_the_reference_walk(shape, core, halo_low, halo_high, spots, contrast, channels):
     halo_low = halo_low + (halo_low[-1],) * (len(shape) - len(halo_low))
     halo_high = halo_high + (halo_high[-1],) * (len(shape) - len(halo_high))
     image = spots_on_noise(shape, spots, contrast, seed=len(shape))
+    if channels:  # a second channel in which only every other spot stands out
+        image = np.stack([image, spots_on_noise(shape, spots[::2], contrast, seed=9)], axis=-1)
     Q, min_size, interior_min_size = 400.0, 6, 60
-    block, result, faces = segmented_block(image, core, halo_low, halo_high, Q, min_size, interior_min_size, NOISE)
+    block, result, faces = segmented_block(
+        image, core, halo_low, halo_high, Q, min_size, interior_min_size, NOISE, channels
+    )
+    pixels = block if channels else block[..., None]
+    count = int(np.prod(shape))
     expected = reference_chunk_interior_walk(
-        block[..., None], Q, halo_low, [c.stop - c.start for c in core], faces, image.size, interior_min_size, NOISE
+        pixels, Q, halo_low, [c.stop - c.start for c in core], faces, count, interior_min_size, NOISE
     )
     np.testing.assert_array_equal(result["labels"], expected)
     assert result["region_count"] == expected.max()
