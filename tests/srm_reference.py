@@ -683,7 +683,8 @@ def reference_chunk_interior_walk(block_pixels, Q, core_start, core_shape, faces
     regions (each piece's mean formed pixel by pixel in C order), then the contrast walk of
     ReferenceNoiseContrastSRM over the core's pairs in visiting order, in which a region that
     touches one of ``faces`` (pairs (axis, high) with a neighbour) counts as at least
-    ``min_size`` and passes that on to the region it joins. Returns the core's labels, 1 up by
+    ``min_size`` and passes that on to the region it joins (a block without a halo keeps the merge
+    walk's regions, its pieces, with their means). Returns the core's labels, 1 up by
     first pixel. ``block_pixels`` is 2-D or 3-D with a last axis of channels.
     """
     block_pixels = np.asarray(block_pixels)
@@ -717,12 +718,14 @@ def reference_chunk_interior_walk(block_pixels, Q, core_start, core_shape, faces
             if in_core[p] and coordinates[p][axis] > core[axis].start and block_regions[q] == block_regions[p]:
                 a, b = piece_of(p), piece_of(q)
                 piece[max(a, b)] = min(a, b)
-    # Each piece's first pixel takes in the others one by one, in C order.
-    srm.initialize_regions()
-    for p in range(srm.n):
-        first = piece_of(p)
-        if in_core[p] and first != p:
-            srm.merge(first, p)
+    # Each piece's first pixel takes in the others one by one, in C order; a block that is its
+    # core keeps the merge walk's regions (its pieces) and their means.
+    if tuple(core_shape) != tuple(shape):
+        srm.initialize_regions()
+        for p in range(srm.n):
+            first = piece_of(p)
+            if in_core[p] and first != p:
+                srm.merge(first, p)
     touches_face = set()
     for axis, high in faces:
         layer = core[axis].stop - 1 if high else core[axis].start

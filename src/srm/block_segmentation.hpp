@@ -375,18 +375,22 @@ BlockSegmentation segmentBlock(const T* pixels, const BlockGeometry& geometry, c
         // The pieces as regions of the forest, each rooted at its first
         // pixel, its mean formed pixel by pixel in C order; pixels outside
         // the core stay regions of their own, never merged: a pair whose
-        // roots both lie in the core is a pair of the core.
-        regions.reset(pixels);
-        std::vector<Index> firstPixel(static_cast<std::size_t>(count) + 1, -1);
-        forEachInBox(g, g.coreStart, coreHigh(g), [&](std::int64_t i, std::int64_t core) {
-            const auto label = static_cast<std::size_t>(coreLabels[core]);
-            if (label == 0) return;
-            if (firstPixel[label] < 0) {
-                firstPixel[label] = static_cast<Index>(i);
-            } else {
-                regions.merge(firstPixel[label], static_cast<Index>(i));
-            }
-        });
+        // roots both lie in the core is a pair of the core. A block that is
+        // its core keeps the walk's regions, which are its pieces, with the
+        // walk's means: one chunk is the whole call.
+        if (g.coreExtent != g.blockExtent) {
+            regions.reset(pixels);
+            std::vector<Index> firstPixel(static_cast<std::size_t>(count) + 1, -1);
+            forEachInBox(g, g.coreStart, coreHigh(g), [&](std::int64_t i, std::int64_t core) {
+                const auto label = static_cast<std::size_t>(coreLabels[core]);
+                if (label == 0) return;
+                if (firstPixel[label] < 0) {
+                    firstPixel[label] = static_cast<Index>(i);
+                } else {
+                    regions.merge(firstPixel[label], static_cast<Index>(i));
+                }
+            });
+        }
         std::vector<std::uint8_t> touchesFace(static_cast<std::size_t>(n), 0);
         for (const FaceRecord& face : result.faces) {
             forEachFacePixel(g, face.direction, face.high, [&](std::int64_t i, std::int64_t) {

@@ -57,6 +57,8 @@ def segmented_block(image, core, halo_low, halo_high, Q, min_size, interior_min_
         # spots inside the chunk, one across its high face along axis 0, one in the halo
         ((30, 34), (slice(6, 24), slice(8, 28)), (6, 8), (4, 5), [(10, 12), (15, 20), (22, 14), (3, 3), (18, 9)]),
         ((30, 34), (slice(0, 20), slice(0, 22)), (0, 0), (6, 6), [(4, 4), (10, 15), (19, 8)]),  # a corner chunk
+        # no halo: the block is its core, and keeps the merge walk's regions and means
+        ((30, 34), (slice(6, 24), slice(8, 28)), (0, 0), (0, 0), [(10, 12), (15, 20), (22, 14), (18, 9)]),
         ((12, 14, 15), (slice(2, 10), slice(3, 11), slice(3, 12)), (2, 3), (2, 3), [(4, 5, 5), (6, 7, 9), (9, 4, 4)]),
     ],
 )
