@@ -611,6 +611,10 @@ def _segment_block(
     min_size: int,
     data_range: Optional[Tuple[float, float]] = None,
     order_sigma: float = 0.0,
+    mask: Optional[npt.NDArray[Any]] = None,
+    pixel_count: Optional[int] = None,
+    interior_min_size: int = 1,
+    min_size_noise: float = 0.0,
 ) -> Dict[str, Any]:
     """Segment one chunk of a larger array, with the halo around it.
 
@@ -643,6 +647,13 @@ def _segment_block(
     pixel_count : int, optional
         The merge test's pixel count: the whole array's pixels inside the mask;
         by default the array's pixel count.
+    interior_min_size, min_size_noise : optional
+        With a noise above 0 (``_scale_from_statistics`` gives both when
+        ``Q="auto"`` chooses the minimum size), the regions that touch no face
+        take ``segment(image, "auto")``'s size walk instead of the plain one: a
+        region below `interior_min_size` joins a neighbour unless it stands out
+        from its neighbours by more than that noise. Those that touch a face
+        keep the plain rule of ``min_size`` in the stitch.
 
     Returns
     -------
@@ -651,7 +662,8 @@ def _segment_block(
         ``region_count`` by first pixel, each label a connected piece, within
         the chunk, of one region of the block. With ``min_size`` > 1 the second
         walk has run over the chunk's pairs, counting every region that touches
-        a face with a neighbour as large.
+        a face with a neighbour as large (and with `min_size_noise`, the walk
+        that reads contrast, for the regions that touch no face).
         ``faces``: one dict per face with a neighbour: ``axis``, ``high``, and,
         for the chunk's pixels on the face in C order, ``values`` (uint32: the
         grey level the visiting order compares, each channel's in turn; with
@@ -670,7 +682,8 @@ def _segment_block(
         ``edge_labels``, ``edge_neighbours``, ``edge_differences``,
         ``edge_codes``: for each region smaller than ``min_size`` that touches
         a face, its lowest pair (by difference, then code) to each neighbouring
-        label of the chunk.
+        label of the chunk (with `min_size_noise`, none to a region the walk
+        that reads contrast kept below `interior_min_size`).
     """
 
 def _variation_statistics(
@@ -752,7 +765,11 @@ def _scale_from_statistics(
     Returns
     -------
     dict
-        ``Q`` (float), ``statistical_levels`` and ``min_size`` (ints).
+        ``Q`` (float), ``statistical_levels`` and ``min_size`` (ints): the
+        minimum size is the plain one, for the stitch's size walk, which reads
+        no contrast; ``interior_min_size`` (int) and ``min_size_noise`` (float),
+        for ``_segment_block``: the whole call's minimum size and noise, for the
+        regions that touch no face (1 and 0.0 when `min_size` is given).
     """
 
 def _slope_tile_sides(array_shape: Sequence[int]) -> List[int]:

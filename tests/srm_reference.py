@@ -672,3 +672,118 @@ class ReferenceNoiseContrastSRM(ReferenceChannelSRM):
             self.merge(r1, r2)
             if mark:
                 standing.add(min(r1, r2))
+
+
+# --- a chunk's size walk under Q="auto": contrast for the regions that touch no face ------------
+
+
+def reference_chunk_interior_walk(block_pixels, Q, core_start, core_shape, faces, array_pixel_count, min_size, noise):
+    """``zub_srm._segment_block``'s labels under ``Q="auto"`` with the minimum size chosen: the
+    block's merge walk with the array's pixel count, then the core's connected pieces of its
+    regions (each piece's mean formed pixel by pixel in C order), then the contrast walk of
+    ReferenceNoiseContrastSRM over the core's pairs in visiting order, in which a region that
+    touches one of ``faces`` (pairs (axis, high) with a neighbour) counts as at least
+    ``min_size`` and passes that on to the region it joins (a block without a halo keeps the merge
+    walk's regions, its pieces, with their means). Returns the core's labels, 1 up by
+    first pixel. ``block_pixels`` is 2-D or 3-D with a last axis of channels.
+    """
+    block_pixels = np.asarray(block_pixels)
+    srm = ReferenceNoiseContrastSRM(block_pixels, Q, SegmentOptions(min_size=min_size), noise=noise)
+    srm.log_delta = np.float32(2.0 * log(float(6 * array_pixel_count)))
+    srm.limits = noise_contrast_limits(noise, min_size, array_pixel_count, 2 * srm.dims)
+    srm.initialize_regions()
+    order = srm.visiting_order()
+    srm.merge_pass(order)
+    block_regions = [srm.find(i) for i in range(srm.n)]
+
+    shape = srm.shape
+    core = tuple(slice(start, start + extent) for start, extent in zip(core_start, core_shape))
+    in_core = np.zeros(shape, bool)
+    in_core[core] = True
+    in_core = in_core.ravel().tolist()
+    # The pieces: the core pixels of one block region joined by the core's pairs.
+    offsets = srm.neighbour_offsets()
+    coordinates = np.indices(shape).reshape(srm.dims, -1).T.tolist()
+    piece = list(range(srm.n))
+
+    def piece_of(p):
+        while piece[p] != p:
+            p = piece[p]
+        return p
+
+    for p in range(srm.n):
+        for d, offset in enumerate(offsets):
+            axis = srm.dims - 1 - d
+            q = p - offset
+            if in_core[p] and coordinates[p][axis] > core[axis].start and block_regions[q] == block_regions[p]:
+                a, b = piece_of(p), piece_of(q)
+                piece[max(a, b)] = min(a, b)
+    # Each piece's first pixel takes in the others one by one, in C order; a block that is its
+    # core keeps the merge walk's regions (its pieces) and their means.
+    if tuple(core_shape) != tuple(shape):
+        srm.initialize_regions()
+        for p in range(srm.n):
+            first = piece_of(p)
+            if in_core[p] and first != p:
+                srm.merge(first, p)
+    touches_face = set()
+    for axis, high in faces:
+        layer = core[axis].stop - 1 if high else core[axis].start
+        for p in range(srm.n):
+            if in_core[p] and coordinates[p][axis] == layer:
+                touches_face.add(srm.find(p))
+
+    def size(r):
+        return max(srm.sizes[r], min_size) if r in touches_face else srm.sizes[r]
+
+    def differs(r1, r2, channel):
+        s1, s2 = size(r1), size(r2)
+        limit = srm.limits[min(s1, s2)] * (1.0 / s1 + 1.0 / s2)
+        d = srm.averages[r1][channel] - srm.averages[r2][channel]
+        return d * d > limit
+
+    core_order = [code for code in order if all(in_core[p] for p in srm.decode(code))]
+    small_at_start = {r for r in range(srm.n) if in_core[r] and srm.find(r) == r and size(r) < min_size}
+    lowest, highest, touching = {}, {}, []
+    for code in core_order:
+        r1, r2 = (srm.find(p) for p in srm.decode(code))
+        if r1 == r2 or not (r1 in small_at_start or r2 in small_at_start):
+            continue
+        touching.append(code)
+        for small, other in ((r1, r2), (r2, r1)):
+            for c in range(srm.channels if small in small_at_start else 0):
+                if differs(small, other, c):
+                    lowest[small, c] = min(lowest.get((small, c), math.inf), srm.averages[other][c])
+                    highest[small, c] = max(highest.get((small, c), -math.inf), srm.averages[other][c])
+    standing = {
+        r
+        for r in small_at_start
+        for c in range(srm.channels)
+        if (r, c) in lowest and not lowest[r, c] <= srm.averages[r][c] <= highest[r, c]
+    }
+    for code in touching:
+        r1, r2 = (srm.find(p) for p in srm.decode(code))
+        if r1 == r2:
+            continue
+        small1, small2 = size(r1) < min_size, size(r2) < min_size
+        if not (small1 or small2):
+            continue
+        if (small1 and r1 in standing) or (small2 and r2 in standing):
+            if any(differs(r1, r2, c) for c in range(srm.channels)):
+                continue
+        mark = r1 in standing or r2 in standing
+        face = r1 in touches_face or r2 in touches_face
+        standing -= {r1, r2}
+        touches_face -= {r1, r2}
+        srm.merge(r1, r2)
+        if mark:
+            standing.add(min(r1, r2))
+        if face:
+            touches_face.add(min(r1, r2))
+
+    label_of_root, labels = {}, []
+    for p in range(srm.n):
+        if in_core[p]:
+            root = srm.find(p)
+            labels.append(label_of_root.setdefault(root, len(label_of_root) + 1))
+    return np.array(labels, np.int32).reshape(tuple(core_shape))

@@ -5,8 +5,10 @@ call lost (size, contrast), for the spots of real_cases.py in chunks of several 
 
     python benchmarks/chunked/chunked_auto_spots.py [--seeds 1 3]
 
-The chunks' size walk reads no contrast (zub_srm_dask.chunked.automatic_options): its minimum is
-the plain one that noise alone rarely reaches, printed per case. Synchronous scheduler.
+In the chunks, the regions that touch no chunk face take the whole call's size walk, which reads
+contrast; the small regions on a face get the plain minimum size that noise alone rarely reaches
+(zub_srm_dask.chunked.automatic_options), printed per case with the interior one. Synchronous
+scheduler.
 """
 
 import argparse
@@ -54,7 +56,7 @@ def main():
 
     warnings.simplefilter("ignore")  # the noise floor's warning, the same for both
     dask.config.set(scheduler="synchronous")
-    header = "| case | seed | chunks | chunks' min_size | F vs whole | kept (whole) | regions (whole) |"
+    header = "| case | seed | chunks | min_size: faces, interior | F vs whole | kept (whole) | regions (whole) |"
     print(header + " lost: size, contrast |")
     print("|---|---|---|---|---|---|---|---|")
     for case, (kind, side, chunk_sides) in CASES.items():
@@ -64,7 +66,8 @@ def main():
             whole = zub_srm.segment(image, "auto")
             for chunk in chunk_sides:
                 array = da.from_array(image, chunks=chunk)
-                min_size = zub_srm_dask.prepare(array, "auto").options.min_size
+                options = zub_srm_dask.prepare(array, "auto").options
+                min_size = f"{options.min_size}, {options.interior_min_size}"
                 labels = np.asarray(zub_srm_dask.segment(array, "auto").compute())
                 lost = lost_objects(truth, labels, contrasts, clear)
                 print(

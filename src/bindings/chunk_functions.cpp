@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <numeric>
 #include <optional>
@@ -82,7 +83,7 @@ int
 )doc";
 
 inline const char* const kSegmentBlockDoc =
-    R"doc(_segment_block(block, *, core_start, core_shape, block_origin, array_shape, low_neighbours, high_neighbours, Q, levels, statistical_levels, min_size, data_range=None, order_sigma=0.0, mask=None, pixel_count=None)
+    R"doc(_segment_block(block, *, core_start, core_shape, block_origin, array_shape, low_neighbours, high_neighbours, Q, levels, statistical_levels, min_size, data_range=None, order_sigma=0.0, mask=None, pixel_count=None, interior_min_size=1, min_size_noise=0.0)
 
 Segment one chunk of a larger array, with the halo around it.
 
@@ -115,6 +116,13 @@ mask : numpy.ndarray, optional
 pixel_count : int, optional
     The merge test's pixel count: the whole array's pixels inside the mask;
     by default the array's pixel count.
+interior_min_size, min_size_noise : optional
+    With a noise above 0 (``_scale_from_statistics`` gives both when
+    ``Q="auto"`` chooses the minimum size), the regions that touch no face
+    take ``segment(image, "auto")``'s size walk instead of the plain one: a
+    region below `interior_min_size` joins a neighbour unless it stands out
+    from its neighbours by more than that noise. Those that touch a face
+    keep the plain rule of ``min_size`` in the stitch.
 
 Returns
 -------
@@ -123,7 +131,8 @@ dict
     ``region_count`` by first pixel, each label a connected piece, within
     the chunk, of one region of the block. With ``min_size`` > 1 the second
     walk has run over the chunk's pairs, counting every region that touches
-    a face with a neighbour as large.
+    a face with a neighbour as large (and with `min_size_noise`, the walk
+    that reads contrast, for the regions that touch no face).
     ``faces``: one dict per face with a neighbour: ``axis``, ``high``, and,
     for the chunk's pixels on the face in C order, ``values`` (uint32: the
     grey level the visiting order compares, each channel's in turn; with
@@ -142,7 +151,8 @@ dict
     ``edge_labels``, ``edge_neighbours``, ``edge_differences``,
     ``edge_codes``: for each region smaller than ``min_size`` that touches
     a face, its lowest pair (by difference, then code) to each neighbouring
-    label of the chunk.
+    label of the chunk (with `min_size_noise`, none to a region the walk
+    that reads contrast kept below `interior_min_size`).
 )doc";
 
 inline const char* const kFaceEdgesDoc =
@@ -281,7 +291,11 @@ channels : int, optional
 Returns
 -------
 dict
-    ``Q`` (float), ``statistical_levels`` and ``min_size`` (ints).
+    ``Q`` (float), ``statistical_levels`` and ``min_size`` (ints): the
+    minimum size is the plain one, for the stitch's size walk, which reads
+    no contrast; ``interior_min_size`` (int) and ``min_size_noise`` (float),
+    for ``_segment_block``: the whole call's minimum size and noise, for the
+    regions that touch no face (1 and 0.0 when `min_size` is given).
 )doc";
 
 inline const char* const kSegmentedDtypeDoc =
@@ -404,7 +418,7 @@ inline py::dict faceDict(const srm::FaceRecord& face, int ndim) {
 // `flags` the block's mask (1 inside), or null for every pixel.
 template <typename T, int N, int C>
 py::dict segmentBlockAs(const py::array& block, const srm::BlockGeometry& geometry, const srm::SegmentOptions& options,
-                        const std::uint8_t* flags) {
+                        const srm::InteriorSizeWalk& interior, const std::uint8_t* flags) {
     const Input<T> pixels = inputArray<T>(block);
     std::vector<py::ssize_t> coreShape;
     for (int d = N - 1; d >= 0; --d) coreShape.push_back(geometry.coreExtent[d]);
@@ -415,9 +429,10 @@ py::dict segmentBlockAs(const py::array& block, const srm::BlockGeometry& geomet
     srm::BlockSegmentation segmentation;
     {
         py::gil_scoped_release unlocked;
-        segmentation = flags == nullptr ? srm::segmentBlock<T, N, C>(pixelData, geometry, options, labelData, pacer)
+        segmentation = flags == nullptr ? srm::segmentBlock<T, N, C>(pixelData, geometry, options, labelData, pacer,
+                                                                     srm::EveryPixel{}, interior)
                                         : srm::segmentBlock<T, N, C>(pixelData, geometry, options, labelData, pacer,
-                                                                     srm::MaskedPixels{flags});
+                                                                     srm::MaskedPixels{flags}, interior);
     }
     py::dict result;
     result["labels"] = std::move(labels);
@@ -466,9 +481,10 @@ py::dict byLayout(std::size_t spatial, std::size_t channels, const Make& make) {
 
 template <typename T>
 py::dict segmentBlockOf(const py::array& block, const srm::BlockGeometry& geometry, const srm::SegmentOptions& options,
-                        const std::uint8_t* flags, std::size_t spatial, std::size_t channels) {
+                        const srm::InteriorSizeWalk& interior, const std::uint8_t* flags, std::size_t spatial,
+                        std::size_t channels) {
     return byLayout(spatial, channels, [&](auto n, auto c) {
-        return segmentBlockAs<T, decltype(n)::value, decltype(c)::value>(block, geometry, options, flags);
+        return segmentBlockAs<T, decltype(n)::value, decltype(c)::value>(block, geometry, options, interior, flags);
     });
 }
 
@@ -622,7 +638,8 @@ inline py::dict segmentBlock(const py::array& block, const std::vector<std::int6
                              const std::vector<bool>& highNeighbours, double Q, std::uint64_t levels,
                              std::uint64_t statisticalLevels, std::uint64_t minSize,
                              const std::optional<std::pair<double, double>>& dataRange, double orderSigma,
-                             const std::optional<py::array>& mask, std::optional<std::int64_t> insideCount) {
+                             const std::optional<py::array>& mask, std::optional<std::int64_t> insideCount,
+                             std::uint64_t interiorMinSize, double minSizeNoise) {
     py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast> flagArray;
     const BlockInput input = blockInput(block, coreStart, coreShape, blockOrigin, arrayShape, lowNeighbours,
                                         highNeighbours, mask, flagArray);
@@ -638,6 +655,10 @@ inline py::dict segmentBlock(const py::array& block, const std::vector<std::int6
     if (!(orderSigma >= 0.0 && orderSigma <= srm::kLargestOrderSigma))
         throw py::value_error("order_sigma must be resolved, as _segment_options returns it");
     options.orderSigma = orderSigma;
+    if (!(minSizeNoise >= 0.0 && std::isfinite(minSizeNoise)))
+        throw py::value_error("min_size_noise must be finite and at least 0");
+    if (interiorMinSize < 1) throw py::value_error("interior_min_size must be at least 1");
+    const srm::InteriorSizeWalk interior{interiorMinSize, minSizeNoise};
     const bool floats = input.floats;
     if (floats != dataRange.has_value())
         throw py::value_error("a float block takes its data_range, and only a float block takes one");
@@ -646,18 +667,18 @@ inline py::dict segmentBlock(const py::array& block, const std::vector<std::int6
         const py::array quantised = block.dtype().itemsize() == 4
                                         ? chunk_detail::quantisedBlock<float>(block, range, flags, input.channels)
                                         : chunk_detail::quantisedBlock<double>(block, range, flags, input.channels);
-        return chunk_detail::segmentBlockOf<std::uint16_t>(quantised, geometry, options, flags, input.spatial,
+        return chunk_detail::segmentBlockOf<std::uint16_t>(quantised, geometry, options, interior, flags, input.spatial,
                                                            input.channels);
     }
     switch (block.dtype().kind() == 'u' ? block.dtype().itemsize() : 0) {
         case 1:
-            return chunk_detail::segmentBlockOf<std::uint8_t>(block, geometry, options, flags, input.spatial,
+            return chunk_detail::segmentBlockOf<std::uint8_t>(block, geometry, options, interior, flags, input.spatial,
                                                               input.channels);
         case 2:
-            return chunk_detail::segmentBlockOf<std::uint16_t>(block, geometry, options, flags, input.spatial,
+            return chunk_detail::segmentBlockOf<std::uint16_t>(block, geometry, options, interior, flags, input.spatial,
                                                                input.channels);
         case 4:
-            return chunk_detail::segmentBlockOf<std::uint32_t>(block, geometry, options, flags, input.spatial,
+            return chunk_detail::segmentBlockOf<std::uint32_t>(block, geometry, options, interior, flags, input.spatial,
                                                                input.channels);
         default:
             throw py::type_error("a block holds uint8, uint16 or uint32 grey levels, or float32 or float64 values");
@@ -845,6 +866,12 @@ inline py::dict scaleFromStatistics(const py::list& statistics, const std::vecto
     result["Q"] = resolved.Q;
     result["statistical_levels"] = resolved.statisticalLevels;
     result["min_size"] = resolved.minSize;
+    // The regions of a chunk that touch no face have all their neighbours in
+    // the chunk: their size walk reads contrast as the whole call's does.
+    const bool chosenSize = !minSize.has_value();
+    result["interior_min_size"] =
+        chosenSize ? (flat ? srm::automaticMinSize<2>(pixelCount) : srm::automaticMinSize<3>(pixelCount)) : 1;
+    result["min_size_noise"] = chosenSize ? variation.noise : 0.0;
     return result;
 }
 
@@ -1149,7 +1176,8 @@ void registerChunkFunctions(py::module_& module) {
                    py::arg("core_start"), py::arg("core_shape"), py::arg("block_origin"), py::arg("array_shape"),
                    py::arg("low_neighbours"), py::arg("high_neighbours"), py::arg("Q"), py::arg("levels"),
                    py::arg("statistical_levels"), py::arg("min_size"), py::arg("data_range") = py::none(),
-                   py::arg("order_sigma") = 0.0, py::arg("mask") = py::none(), py::arg("pixel_count") = py::none());
+                   py::arg("order_sigma") = 0.0, py::arg("mask") = py::none(), py::arg("pixel_count") = py::none(),
+                   py::arg("interior_min_size") = 1, py::arg("min_size_noise") = 0.0);
         module.def("_variation_statistics", &variationStatistics, kVariationStatisticsDoc, py::arg("block"),
                    py::kw_only(), py::arg("core_start"), py::arg("core_shape"), py::arg("block_origin"),
                    py::arg("array_shape"), py::arg("data_range") = py::none(), py::arg("mask") = py::none());

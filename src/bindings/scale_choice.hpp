@@ -52,8 +52,9 @@ srm::ImageVariation variationOfChannels(const T* pixels, const ChannelLayout& la
 }
 
 // Which size walk a minimum size that auto chooses is for: the whole image's, which reads each
-// small region's contrast against the noise, or a chunk's, which cannot (its neighbours' means
-// lie partly in other chunks) and so gets the smallest size that noise alone rarely reaches.
+// small region's contrast against the noise, or the stitch's of the small regions on a chunk
+// face, which cannot (their neighbours' means lie partly in other chunks) and so gets the
+// smallest size that noise alone rarely reaches.
 enum class AutomaticSizeWalk { readsContrast, plain };
 
 // Sets Q (and, unless given, the statistical levels and minimum size) of an

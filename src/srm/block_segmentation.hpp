@@ -9,9 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
+#include "srm/merge_walk.hpp"
+#include "srm/noise_contrast.hpp"
 #include "srm/pacer.hpp"
 #include "srm/pair_order.hpp"
 #include "srm/pixel_grid.hpp"
@@ -86,6 +89,17 @@ struct BlockSegmentation {
     std::vector<std::uint64_t> nodeSums;
     std::vector<std::uint64_t> nodeSizes;
     std::vector<SmallRegionEdge> smallRegionEdges;
+};
+
+// Q="auto"'s size walk for the regions of a chunk that touch no face: all
+// their neighbours lie in the chunk, so the walk reads each one's contrast
+// as the whole array's does (srm/noise_contrast.hpp), with the whole
+// array's minimum size and noise. Off while `noise` is 0.
+struct InteriorSizeWalk {
+    std::uint64_t minSize = 1;
+    double noise = 0.0;
+
+    bool readsContrast() const { return noise > 0.0 && minSize > 1; }
 };
 
 namespace block_detail {
@@ -206,6 +220,50 @@ inline std::int32_t labelCorePieces(const BlockGeometry& g, const std::int32_t* 
     return count;
 }
 
+// The pairs of the core that touch a region small when the walk begins, in
+// visiting order, by the ends' roots then.
+template <class Index>
+struct RootPairs {
+    std::vector<std::array<Index, 2>> roots;
+
+    std::size_t size() const { return roots.size(); }
+    std::array<Index, 2> operator[](std::size_t i) const { return roots[i]; }
+    static constexpr bool kReadsAhead = false;  // few, and in no order of the tables
+};
+
+// The block's forest as the contrast walk sees it in a chunk: a region that
+// touches a face counts as at least the minimum size (its size is only known
+// once the faces are stitched, and the stitch's plain rule judges it), and a
+// region that joins one becomes one.
+template <class Forest>
+class InteriorRegions {
+public:
+    using Index = typename Forest::Index;
+    static constexpr int kChannels = Forest::kChannels;
+
+    InteriorRegions(Forest& regions, std::vector<std::uint8_t>& touchesFace, std::uint64_t minSize)
+        : regions_(regions), touchesFace_(touchesFace), minSize_(minSize) {}
+
+    std::size_t size() const { return regions_.size(); }
+    Index find(Index p) { return regions_.find(p); }
+    std::uint64_t sizeOf(Index root) const {
+        const std::uint64_t size = regions_.sizeOf(root);
+        return touchesFace_[static_cast<std::size_t>(root)] ? std::max(size, minSize_) : size;
+    }
+    const double* meansOf(Index root) const { return regions_.meansOf(root); }
+    void merge(Index root1, Index root2) {
+        touchesFace_[static_cast<std::size_t>(std::min(root1, root2))] |=
+            touchesFace_[static_cast<std::size_t>(std::max(root1, root2))];
+        regions_.merge(root1, root2);
+    }
+    void prefetch(Index p) const { regions_.prefetch(p); }
+
+private:
+    Forest& regions_;
+    std::vector<std::uint8_t>& touchesFace_;
+    std::uint64_t minSize_;
+};
+
 }  // namespace block_detail
 
 // Segments the block as segment() would an image, but with `options`
@@ -218,6 +276,10 @@ inline std::int32_t labelCorePieces(const BlockGeometry& g, const std::int32_t* 
 // - with a minimum size, the second walk runs over the core's pairs in
 //   visiting order, and counts a region that touches a face with a
 //   neighbour as large (its size is only known once the faces are stitched);
+//   with an `interior` walk that reads contrast, the regions that touch no
+//   face take that walk instead, and the small regions on a face keep the
+//   plain rule of `options.minSize`, in the stitch, where they join no
+//   region the contrast walk kept below its minimum;
 // - a record for each face with a neighbour, and for each small region that
 //   touches a face its lowest pair to each neighbouring region.
 //
@@ -236,7 +298,8 @@ inline std::int32_t labelCorePieces(const BlockGeometry& g, const std::int32_t* 
 // channels' largest, and the merge test asks every channel.
 template <typename T, int N, int C = 1, class Inside = EveryPixel>
 BlockSegmentation segmentBlock(const T* pixels, const BlockGeometry& geometry, const SegmentOptions& options,
-                               std::int32_t* coreLabels, Pacer& pacer, const Inside& inside = Inside{}) {
+                               std::int32_t* coreLabels, Pacer& pacer, const Inside& inside = Inside{},
+                               const InteriorSizeWalk& interior = InteriorSizeWalk{}) {
     using Engine = SegmentationEngine<T, N, C, Inside>;
     using Index = typename Engine::Index;
     using namespace block_detail;
@@ -308,34 +371,58 @@ BlockSegmentation segmentBlock(const T* pixels, const BlockGeometry& geometry, c
     std::int32_t count = labelCorePieces(g, regionOf.data(), coreLabels);
 
     const std::uint64_t minSize = options.minSize;
-    if (minSize > 1) {
+    if (minSize > 1 || interior.readsContrast()) {
         // The pieces as regions of the forest, each rooted at its first
-        // pixel; pixels outside the core stay regions of their own, never
-        // merged: a pair whose roots both lie in the core is a pair of the core.
-        regions.resize(static_cast<std::size_t>(n));
-        std::vector<Index> firstPixel(static_cast<std::size_t>(count) + 1, -1);
-        forEachInBox(g, g.coreStart, coreHigh(g), [&](std::int64_t i, std::int64_t core) {
-            const auto label = static_cast<std::size_t>(coreLabels[core]);
-            if (label == 0) return;
-            if (firstPixel[label] < 0) {
-                firstPixel[label] = static_cast<Index>(i);
-            } else {
-                regions.merge(firstPixel[label], static_cast<Index>(i));
-            }
-        });
+        // pixel, its mean formed pixel by pixel in C order; pixels outside
+        // the core stay regions of their own, never merged: a pair whose
+        // roots both lie in the core is a pair of the core. A block that is
+        // its core keeps the walk's regions, which are its pieces, with the
+        // walk's means: one chunk is the whole call.
+        if (g.coreExtent != g.blockExtent) {
+            regions.reset(pixels);
+            std::vector<Index> firstPixel(static_cast<std::size_t>(count) + 1, -1);
+            forEachInBox(g, g.coreStart, coreHigh(g), [&](std::int64_t i, std::int64_t core) {
+                const auto label = static_cast<std::size_t>(coreLabels[core]);
+                if (label == 0) return;
+                if (firstPixel[label] < 0) {
+                    firstPixel[label] = static_cast<Index>(i);
+                } else {
+                    regions.merge(firstPixel[label], static_cast<Index>(i));
+                }
+            });
+        }
         std::vector<std::uint8_t> touchesFace(static_cast<std::size_t>(n), 0);
         for (const FaceRecord& face : result.faces) {
             forEachFacePixel(g, face.direction, face.high, [&](std::int64_t i, std::int64_t) {
                 touchesFace[regions.find(static_cast<Index>(i))] = 1;
             });
         }
-        engine.walk(pacer, [&](Index root1, Index root2, std::size_t) {
-            const bool small1 = !touchesFace[root1] && regions.sizeOf(root1) < minSize;
-            const bool small2 = !touchesFace[root2] && regions.sizeOf(root2) < minSize;
-            if (!(small1 || small2) || !inCore(g, root1) || !inCore(g, root2)) return false;
-            touchesFace[std::min(root1, root2)] |= touchesFace[std::max(root1, root2)];
-            return true;
-        });
+        if (interior.readsContrast()) {
+            // The core's pairs that touch a small region, gathered in one
+            // walk that joins nothing; regions only grow, so no other pair
+            // touches one later.
+            const std::uint64_t interiorMin = interior.minSize;
+            RootPairs<Index> touching;
+            engine.walk(pacer, [&](Index root1, Index root2, std::size_t) {
+                const bool small1 = !touchesFace[root1] && regions.sizeOf(root1) < interiorMin;
+                const bool small2 = !touchesFace[root2] && regions.sizeOf(root2) < interiorMin;
+                if ((small1 || small2) && inCore(g, root1) && inCore(g, root2))
+                    touching.roots.push_back({root1, root2});
+                return false;
+            });
+            InteriorRegions<std::decay_t<decltype(regions)>> interiorRegions(regions, touchesFace, interiorMin);
+            const std::int64_t counted = options.assumedPixelCount > 0 ? options.assumedPixelCount : n;
+            contrastSizeWalk(touching, interiorRegions, pacer, interiorMin,
+                             NoiseContrast(interior.noise, interiorMin, counted, 2 * N), WalkedPairs::refused);
+        } else {
+            engine.walk(pacer, [&](Index root1, Index root2, std::size_t) {
+                const bool small1 = !touchesFace[root1] && regions.sizeOf(root1) < minSize;
+                const bool small2 = !touchesFace[root2] && regions.sizeOf(root2) < minSize;
+                if (!(small1 || small2) || !inCore(g, root1) || !inCore(g, root2)) return false;
+                touchesFace[std::min(root1, root2)] |= touchesFace[std::max(root1, root2)];
+                return true;
+            });
+        }
         // Labels by first pixel again: a root comes before the rest of its
         // region, and regionOf[] then holds the labels of the core pixels
         // already passed.
@@ -371,8 +458,14 @@ BlockSegmentation segmentBlock(const T* pixels, const BlockGeometry& geometry, c
 
     if (minSize > 1) {
         std::vector<std::uint8_t> smallOnFace(isNode.size(), 0);
-        for (std::size_t label = 1; label < isNode.size(); ++label)
+        // The regions the contrast walk kept below its minimum touch no face
+        // and stand out: as in the whole call's walk, no small region joins
+        // them, and the stitch, which reads no contrast, never sees them.
+        std::vector<std::uint8_t> keptInterior(isNode.size(), 0);
+        for (std::size_t label = 1; label < isNode.size(); ++label) {
             smallOnFace[label] = isNode[label] && sizes[label] < minSize;
+            keptInterior[label] = interior.readsContrast() && !isNode[label] && sizes[label] < interior.minSize;
+        }
         std::unordered_map<std::uint64_t, SmallRegionEdge> lowest;
         const std::int64_t coreWidth = g.coreExtent[0];
         const std::int64_t coreSlice = g.coreExtent[0] * g.coreExtent[1];
@@ -384,6 +477,7 @@ BlockSegmentation segmentBlock(const T* pixels, const BlockGeometry& geometry, c
                 const std::int32_t a = coreLabels[core];
                 const std::int32_t b = coreLabels[core + coreOffsets[d]];
                 if (a == b || a == 0 || b == 0 || !(smallOnFace[a] || smallOnFace[b])) continue;
+                if (keptInterior[a] || keptInterior[b]) continue;
                 const SmallRegionEdge edge{std::min(a, b), std::max(a, b), pairKey(i, d),
                                            arrayIndex(g, i) * N + static_cast<std::uint64_t>(d)};
                 const std::uint64_t key =

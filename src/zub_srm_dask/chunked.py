@@ -89,10 +89,12 @@ def segment(
         ``zub_srm.segment(array, "auto")`` would: the noise and slope are measured window by
         window in Dask tasks (one read of the array, before the labels are asked for) and
         reduced by the whole-array rule (see `return_q`). ``min_size`` applies to the stitched
-        regions; left out, it is 1, and under ``Q="auto"`` the smallest size that noise alone
-        is not expected to leave standing, from the same noise: the whole-array call's size
-        walk, which keeps a small region that stands out of the noise whatever its size, needs
-        each region's neighbours whole, which a chunk does not see.
+        regions; left out, it is 1, and under ``Q="auto"`` the whole-array call's size walk,
+        which keeps a small region that stands out of the noise whatever its size, runs for
+        the regions that touch no chunk face (all their neighbours lie in the chunk). A small
+        region on a chunk face sees only part of its neighbours: it gets the plain rule in the
+        stitch, the smallest size that noise alone is not expected to leave standing, from the
+        same noise.
     channel_axis
         As for ``zub_srm.segment``: the axis of 1 to 4 channels, segmented together (a pair's
         difference is its channels' largest, and two regions merge where every channel passes
@@ -261,7 +263,9 @@ def _store_sources(given: Any, array: Any, channel_axis: Any, mask: Any, inside:
 def automatic_options(array: Any, resolved: Dict[str, Any], pixel_count: int, given: Dict[str, bool]) -> Dict[str, Any]:
     """Q, and unless `given` the statistical levels and minimum size, that ``Q="auto"`` chooses
     for the whole (Dask) array: Q and the levels as ``zub_srm.segment(array, "auto")`` chooses
-    them, the minimum size for a size walk that reads no contrast (see ``segment``).
+    them, the minimum size and noise of its size walk for the regions of a chunk that touch no
+    face, and the plain minimum size, which reads no contrast, for those on a face (see
+    ``segment``).
 
     The noise and slope are measured window by window, each in a task of its own, and reduced
     by the whole-array rule (``zub_srm._scale_from_statistics``). The windows are the chunks

@@ -43,6 +43,10 @@ class KernelOptions:
     rule: str
     data_range: Optional[Tuple[float, float]] = None
     order_sigma: float = 0.0
+    # Q="auto"'s size walk for the regions of a chunk that touch no face (see
+    # zub_srm._segment_block); a noise of 0 leaves them the plain rule of min_size.
+    interior_min_size: int = 1
+    min_size_noise: float = 0.0
 
     def segment_keywords(self) -> Dict[str, Any]:
         return {
@@ -61,6 +65,8 @@ class KernelOptions:
             "pixel_count": self.pixel_count,
             "data_range": self.data_range,
             "order_sigma": self.order_sigma,
+            "interior_min_size": self.interior_min_size,
+            "min_size_noise": self.min_size_noise,
         }
 
 

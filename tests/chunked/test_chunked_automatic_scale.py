@@ -46,21 +46,11 @@ def test_the_chunked_q_and_minimum_size_are_the_whole_arrays(shape, chunks, kind
     if keywords.get("mask"):
         keywords = {**keywords, "mask": disc(shape)}
     expected, q = zub_srm.segment(image, "auto", return_q=True, **keywords)
-    # One chunk: the whole-array call's Q and levels; its minimum size is the plain size walk's
-    # (a chunk's size walk reads no contrast), so its labels are segment's at those options.
+    # One chunk: the whole-array call, its labels too (every region touches no chunk face, so
+    # the chunk's size walk reads contrast as the whole call's does).
     whole = zub_srm_dask.prepare(da.from_array(image, chunks=-1), "auto", **keywords)
     assert whole.options.Q == q
-    told = {key: value for key, value in keywords.items() if key not in ("min_size", "statistical_levels")}
-    plain = zub_srm.segment(
-        image,
-        q,
-        statistical_levels=whole.options.statistical_levels,
-        min_size=whole.options.min_size,
-        **told,
-    )
-    np.testing.assert_array_equal(whole.labels().compute(scheduler="sync"), plain)
-    if "min_size" in keywords:  # a size given: the whole-array call's size walk, too
-        np.testing.assert_array_equal(plain, expected)
+    np.testing.assert_array_equal(whole.labels().compute(scheduler="sync"), expected)
     # Many chunks, read from a store or computed by Dask: the same options for every chunk.
     for array in (da.from_array(image, chunks=chunks), da.from_array(image, chunks=chunks) + 0):
         labels, chunked_q = zub_srm_dask.segment(array, "auto", return_q=True, **keywords)

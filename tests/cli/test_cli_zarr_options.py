@@ -37,10 +37,8 @@ def test_automatic_q_is_one_for_the_image_printed_and_recorded(tmp_path, capsys,
     (labels,) = read_labels(output)[:1]
     chunked = zub_srm_dask.segment(da.from_array(image, chunks=chunks), "auto").compute(scheduler="sync")
     np.testing.assert_array_equal(labels, chunked)
-    if chunks == shape:  # Q and levels are auto's; the size walk is a chunk's, which reads no contrast
-        options = zub_srm_dask.prepare(da.from_array(image, chunks=-1), "auto").options
-        plain = zub_srm.segment(image, q, statistical_levels=options.statistical_levels, min_size=options.min_size)
-        np.testing.assert_array_equal(labels, plain)
+    if chunks == shape:  # one chunk: the whole call's labels, its size walk's too
+        np.testing.assert_array_equal(labels, zub_srm.segment(image, "auto"))
     settings = zarr.open_group(str(output / "labels" / "segmentation"), mode="r").attrs["zub_srm"]
     assert settings["Q"] == q and settings["Q_chosen"] == "auto"
 

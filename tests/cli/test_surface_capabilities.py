@@ -47,15 +47,9 @@ def segmented(capability):
 
 
 def chunked_expected(capability):
-    """What the chunked surfaces give: zub_srm.segment's labels, but under Q="auto" those of
-    its Q and levels with the minimum size of a size walk that reads no contrast (a chunk does
-    not see its regions' neighbours whole)."""
-    image, keywords, expected = segmented(capability)
-    if keywords.get("Q") != "auto":
-        return image, keywords, expected
-    options = zub_srm_dask.prepare(da.from_array(image, chunks=-1), "auto").options
-    plain = zub_srm.segment(image, options.Q, statistical_levels=options.statistical_levels, min_size=options.min_size)
-    return image, keywords, plain
+    """What the chunked surfaces give on one chunk: zub_srm.segment's labels (under Q="auto"
+    too: with no chunk face, every region's size walk reads contrast as the whole call's)."""
+    return segmented(capability)
 
 
 def command_options(tmp_path, capability):
