@@ -26,14 +26,15 @@ std::uint64_t automaticMinSize(std::int64_t pixelCount) {
     return static_cast<std::uint64_t>(std::max<std::int64_t>(1, std::min(cap, pixelCount)));
 }
 
-// The minimum size for a chunk's size walk, which reads no contrast (a chunk
-// sees only part of its regions' neighbours): the size from which the test, at scale Q, is not expected to leave even
-// one region of noise standing apart. A region of s pixels whose mean is off by the test's bound b(s) against a large
-// neighbour stands sqrt(s) b(s) / σ deviations of its mean off; n pixels hold about n / s such regions, each off that
-// far with the normal tail's chance. The first size at which their expected number falls below one: noise specks go, an
-// object of clear contrast stays whatever its size above it (16 pixels at a quarter megapixel under Q from the noise,
-// fewer where a slope lowers Q). At most 200 pixels in 2-D and 1000 voxels in 3-D, and one 1024th (2048th in 3-D) of
-// the pixels.
+// The minimum size for the small regions on a chunk's faces, which the
+// stitch joins without reading contrast (a chunk sees only part of their
+// neighbours; those inside a chunk take automaticMinSize's walk): the size from which the test, at scale Q, is not
+// expected to leave even one region of noise standing apart. A region of s pixels whose mean is off by the test's bound
+// b(s) against a large neighbour stands sqrt(s) b(s) / σ deviations of its mean off; n pixels hold about n / s such
+// regions, each off that far with the normal tail's chance. The first size at which their expected number falls below
+// one: noise specks go, an object of clear contrast stays whatever its size above it (16 pixels at a quarter megapixel
+// under Q from the noise, fewer where a slope lowers Q). At most 200 pixels in 2-D and 1000 voxels in 3-D, and one
+// 1024th (2048th in 3-D) of the pixels.
 template <int N>
 std::uint64_t plainAutomaticMinSize(double Q, double noise, std::uint64_t levels, std::uint64_t statisticalLevels,
                                     std::int64_t pixelCount) {
