@@ -38,12 +38,17 @@ import math
 import sys
 import time
 import tracemalloc
+from pathlib import Path
 
 import dask.array as da
 import numpy as np
 
-import zub_srm_dask
-from zub_srm_dask import numbering_store, stitch_tree, tasks
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "shared"))  # the helpers the studies share
+
+import stitch_in_process  # noqa: E402
+
+import zub_srm_dask  # noqa: E402
+from zub_srm_dask import numbering_store, stitch_tree, tasks  # noqa: E402
 
 
 def zeros_source(side, chunk):
@@ -233,14 +238,7 @@ def noise_figures(side, chunk, threads=3):
             widest = max(widest, sum(given_bytes(child) for child in box.children))
             results[node] = stitch_tree.node_up(box, grid.grid_shape, given, options)
         levels.append((len(level), widest))
-    givens = {0: stitch_tree.root_given(results[0])}
-    for level in tree.levels():
-        for node in level:
-            children = tree.boxes[node].children
-            handed = stitch_tree.node_down(
-                [tree.boxes[c] for c in children], grid.grid_shape, results[node], givens[node]
-            )
-            givens.update(zip(children, handed))
+    givens = stitch_in_process.numbering_down(tree, grid.grid_shape, results)
     tree_seconds = time.perf_counter() - start
     identical = True
     for index, plan in planned.plans.items():
@@ -298,29 +296,10 @@ def colour_tree(image, chunk, channel_axis=None, threads=3):
     """The stitch's tree walked up to its root on `image` (the first pass in threads): the
     one-task stitch's input bytes, and per level from the root its nodes and its widest node's
     input (``_node_input``)."""
-    from concurrent.futures import ThreadPoolExecutor
-
     keywords = {} if channel_axis is None else {"channel_axis": channel_axis}
     planned = zub_srm_dask.prepare(da.from_array(image, chunks=chunk), 32.0, **keywords)
     grid, options = planned.grid, planned.options
-    channels = tasks.channel_count(planned.array.dtype)
-
-    def first_pass(item):
-        index, plan = item
-        return index, tasks.chunk_summary(image[plan.region()], plan, options)
-
-    with ThreadPoolExecutor(threads) as pool:
-        summaries = dict(pool.map(first_pass, planned.plans.items()))
-    tree = stitch_tree.StitchTree(grid.grid_shape)
-    results, records = {}, []
-    for index, plan in planned.plans.items():
-        axes = [axis for axis in range(3) if index[axis] + 1 < grid.grid_shape[axis]]
-        above = [tuple(i + (a == axis) for a, i in enumerate(index)) for axis in axes]
-        flats, higher = [grid.flat(c) for c in above], [summaries[c] for c in above]
-        results[tree.leaf_of[index]] = tasks.chunk_faces(
-            summaries[index], plan, grid.grid_shape, flats, axes, higher, options, channels
-        )
-        records.append(tasks.one_task_record(summaries[index], plan.flat, flats, axes, higher, options))
+    tree, results, records = stitch_in_process.leaves(image, planned, threads)
     levels = []
     for level in reversed(tree.levels()):
         widest = (0, 0, 0, 0, 0)

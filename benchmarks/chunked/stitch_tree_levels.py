@@ -24,7 +24,6 @@ import math
 import sys
 import time
 import types
-from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import dask.array as da
@@ -32,8 +31,10 @@ import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "shared"))  # the helpers the studies share
 
-import zub_srm_dask
-from zub_srm_dask import stitch_tree, tasks
+import stitch_in_process  # noqa: E402
+
+import zub_srm_dask  # noqa: E402
+from zub_srm_dask import stitch_tree, tasks  # noqa: E402
 
 Q = 32.0
 CASES = {
@@ -125,30 +126,11 @@ def big_tree_face_pairs():
 
 
 def figures(case, side, chunk, threads=3):
-    ndim = CASES[case][0]
     image = volume(case, side)
     planned = zub_srm_dask.prepare(da.from_array(image, chunks=chunk), Q)
     grid, options = planned.grid, planned.options
 
-    def first_pass(item):
-        index, plan = item
-        return index, tasks.chunk_summary(image[plan.region()], plan, options)
-
-    with ThreadPoolExecutor(threads) as pool:
-        summaries = dict(pool.map(first_pass, planned.plans.items()))
-    tree = stitch_tree.StitchTree(grid.grid_shape)
-    results, records = {}, []
-    for index, plan in planned.plans.items():
-        neighbours, axes, above = [], [], []
-        for axis in range(ndim):
-            if index[axis] + 1 < grid.grid_shape[axis]:
-                higher = tuple(i + (a == axis) for a, i in enumerate(index))
-                neighbours.append(grid.flat(higher))
-                axes.append(axis)
-                above.append(summaries[higher])
-        own = summaries[index]
-        results[tree.leaf_of[index]] = tasks.chunk_faces(own, plan, grid.grid_shape, neighbours, axes, above, options)
-        records.append(tasks.one_task_record(own, plan.flat, neighbours, axes, above, options))
+    tree, results, records = stitch_in_process.leaves(image, planned, threads)
     one_task_bytes = sum(
         sum(np.asarray(value).nbytes for value in record["nodes"].values())
         + sum(array.nbytes for face in record["faces"] for array in face[2].values())
@@ -197,14 +179,7 @@ def figures(case, side, chunk, threads=3):
     tree_seconds = time.perf_counter() - start
     root_given = [results[child]["carried"] for child in tree.boxes[0].children]
     reasons = deferred_reasons(stitch_tree._joined([c.deferred for c in root_given]), results[0]["local"])
-    givens = {0: stitch_tree.root_given(results[0])}
-    for level in tree.levels():
-        for node in level:
-            children = tree.boxes[node].children
-            handed = stitch_tree.node_down(
-                [tree.boxes[c] for c in children], grid.grid_shape, results[node], givens[node]
-            )
-            givens.update(zip(children, handed))
+    givens = stitch_in_process.numbering_down(tree, grid.grid_shape, results)
     identical = True
     for index, plan in planned.plans.items():
         leaf = tree.leaf_of[index]
