@@ -228,7 +228,8 @@ struct RootPairs {
 
     std::size_t size() const { return roots.size(); }
     std::array<Index, 2> operator[](std::size_t i) const { return roots[i]; }
-    static constexpr bool kReadsAhead = false;  // few, and in no order of the tables
+    static constexpr bool kReadsAhead = false;    // few, and in no order of the tables
+    static constexpr bool kTouchingRoots = true;  // the contrast walk's own list (srm/noise_contrast.hpp)
 };
 
 // The block's forest as the contrast walk sees it in a chunk: a region that

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "srm/merge_walk.hpp"
@@ -117,6 +118,16 @@ struct Sides {
     static bool standsOut(std::uint8_t sides) { return ((sides ^ (sides >> C)) & kChannelBits) != 0; }
 };
 
+// Whether the pairs given are already the walk's own list: pairs of
+// distinct regions' roots, each touching a small region, in order (a
+// chunk's interior pairs). The walk then reads them again rather than
+// keeping a copy of as many.
+template <class Pairs, class = void>
+struct TouchingRootsGiven : std::false_type {};
+template <class Pairs>
+struct TouchingRootsGiven<Pairs, std::void_t<decltype(Pairs::kTouchingRoots)>>
+    : std::bool_constant<Pairs::kTouchingRoots> {};
+
 }  // namespace contrast_detail
 
 // The size walk of sizeWalk() (srm/merge_walk.hpp) for a forest of C
@@ -151,8 +162,9 @@ void contrastSizeWalk(const Pairs& pairs, Forest& regions, Pacer& pacer, std::ui
     // The pairs of distinct regions that touch a small one, in order, by the
     // roots they had (a region's root at the start leads to its root later
     // on).
+    constexpr bool kTouchingGiven = contrast_detail::TouchingRootsGiven<Pairs>::value;
     Table<std::array<Index, 2>> touching;
-    touching.reserve(walked == WalkedPairs::refused ? pairs.size() : pairs.size() / 8);
+    if constexpr (!kTouchingGiven) touching.reserve(walked == WalkedPairs::refused ? pairs.size() : pairs.size() / 8);
     auto addSides = [&](Index root, std::uint8_t seen) {
         std::uint8_t& known = sides[static_cast<std::size_t>(root)];
         if (known == 0) sided.push_back(root);
@@ -165,7 +177,7 @@ void contrastSizeWalk(const Pairs& pairs, Forest& regions, Pacer& pacer, std::ui
                              const bool small1 = size1 < minSize;
                              const bool small2 = size2 < minSize;
                              if (!small1 && !small2) return;
-                             touching.push_back({root1, root2});
+                             if constexpr (!kTouchingGiven) touching.push_back({root1, root2});
                              const double limit = contrast.squaredLimit(size1, size2);
                              const double* means1 = regions.meansOf(root1);
                              const double* means2 = regions.meansOf(root2);
@@ -208,13 +220,20 @@ void contrastSizeWalk(const Pairs& pairs, Forest& regions, Pacer& pacer, std::ui
     };
     // The walk over those pairs; a region that joins another within the
     // noise hands its standing to the survivor (the smaller root).
-    for (std::size_t i = 0; i < touching.size(); ++i) {
-        if (i + kPrefetchDistance < touching.size()) {
-            const auto [ahead1, ahead2] = touching[i + kPrefetchDistance];
+    const auto& walkedAgain = [&]() -> const auto& {
+        if constexpr (kTouchingGiven) {
+            return pairs;
+        } else {
+            return touching;
+        }
+    }();
+    for (std::size_t i = 0; i < walkedAgain.size(); ++i) {
+        if (i + kPrefetchDistance < walkedAgain.size()) {
+            const auto [ahead1, ahead2] = walkedAgain[i + kPrefetchDistance];
             regions.prefetch(ahead1);
             regions.prefetch(ahead2);
         }
-        const auto [start1, start2] = touching[i];
+        const auto [start1, start2] = walkedAgain[i];
         const Index root1 = regions.find(start1);
         const Index root2 = regions.find(start2);
         if (root1 == root2) continue;
