@@ -459,19 +459,24 @@ public:
 private:
     std::int64_t level(std::int64_t p, int c) const { return static_cast<std::int64_t>(levels_[p * C + c]); }
 
+    // The steps to the neighbours across a pair along d, along the other
+    // axes (the second 0 in 2-D).
+    std::array<std::int64_t, 2> acrossOffsets(int d) const {
+        std::array<std::int64_t, 2> across{0, 0};
+        int count = 0;
+        for (int b = 0; b < N; ++b) {
+            if (b != d) across[static_cast<std::size_t>(count++)] = offsets_[b];
+        }
+        return across;
+    }
+
     // rowKeys() for x in [low, high) of the row from `start` along d, every
     // neighbour across the pair in the image: 16-bit grey levels, K below
     // 2^39, in doubles.
     void interiorKeys(std::int64_t start, int d, std::int64_t low, std::int64_t high, std::uint32_t* out) const {
         const S* p = levels_ + start;
         const S* q = p + offsets_[d];
-        std::int64_t across[2] = {0, 0};
-        int count = 0;
-        for (int b = 0; b < N; ++b) {
-            if (b != d) across[count++] = offsets_[b];
-        }
-        const std::int64_t first = across[0];
-        const std::int64_t second = across[1];
+        const auto [first, second] = acrossOffsets(d);
         auto difference = [](S a, S b) { return static_cast<double>(static_cast<std::int32_t>(a) - b); };
         // The squares by batches, then their roots.
         constexpr std::int64_t kBatch = 256;
@@ -500,13 +505,7 @@ private:
                           std::int64_t high, std::uint32_t* out) const {
         const S* p = levels_ + start;
         const S* q = p + offsets_[d];
-        std::int64_t across[2] = {0, 0};
-        int count = 0;
-        for (int b = 0; b < N; ++b) {
-            if (b != d) across[count++] = offsets_[b];
-        }
-        const std::int64_t first = across[0];
-        const std::int64_t second = across[1];
+        const auto [first, second] = acrossOffsets(d);
         auto difference = [](S a, S b) { return static_cast<std::int64_t>(a) - static_cast<std::int64_t>(b); };
         auto magnitude = [](std::int64_t v) { return static_cast<std::uint64_t>(v < 0 ? -v : v); };
         constexpr std::uint64_t kNarrow = std::uint64_t{1} << 31;
