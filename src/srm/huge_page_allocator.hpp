@@ -5,6 +5,7 @@
 #include <new>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "srm/table_cache.hpp"
 
@@ -55,5 +56,9 @@ struct HugePageAllocator {
         return false;
     }
 };
+
+// A table of one entry per pixel (or per slot of a sort), in such blocks.
+template <typename V>
+using Table = std::vector<V, HugePageAllocator<V>>;
 
 }  // namespace srm

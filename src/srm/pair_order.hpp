@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "srm/huge_page_allocator.hpp"
 #include "srm/pacer.hpp"
 #include "srm/pixel_grid.hpp"
 #include "srm/pixel_mask.hpp"
@@ -113,6 +114,12 @@ void forEachPair(const T* pixels, const PixelGrid<N>& grid, Pacer& pacer, Visit&
     forEachPairOf<1>(pixels, grid, EveryPixel{}, pacer, std::forward<Visit>(visit));
 }
 
+// A block's counts by slot. Tables, like the pixels' own: within a call of
+// segment() they come from the thread's table cache (srm/table_cache.hpp),
+// and a 16-bit image's 2^16 slots a block, counted and placed, no longer
+// come as fresh pages at each call (about 0.4 ms a call of any size).
+using SlotCounts = Table<std::uint32_t>;
+
 // The placing half of a counting sort: from the number of pairs counted for
 // each slot, puts each pair at the next free place of its slot.
 //
@@ -127,7 +134,7 @@ void forEachPair(const T* pixels, const PixelGrid<N>& grid, Pacer& pacer, Visit&
 // blocks before it, and each block writes to places of its own alone.
 class SlotPlacement {
 public:
-    SlotPlacement(const std::vector<std::uint32_t>& counts, PairCode* out) : places_(counts.size()), out_(out) {
+    SlotPlacement(const SlotCounts& counts, PairCode* out) : places_(counts.size()), out_(out) {
         std::uint32_t start = 0;
         for (std::size_t slot = 0; slot < counts.size(); ++slot) {
             places_[slot] = {start, start + counts[slot]};
@@ -135,15 +142,9 @@ public:
         }
     }
 
-    // One placement for each block's counts, the blocks in code order, in
-    // `placements` (whose tables are reused where they are large enough).
-    static void ofBlocks(const std::vector<std::vector<std::uint32_t>>& counts, PairCode* out,
-                         std::vector<SlotPlacement>& placements) {
-        placements.resize(counts.size(), SlotPlacement(out, 0));
-        for (SlotPlacement& placement : placements) {
-            placement.out_ = out;
-            placement.places_.resize(counts.front().size());
-        }
+    // One placement for each block's counts, the blocks in code order.
+    static std::vector<SlotPlacement> ofBlocks(const std::vector<SlotCounts>& counts, PairCode* out) {
+        std::vector<SlotPlacement> placements(counts.size(), SlotPlacement(out, counts.front().size()));
         std::uint32_t start = 0;
         for (std::size_t slot = 0; slot < counts.front().size(); ++slot) {
             for (std::size_t block = 0; block < counts.size(); ++block) {
@@ -152,6 +153,7 @@ public:
                 start += count;
             }
         }
+        return placements;
     }
 
     void place(std::uint32_t slot, PairCode code) {
@@ -159,10 +161,6 @@ public:
         const std::uint32_t at = places.next++;
         // A branch, not a clamp: always taken, it costs next to nothing.
         if (at < places.end) out_[at] = code;
-    }
-
-    friend std::size_t tableBytes(const SlotPlacement& placement) {
-        return placement.places_.capacity() * sizeof(Places);
     }
 
     bool complete() const {
@@ -180,62 +178,13 @@ private:
 
     SlotPlacement(PairCode* out, std::size_t slots) : places_(slots), out_(out) {}
 
-    std::vector<Places> places_;
+    Table<Places> places_;
     PairCode* out_;
 };
 
-// A sort's tables of slots by block (counts, or placements), kept on the
-// calling thread from one sort to the next, each `Use` its own: tables of
-// 2^16 slots and more, allocated for each sort, came as fresh pages every
-// time, about 0.4 ms a call on a 16-bit image of any size. Tables above
-// kKeptSlotBytes in all go with the sort that needed them.
-inline constexpr std::size_t kKeptSlotBytes = std::size_t{4} << 20;
-
-inline std::size_t tableBytes(const std::vector<std::uint32_t>& counts) {
-    return counts.capacity() * sizeof(std::uint32_t);
-}
-
-template <class Table, int Use>
-class KeptSlotTables {
-public:
-    KeptSlotTables() : tables_(kept()) {}
-    KeptSlotTables(const KeptSlotTables&) = delete;
-    KeptSlotTables& operator=(const KeptSlotTables&) = delete;
-    ~KeptSlotTables() {
-        std::size_t bytes = 0;
-        for (const Table& table : tables_) bytes += tableBytes(table);
-        if (bytes > kKeptSlotBytes) std::vector<Table>().swap(tables_);
-    }
-
-    std::vector<Table>& operator*() { return tables_; }
-
-private:
-    static std::vector<Table>& kept() {
-        thread_local std::vector<Table> tables;
-        return tables;
-    }
-
-    std::vector<Table>& tables_;
-};
-
-// Every block's counts, `slots` a block, zeroed, kept as KeptSlotTables.
-template <int Use>
-class KeptSlotCounts : public KeptSlotTables<std::vector<std::uint32_t>, Use> {
-public:
-    KeptSlotCounts(std::size_t blocks, std::size_t slots) {
-        std::vector<std::vector<std::uint32_t>>& counts = **this;
-        counts.resize(blocks);
-        for (std::vector<std::uint32_t>& own : counts) own.assign(slots, 0);
-    }
-};
-
-// Placements, kept as KeptSlotTables.
-template <int Use>
-using KeptPlacements = KeptSlotTables<SlotPlacement, Use>;
-
 // The element-wise sum of blocks' counts.
-inline std::vector<std::uint32_t> summedCounts(const std::vector<std::vector<std::uint32_t>>& counts) {
-    std::vector<std::uint32_t> sum(counts.front());
+inline SlotCounts summedCounts(const std::vector<SlotCounts>& counts) {
+    SlotCounts sum(counts.front());
     for (std::size_t block = 1; block < counts.size(); ++block) {
         for (std::size_t slot = 0; slot < sum.size(); ++slot) sum[slot] += counts[block][slot];
     }
@@ -296,16 +245,13 @@ template <std::uint32_t kSlots, class Pairs>
 bool countingOrderPairs(const Pairs& pairs, PairCode* codes, Pacer& pacer, std::size_t threads) {
     constexpr std::uint32_t kLastSlot = kSlots - 1;
     const EvenBlocks rows(rowCount(pairs.grid), threads);
-    KeptSlotCounts<0> keptCounts(static_cast<std::size_t>(rows.count()), kLastSlot + 1);
-    std::vector<std::vector<std::uint32_t>>& counts = *keptCounts;
+    std::vector<SlotCounts> counts(static_cast<std::size_t>(rows.count()), SlotCounts(kLastSlot + 1, 0));
     runBlocks(rows.count(), pacer, [&](std::size_t block, Pacer& blockPacer) {
-        std::vector<std::uint32_t>& own = counts[block];
+        SlotCounts& own = counts[block];
         pairs.forEachInRows(rows.begin(block), rows.end(block), blockPacer,
                             [&](PairCode, std::uint32_t difference) { ++own[difference & kLastSlot]; });
     });
-    KeptPlacements<0> keptPlacements;
-    std::vector<SlotPlacement>& placements = *keptPlacements;
-    SlotPlacement::ofBlocks(counts, codes, placements);
+    std::vector<SlotPlacement> placements = SlotPlacement::ofBlocks(counts, codes);
     runBlocks(rows.count(), pacer, [&](std::size_t block, Pacer& blockPacer) {
         SlotPlacement& placement = placements[block];
         pairs.forEachInRows(
@@ -338,20 +284,18 @@ bool radixOrderPairs(const Pairs& pairs, PairCode* codes, PairCode* scratch, Pac
     constexpr std::size_t kSlots = std::size_t{1} << kHalf;
     const std::size_t pairCount = pairs.count;
     const EvenBlocks rows(rowCount(pairs.grid), threads);
-    KeptSlotCounts<1> keptLow(static_cast<std::size_t>(rows.count()), kSlots);
-    KeptSlotCounts<2> keptHigh(static_cast<std::size_t>(rows.count()), kSlots);
-    std::vector<std::vector<std::uint32_t>>& low = *keptLow;
-    std::vector<std::vector<std::uint32_t>>& high = *keptHigh;
+    std::vector<SlotCounts> low(static_cast<std::size_t>(rows.count()), SlotCounts(kSlots, 0));
+    std::vector<SlotCounts> high(static_cast<std::size_t>(rows.count()), SlotCounts(kSlots, 0));
     runBlocks(rows.count(), pacer, [&](std::size_t block, Pacer& blockPacer) {
-        std::vector<std::uint32_t>& ownLow = low[block];
-        std::vector<std::uint32_t>& ownHigh = high[block];
+        SlotCounts& ownLow = low[block];
+        SlotCounts& ownHigh = high[block];
         pairs.forEachInRows(rows.begin(block), rows.end(block), blockPacer, [&](PairCode, std::uint32_t difference) {
             ++ownLow[difference & (kSlots - 1)];
             ++ownHigh[difference >> kHalf];
         });
     });
-    const std::vector<std::uint32_t> highTotal = summedCounts(high);
-    auto needsPass = [&](const std::vector<std::uint32_t>& counts) {
+    const SlotCounts highTotal = summedCounts(high);
+    auto needsPass = [&](const SlotCounts& counts) {
         for (const std::uint32_t count : counts) {
             if (count != 0) return count != pairCount;
         }
@@ -364,9 +308,7 @@ bool radixOrderPairs(const Pairs& pairs, PairCode* codes, PairCode* scratch, Pac
     // same for all, by their high half (when both are, in code order).
     PairCode* scanned = sortLow && sortHigh ? scratch : codes;
     const std::uint32_t shift = sortLow ? 0 : kHalf;
-    KeptPlacements<1> keptFirst;
-    std::vector<SlotPlacement>& first = *keptFirst;
-    SlotPlacement::ofBlocks(sortLow ? low : high, scanned, first);
+    std::vector<SlotPlacement> first = SlotPlacement::ofBlocks(sortLow ? low : high, scanned);
     runBlocks(rows.count(), pacer, [&](std::size_t block, Pacer& blockPacer) {
         SlotPlacement& placement = first[block];
         pairs.forEachInRows(rows.begin(block), rows.end(block), blockPacer,
@@ -401,16 +343,13 @@ bool radixOrderPairs(const Pairs& pairs, PairCode* codes, PairCode* scratch, Pac
         return second.complete();
     }
     const EvenBlocks ranges(static_cast<std::int64_t>(pairCount), threads);
-    KeptSlotCounts<3> keptRangeCounts(static_cast<std::size_t>(ranges.count()), kSlots);
-    std::vector<std::vector<std::uint32_t>>& rangeCounts = *keptRangeCounts;
+    std::vector<SlotCounts> rangeCounts(static_cast<std::size_t>(ranges.count()), SlotCounts(kSlots, 0));
     runBlocks(ranges.count(), pacer, [&](std::size_t range, Pacer& rangePacer) {
-        std::vector<std::uint32_t>& own = rangeCounts[range];
+        SlotCounts& own = rangeCounts[range];
         forEachScratchPair(static_cast<std::size_t>(ranges.begin(range)), static_cast<std::size_t>(ranges.end(range)),
                            rangePacer, [&](PairCode, std::uint32_t half) { ++own[half]; });
     });
-    KeptPlacements<2> keptSecond;
-    std::vector<SlotPlacement>& second = *keptSecond;
-    SlotPlacement::ofBlocks(rangeCounts, codes, second);
+    std::vector<SlotPlacement> second = SlotPlacement::ofBlocks(rangeCounts, codes);
     runBlocks(ranges.count(), pacer, [&](std::size_t range, Pacer& rangePacer) {
         SlotPlacement& placement = second[range];
         forEachScratchPair(static_cast<std::size_t>(ranges.begin(range)), static_cast<std::size_t>(ranges.end(range)),

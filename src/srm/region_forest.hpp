@@ -11,9 +11,6 @@
 
 namespace srm {
 
-template <typename V>
-using Table = std::vector<V, HugePageAllocator<V>>;
-
 // Regions as a forest over the pixels, in two tables of one entry per pixel:
 // the C channels' mean levels (valid at a region's root) and one 32-bit
 // link. A root's link holds its region's size, negated; any other pixel's

@@ -1,6 +1,6 @@
-"""The visiting order's sorts keep their slot tables on the calling thread from one call to the
-next: a call after others of other sizes, types, thread counts and orders must sort as a first
-call does."""
+"""The visiting order's sorts take their slot tables from the table cache, which lends a call the
+blocks of earlier ones: a call after others of other sizes, types, thread counts and orders must
+sort as a first call does."""
 
 import numpy as np
 from srm_reference import SegmentOptions, reference_segment_call
