@@ -238,14 +238,9 @@ def noise_figures(side, chunk, threads=3):
             widest = max(widest, sum(given_bytes(child) for child in box.children))
             results[node] = stitch_tree.node_up(box, grid.grid_shape, given, options)
         levels.append((len(level), widest))
-    givens = stitch_in_process.numbering_down(tree, grid.grid_shape, results)
+    stitch_in_process.numbering_down(tree, grid.grid_shape, results)  # timed with the walk up
     tree_seconds = time.perf_counter() - start
-    identical = True
-    for index, plan in planned.plans.items():
-        leaf = tree.leaf_of[index]
-        found, expected = stitch_tree.leaf_numbering(plan.flat, results[leaf], givens[leaf]), one_task[plan.flat]
-        identical &= found["offset"] == expected["offset"] and found["region_count"] == expected["region_count"]
-        identical &= all(np.array_equal(found[key], expected[key]) for key in ("labels", "numbers", "unowned"))
+    identical = stitch_in_process.numbering_is_the_one_task_stitchs(planned, tree, results, one_task)
     numbering_bytes = sum(
         np.asarray(entry[key]).nbytes for entry in one_task for key in ("labels", "numbers", "unowned")
     )

@@ -179,13 +179,7 @@ def figures(case, side, chunk, threads=3):
     tree_seconds = time.perf_counter() - start
     root_given = [results[child]["carried"] for child in tree.boxes[0].children]
     reasons = deferred_reasons(stitch_tree._joined([c.deferred for c in root_given]), results[0]["local"])
-    givens = stitch_in_process.numbering_down(tree, grid.grid_shape, results)
-    identical = True
-    for index, plan in planned.plans.items():
-        leaf = tree.leaf_of[index]
-        found, expected = stitch_tree.leaf_numbering(plan.flat, results[leaf], givens[leaf]), one_task[plan.flat]
-        identical &= found["offset"] == expected["offset"] and found["region_count"] == expected["region_count"]
-        identical &= all(np.array_equal(found[key], expected[key]) for key in ("labels", "numbers", "unowned"))
+    identical = stitch_in_process.numbering_is_the_one_task_stitchs(planned, tree, results, one_task)
     return {
         "case": case,
         "side": side,

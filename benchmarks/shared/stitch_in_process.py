@@ -3,6 +3,8 @@ read what each node of the stitch's tree is given."""
 
 from concurrent.futures import ThreadPoolExecutor
 
+import numpy as np
+
 from zub_srm_dask import stitch_tree, tasks
 
 
@@ -40,3 +42,17 @@ def numbering_down(tree, grid_shape, results):
             handed = stitch_tree.node_down([tree.boxes[c] for c in children], grid_shape, results[node], givens[node])
             givens.update(zip(children, handed))
     return givens
+
+
+def numbering_is_the_one_task_stitchs(planned, tree, results, one_task):
+    """Whether the tree's numbering of every chunk (from the nodes' results on the way up) is
+    `one_task`'s, the one-task stitch's."""
+    givens = numbering_down(tree, planned.grid.grid_shape, results)
+    for index, plan in planned.plans.items():
+        leaf = tree.leaf_of[index]
+        found, expected = stitch_tree.leaf_numbering(plan.flat, results[leaf], givens[leaf]), one_task[plan.flat]
+        if found["offset"] != expected["offset"] or found["region_count"] != expected["region_count"]:
+            return False
+        if not all(np.array_equal(found[key], expected[key]) for key in ("labels", "numbers", "unowned")):
+            return False
+    return True
