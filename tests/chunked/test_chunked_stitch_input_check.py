@@ -52,6 +52,7 @@ def test_a_root_too_large_fails_before_its_walk_and_a_root_that_fits_is_walked(m
     assert 0 not in walked
 
 
+@pytest.mark.plain_allocator  # under AddressSanitizer a worker this small is killed for its own footprint
 def test_on_a_cluster_the_run_stops_with_the_check_as_its_error():
     pytest.importorskip("dask.distributed")
     # Workers that plan for their footprint and little more: the root's input does not fit.

@@ -80,6 +80,7 @@ def test_a_computed_arrays_blocks_hold_the_chunks_they_reach_into(folder):
     assert low * modelled <= computed_peak - store_peak <= high * modelled
 
 
+@pytest.mark.plain_allocator  # AddressSanitizer's shadow memory and quarantine are no part of the model
 @pytest.mark.parametrize("grid", [3, 4])
 @pytest.mark.parametrize("source", SOURCES)
 def test_a_workers_peak_is_within_what_it_is_sized_by(folder, source, grid):
