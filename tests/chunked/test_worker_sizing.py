@@ -70,6 +70,7 @@ def model(planned):
     return cluster.worker_bytes(cluster.block_voxels(planned), 2, computed=computed), held
 
 
+@pytest.mark.plain_allocator  # AddressSanitizer's shadow memory and quarantine are no part of the model
 def test_a_computed_arrays_blocks_hold_the_chunks_they_reach_into(folder):
     # 3³ chunks: every chunk is one the middle block's task takes.
     store_peak, store_plan = measured(SOURCES["store"](stored(folder, 3)))
