@@ -3,7 +3,7 @@ node tests every channel, and the numbering is the one-task stitch's exactly."""
 
 import numpy as np
 import pytest
-from test_chunked_stitch_tree import blobs, noise, one_task_numbering
+from test_chunked_stitch_tree import assert_same_numbering, blobs, noise, one_task_numbering
 
 import zub_srm
 
@@ -69,12 +69,7 @@ def test_the_trees_colour_numbering_is_the_one_task_stitchs(case):
     planned, expected = one_task_numbering(image, chunks, **keywords)
     assert planned.grid.count > 1
     found = planned.numbering().compute(scheduler="sync")
-    assert len(found) == len(expected)
-    for chunk, (entry, reference) in enumerate(zip(found, expected)):
-        assert entry["offset"] == reference["offset"], chunk
-        assert entry["region_count"] == reference["region_count"]
-        for key in ("labels", "numbers", "unowned"):
-            np.testing.assert_array_equal(entry[key], reference[key], err_msg=f"chunk {chunk}, {key}")
+    assert_same_numbering(found, expected)
 
 
 def test_the_grey_twins_numbering_is_the_grey_trees():

@@ -57,17 +57,22 @@ CASES = {
 }
 
 
-@pytest.mark.parametrize("case", CASES, ids=list(CASES))
-def test_the_trees_numbering_is_the_one_task_stitchs(case):
-    image, chunks, keywords = CASES[case]
-    planned, expected = one_task_numbering(image, chunks, **keywords)
-    found = planned.numbering().compute(scheduler="sync")
+def assert_same_numbering(found, expected):
+    """Every chunk's numbering in `found` is the one in `expected`."""
     assert len(found) == len(expected)
     for chunk, (entry, reference) in enumerate(zip(found, expected)):
         assert entry["offset"] == reference["offset"], chunk
         assert entry["region_count"] == reference["region_count"]
         for key in ("labels", "numbers", "unowned"):
             np.testing.assert_array_equal(entry[key], reference[key], err_msg=f"chunk {chunk}, {key}")
+
+
+@pytest.mark.parametrize("case", CASES, ids=list(CASES))
+def test_the_trees_numbering_is_the_one_task_stitchs(case):
+    image, chunks, keywords = CASES[case]
+    planned, expected = one_task_numbering(image, chunks, **keywords)
+    found = planned.numbering().compute(scheduler="sync")
+    assert_same_numbering(found, expected)
 
 
 @pytest.mark.parametrize("grid", [(40, 40, 40), (7, 5, 3), (1, 9, 2), (13, 1), (1,)])
